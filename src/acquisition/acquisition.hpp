@@ -1,0 +1,53 @@
+#pragma once
+// Handle on one acquisition directory: metadata.yml, chunks 0, 1, 2, ... and optional misc-data files.
+// The handle holds only the path; every operation goes to the file system anew, so readers see what the
+// storage worker has written so far.
+#include "acquisition/acquisition_error.hpp"
+#include "acquisition/metadata.hpp"
+#include "acquisition/misc_data.hpp"
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velk {
+
+class Acquisition {
+  public:
+    static Result<Acquisition, AcquisitionError> create(const std::filesystem::path &directory,
+                                                        const Metadata &metadata);
+    static Result<Acquisition, AcquisitionError> open(const std::filesystem::path &path);
+
+    const std::filesystem::path &path() const { return path_; }
+    // The directory's final component; `InvalidPath` when the path has none.
+    Result<std::string, AcquisitionError> name() const;
+
+    Result<std::string, AcquisitionError> metadata_str() const;
+    Result<Metadata, MetadataError> metadata() const;
+
+    Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+    // Replaces the file atomically: a failed write leaves the previous content in place.
+    Result<void, AcquisitionError> set_misc_data(const MiscData &misc) const;
+
+    Result<Bytes, AcquisitionError> get(std::uint64_t index) const;
+    Result<std::uint64_t, AcquisitionError> len() const;
+    std::uint64_t chunk_count() const;
+    Result<std::uint64_t, AcquisitionError> total_size() const;
+
+    Result<void, AcquisitionError> move_to(const std::filesystem::path &target);
+
+  private:
+    explicit Acquisition(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+bool is_acquisition(const std::filesystem::path &path);
+// Acquisitions directly inside `root`, in listing order; an unreadable root gives an empty list.
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root);
+// Bytes of every file below `directory`, symbolic links not followed.
+Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory);
+
+} // namespace velk

@@ -1,0 +1,36 @@
+#pragma once
+// Random access to the events of one chunk. Every call reads the files afresh, so a reader always sees
+// what the writer has handed to the file system so far.
+#include "acquisition/acquisition_error.hpp"
+#include "common/bytes.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace velk {
+
+class ReadChunkFile {
+  public:
+    static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path &directory,
+                                                                   std::uint64_t n);
+    // The same, relative to an open acquisition directory.
+    static Result<ReadChunkFile, AcquisitionError> open_in(const FileDescriptor &directory, std::uint64_t n);
+    // Events in chunk n judged from the two files' metadata alone, without opening them; nothing when the
+    // chunk is absent. Walking many chunks this way costs two metadata look-ups per chunk.
+    static std::optional<std::uint64_t> peek_event_count(const FileDescriptor &directory, std::uint64_t n);
+
+    // Number of complete index entries; read from the index file's length, never from its contents.
+    Result<std::uint64_t, AcquisitionError> event_count() const;
+    // The bytes of event `i` (0-based within the chunk).
+    Result<Bytes, AcquisitionError> get(std::uint64_t i) const;
+
+  private:
+    ReadChunkFile(FileDescriptor bin, FileDescriptor idx) : bin_file_(std::move(bin)), idx_file_(std::move(idx)) {}
+    FileDescriptor bin_file_;
+    FileDescriptor idx_file_;
+};
+
+} // namespace velk

@@ -1,0 +1,174 @@
+#include "acquisition/chunk_writer.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velk {
+namespace {
+
+std::span<const std::byte> as_bytes(std::span<const std::uint8_t> bytes) { return std::as_bytes(bytes); }
+
+bool holds_data(const std::filesystem::path &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+bool set_length(const FileDescriptor &file, std::uint64_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(file.get(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+} // namespace
+
+std::uint64_t WriteChunkFileBuilder::default_buffering() {
+    return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) * 256;
+}
+
+Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::filesystem::path &directory,
+                                                                     std::uint64_t n) const {
+    auto bin_path = chunk_data_path(directory, n);
+    auto idx_path = chunk_index_path(directory, n);
+    // Writing from the start of a chunk that already holds events would overwrite them and leave stale
+    // index entries behind; the caller has to pick the next free chunk number instead.
+    if (holds_data(bin_path) || holds_data(idx_path)) return fail(acq_error(AcquisitionError::Kind::AlreadyExists));
+
+    auto bin = FileDescriptor::open(bin_path, O_RDWR | O_CREAT);
+    if (!bin.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    auto idx = FileDescriptor::open(idx_path, O_WRONLY | O_CREAT);
+    if (!idx.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    FileDescriptor bin_resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
+    if (!bin_resize.valid()) return fail(acq_error(AcquisitionError::Kind::CreationError));
+
+    WriteChunkFile writer(std::move(bin), std::move(bin_resize), std::move(idx), capacity_, buffering_);
+    if (metadata_) {
+        if (auto written = writer.write_metadata(*metadata_); !written) {
+            return fail(acq_error(AcquisitionError::Kind::CreationError));
+        }
+    }
+    return writer;
+}
+
+WriteChunkFile::WriteChunkFile(FileDescriptor bin, FileDescriptor bin_resize, FileDescriptor idx,
+                               std::uint64_t capacity, std::uint64_t buffering)
+    : bin_file_(std::move(bin)), bin_resize_(std::move(bin_resize)), idx_file_(std::move(idx)),
+      buffering_(buffering), capacity_(capacity) {
+    buffer_.reserve(write_buffer_size);
+    pending_index_.reserve(write_buffer_size);
+}
+
+WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
+    if (this != &other) {
+        finalise_quietly();
+        bin_file_ = std::move(other.bin_file_);
+        bin_resize_ = std::move(other.bin_resize_);
+        idx_file_ = std::move(other.idx_file_);
+        buffer_ = std::move(other.buffer_);
+        pending_index_ = std::move(other.pending_index_);
+        buffering_ = other.buffering_;
+        capacity_ = other.capacity_;
+        last_event_offset_ = other.last_event_offset_;
+        metadata_written_ = other.metadata_written_;
+        allocated_ = other.allocated_;
+    }
+    return *this;
+}
+
+WriteChunkFile::~WriteChunkFile() { finalise_quietly(); }
+
+void WriteChunkFile::finalise_quietly() {
+    if (bin_file_.valid()) (void)truncate();
+}
+
+std::string WriteChunkFile::describe() const {
+    return fmt::format("WriteChunkFile {{ allocated: {}, bin_file: fd {}, buffering: {}, capacity: {}, "
+                       "last_event_offset: {}, unwritten_amount: {} }}",
+                       allocated_, bin_file_.get(), buffering_, capacity_, last_event_offset_, unwritten_amount());
+}
+
+Result<void, AcquisitionError> WriteChunkFile::write_metadata(std::span<const std::uint8_t> bytes) {
+    if (metadata_written_) return fail(acq_error(AcquisitionError::Kind::MetadataAlreadyWritten));
+    std::uint8_t header[8];
+    put_u32_le(header, 1);
+    put_u32_le(header + 4, static_cast<std::uint32_t>(bytes.size()));
+    if (!buffer_bytes(header) || !buffer_bytes(bytes) || !flush_buffer()) {
+        return fail(acq_error(AcquisitionError::Kind::CreationError));
+    }
+    last_event_offset_ = bytes.size() + 8;
+    metadata_written_ = true;
+    return {};
+}
+
+Result<void, AcquisitionError> WriteChunkFile::allocate() {
+    spdlog::debug("Allocating chunk with capacity {} MB", capacity_ / 1000000);
+    if (!set_length(bin_resize_, capacity_)) {
+        spdlog::error("allocate{{self={}}}: error={}", describe(), std::strerror(errno));
+        return fail(acq_error(AcquisitionError::Kind::WriteError));
+    }
+    allocated_ = true;
+    return {};
+}
+
+Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+    if (!metadata_written_) return fail(acq_error(AcquisitionError::Kind::MetadataMissing));
+    const std::uint64_t offset = last_event_offset_;
+    if (offset + event.size() >= capacity_) return fail(acq_error(AcquisitionError::Kind::FullChunk));
+    if (!allocated_) {
+        if (auto allocated = allocate(); !allocated) return allocated;
+    }
+    last_event_offset_ = offset + event.size();
+
+    std::uint8_t entry[index_entry_size];
+    put_u32_le(entry, static_cast<std::uint32_t>(offset));
+    put_u32_le(entry + 4, static_cast<std::uint32_t>(event.size()));
+    if (!buffer_bytes(event)) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    pending_index_.insert(pending_index_.end(), entry, entry + index_entry_size);
+    // An event that went straight to the file is complete there: publish its entry at once.
+    if (buffer_.empty() && !write_pending_index()) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    return {};
+}
+
+Result<void, AcquisitionError> WriteChunkFile::truncate() {
+    spdlog::debug("Finalizing chunk");
+    if (!flush_buffer() || !set_length(bin_resize_, last_event_offset_)) {
+        spdlog::error("truncate{{self={}}}: error={}", describe(), std::strerror(errno));
+        return fail(acq_error(AcquisitionError::Kind::WriteError));
+    }
+    return {};
+}
+
+// The buffer behaves like a classic 8 KiB write buffer: small writes gather in memory, and a write that
+// does not fit first empties the buffer; one at least as large as the buffer goes straight to the file.
+bool WriteChunkFile::buffer_bytes(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > write_buffer_size && !flush_buffer()) return false;
+    if (bytes.size() >= write_buffer_size) return bin_file_.write_all(as_bytes(bytes));
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+// Index entries follow the bytes they describe onto the file system, so a reader never finds an entry
+// whose event is still in this buffer (it would read zeros from the preallocated region).
+bool WriteChunkFile::flush_buffer() {
+    if (!buffer_.empty()) {
+        bool written = bin_file_.write_all(as_bytes(buffer_));
+        buffer_.clear();
+        if (!written) return false;
+    }
+    return write_pending_index();
+}
+
+bool WriteChunkFile::write_pending_index() {
+    if (pending_index_.empty()) return true;
+    bool written = idx_file_.write_all(as_bytes(pending_index_));
+    pending_index_.clear();
+    return written;
+}
+
+} // namespace velk

@@ -1,0 +1,87 @@
+#pragma once
+// Appends events to one chunk: a data file (header, then the raw events back to back) and an index file
+// of 8-byte (offset, length) entries. The data file is preallocated to its capacity on the first event and
+// cut back to its used length whenever the chunk is finalised.
+#include "acquisition/acquisition_error.hpp"
+#include "acquisition/chunk_files.hpp"
+#include "common/bytes.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velk {
+
+class WriteChunkFile;
+
+class WriteChunkFileBuilder {
+  public:
+    static WriteChunkFileBuilder new_builder() { return {}; }
+    WriteChunkFileBuilder &capacity(std::uint64_t bytes) { capacity_ = bytes; return *this; }
+    WriteChunkFileBuilder &buffering(std::uint64_t bytes) { buffering_ = bytes; return *this; }
+    WriteChunkFileBuilder &metadata(std::span<const std::uint8_t> bytes) {
+        metadata_.emplace(bytes.begin(), bytes.end());
+        return *this;
+    }
+    // Opens chunk n in `directory`. A chunk number whose files already hold data is refused with
+    // `AlreadyExists`, so that a writer can never overwrite stored events.
+    Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path &directory, std::uint64_t n) const;
+
+  private:
+    std::uint64_t capacity_ = default_chunk_capacity;
+    std::uint64_t buffering_ = default_buffering();
+    std::optional<Bytes> metadata_;
+    static std::uint64_t default_buffering();
+};
+
+class WriteChunkFile {
+  public:
+    static constexpr std::size_t write_buffer_size = 8192;
+
+    WriteChunkFile(WriteChunkFile &&) noexcept = default;
+    WriteChunkFile &operator=(WriteChunkFile &&other) noexcept;
+    WriteChunkFile(const WriteChunkFile &) = delete;
+    WriteChunkFile &operator=(const WriteChunkFile &) = delete;
+    // Dropping a writer finalises it.
+    ~WriteChunkFile();
+
+    Result<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+    Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+    // Hands every buffered byte to the file and cuts the data file to the events written so far.
+    Result<void, AcquisitionError> truncate();
+
+    std::uint64_t unwritten_amount() const { return buffer_.size(); }
+    std::uint64_t last_event_offset() const { return last_event_offset_; }
+    std::uint64_t capacity() const { return capacity_; }
+    bool allocated() const { return allocated_; }
+    // The diagnostic description recorded in log records.
+    std::string describe() const;
+
+  private:
+    friend class WriteChunkFileBuilder;
+    WriteChunkFile(FileDescriptor bin, FileDescriptor bin_resize, FileDescriptor idx, std::uint64_t capacity,
+                   std::uint64_t buffering);
+
+    Result<void, AcquisitionError> allocate();
+    bool buffer_bytes(std::span<const std::uint8_t> bytes);
+    bool flush_buffer();
+    bool write_pending_index();
+    void finalise_quietly();
+
+    FileDescriptor bin_file_;
+    FileDescriptor bin_resize_;
+    FileDescriptor idx_file_;
+    Bytes buffer_;
+    Bytes pending_index_; // entries of the events in `buffer_`
+    std::uint64_t buffering_;
+    std::uint64_t capacity_;
+    std::uint64_t last_event_offset_ = 0;
+    bool metadata_written_ = false;
+    bool allocated_ = false;
+};
+
+} // namespace velk

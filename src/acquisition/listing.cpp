@@ -1,0 +1,48 @@
+#include "acquisition/acquisition.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace velk {
+
+bool is_acquisition(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::lstat((path / "metadata.yml").c_str(), &st) == 0;
+}
+
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
+    std::vector<Acquisition> found;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root, error);
+    if (error) return found;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        if (auto opened = Acquisition::open(it->path())) found.push_back(std::move(opened).value());
+    }
+    return found;
+}
+
+Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory) {
+    const auto failed = fail(AcquisitionError::access("failed to read acquisition"));
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error) return failed;
+    std::uint64_t total = 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return failed;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return failed;
+        if (S_ISDIR(st.st_mode)) {
+            auto inner = dir_size(it->path());
+            if (!inner) return inner;
+            total += *inner;
+        } else {
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    if (error) return failed;
+    return total;
+}
+
+} // namespace velk

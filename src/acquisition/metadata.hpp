@@ -1,0 +1,55 @@
+#pragma once
+// The acquisition's "metadata.yml": the board parameters and the register settings, both kept in the
+// order the client gave them.
+#include "common/result.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+struct MetadataError {
+    enum class Kind { InvalidFormat, SerializationError };
+    Kind kind = Kind::InvalidFormat;
+    std::string detail; // the YAML reader's message, SerializationError only
+
+    std::string_view display() const {
+        return kind == Kind::InvalidFormat ? "invalid metadata format" : "failed to serialized";
+    }
+    friend bool operator==(const MetadataError &, const MetadataError &) = default;
+};
+
+struct ExtraParam {
+    YAML::Node key;
+    YAML::Node value;
+};
+
+struct Params {
+    std::string model;
+    std::uint64_t channels = 0;
+    std::uint64_t windows = 0;
+    std::uint64_t samples = 0;
+    std::vector<ExtraParam> extra; // every further key of `params`, in stored order
+
+    // The extra value stored under `key`, if any.
+    const YAML::Node *find_extra(std::string_view key) const;
+};
+
+struct Metadata {
+    Params params;
+    YAML::Node registers; // a mapping, kept in its order
+
+    static Result<Metadata, MetadataError> try_from(std::string_view text);
+    // YAML text: `params` (model, channels, windows, samples, then the extra keys), then `registers`.
+    std::optional<std::string> to_yaml() const;
+};
+
+// Reads a plain YAML scalar as an unsigned 64-bit integer (decimal, 0x, 0o or 0b); nothing otherwise.
+std::optional<std::uint64_t> yaml_unsigned(const YAML::Node &node);
+
+} // namespace velk

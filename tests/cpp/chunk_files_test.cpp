@@ -1,0 +1,213 @@
+#include "acquisition/chunk_reader.hpp"
+#include "acquisition/chunk_writer.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+using Kind = AcquisitionError::Kind;
+
+namespace {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+WriteChunkFile open_writer(const TempDir &dir, std::string_view metadata, std::uint64_t capacity = 500'000'000) {
+    auto meta = bytes_of(metadata);
+    auto writer = WriteChunkFileBuilder::new_builder().capacity(capacity).metadata(meta).open(dir.path(), 0);
+    EXPECT_TRUE(writer.ok());
+    return std::move(writer).value();
+}
+
+} // namespace
+
+TEST(ChunkFiles, HeaderHoldsVersionLengthAndMetadataThenFirstEventOffset) {
+    TempDir dir;
+    {
+        auto writer = open_writer(dir, "0123456789");
+        EXPECT_EQ(writer.last_event_offset(), 18u);
+        ASSERT_TRUE(writer.write(bytes_of("abc")).ok());
+    }
+    auto data = read_text(dir / "0.bin");
+    ASSERT_EQ(data.size(), 21u);
+    EXPECT_EQ(data.substr(0, 8), std::string("\x01\x00\x00\x00\x0A\x00\x00\x00", 8));
+    EXPECT_EQ(data.substr(8), "0123456789abc");
+    EXPECT_EQ(read_text(dir / "0.idx"), std::string("\x12\x00\x00\x00\x03\x00\x00\x00", 8));
+}
+
+TEST(ChunkFiles, WriterWithoutMetadataRefusesEvents) {
+    TempDir dir;
+    auto writer = WriteChunkFileBuilder::new_builder().open(dir.path(), 0);
+    ASSERT_TRUE(writer.ok());
+    auto written = writer->write(bytes_of("x"));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, Kind::MetadataMissing);
+    ASSERT_TRUE(writer->write_metadata(bytes_of("m")).ok());
+    EXPECT_EQ(writer->write_metadata(bytes_of("m")).error().kind, Kind::MetadataAlreadyWritten);
+    EXPECT_TRUE(writer->write(bytes_of("x")).ok());
+}
+
+TEST(ChunkFiles, EventEndingExactlyAtCapacityIsRefused) {
+    // Same boundary as 499,999,990 + 10 against the default capacity, on a small chunk.
+    TempDir dir;
+    auto writer = open_writer(dir, std::string(82, 'm'), 100);
+    ASSERT_EQ(writer.last_event_offset(), 90u);
+    auto refused = writer.write(Bytes(10, 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::FullChunk);
+    EXPECT_EQ(writer.last_event_offset(), 90u);
+    EXPECT_TRUE(writer.write(Bytes(9, 1)).ok());
+    EXPECT_EQ(writer.last_event_offset(), 99u);
+}
+
+TEST(ChunkFiles, FirstEventPreallocatesAndTruncateCutsToUsedLength) {
+    TempDir dir;
+    auto writer = open_writer(dir, "meta");
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 12u);
+    ASSERT_TRUE(writer.write(Bytes(100, 7)).ok());
+    EXPECT_TRUE(writer.allocated());
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 500'000'000u);
+    EXPECT_EQ(writer.unwritten_amount(), 100u);
+    ASSERT_TRUE(writer.truncate().ok());
+    EXPECT_EQ(writer.unwritten_amount(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 112u);
+    // Still usable after finalising: the file grows from its cut length without a second preallocation.
+    ASSERT_TRUE(writer.write(Bytes(20000, 3)).ok());
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 20112u);
+    ASSERT_TRUE(writer.truncate().ok());
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), 16u);
+}
+
+TEST(ChunkFiles, EventsReadBackExactlyIncludingEmptyOnes) {
+    TempDir dir;
+    {
+        auto writer = open_writer(dir, "m");
+        for (auto event : {"first", "", "third event"}) ASSERT_TRUE(writer.write(bytes_of(event)).ok());
+    }
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(*reader->event_count(), 3u);
+    EXPECT_EQ(*reader->get(0), bytes_of("first"));
+    EXPECT_EQ(*reader->get(1), Bytes{});
+    EXPECT_EQ(*reader->get(2), bytes_of("third event"));
+    EXPECT_EQ(reader->get(3).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 9u + 16u);
+}
+
+TEST(ChunkFiles, LargeEventsBypassTheBufferInOrder) {
+    TempDir dir;
+    Bytes small(100, 1), large(50000, 2);
+    {
+        auto writer = open_writer(dir, "m");
+        ASSERT_TRUE(writer.write(small).ok());
+        ASSERT_TRUE(writer.write(large).ok());
+        ASSERT_TRUE(writer.write(small).ok());
+    }
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    EXPECT_EQ(*reader->get(0), small);
+    EXPECT_EQ(*reader->get(1), large);
+    EXPECT_EQ(*reader->get(2), small);
+}
+
+TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
+    TempDir dir;
+    write_text(dir / "0.bin", std::string(100, 'x'));
+    std::string entry("\x00\x00\x00\x00\x02\x00\x00\x00", 8);
+    write_text(dir / "0.idx", entry + entry + "\x01\x02\x03\x04");
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    EXPECT_EQ(*reader->event_count(), 2u);
+    EXPECT_TRUE(reader->get(1).ok());
+    EXPECT_EQ(reader->get(2).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
+    TempDir dir;
+    write_text(dir / "0.bin", std::string(10, 'x'));
+    write_text(dir / "0.idx", std::string("\x08\x00\x00\x00\x03\x00\x00\x00", 8));
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkFiles, EmptyIndexFileIsAChunkOfNoEvents) {
+    TempDir dir;
+    write_text(dir / "0.bin", "");
+    write_text(dir / "0.idx", "");
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(*reader->event_count(), 0u);
+    EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST(ChunkFiles, OpenWithIndexNeedsBothFiles) {
+    TempDir dir;
+    write_text(dir / "0.bin", "data");
+    EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 0).error().kind, Kind::InvalidPath);
+    write_text(dir / "1.idx", "");
+    EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error().kind, Kind::InvalidPath);
+}
+
+TEST(ChunkFiles, WriterRefusesAChunkThatAlreadyHoldsEvents) {
+    TempDir dir;
+    {
+        auto writer = open_writer(dir, "m");
+        ASSERT_TRUE(writer.write(bytes_of("stored")).ok());
+    }
+    auto before_bin = read_text(dir / "0.bin");
+    auto before_idx = read_text(dir / "0.idx");
+    auto meta = bytes_of("other");
+    auto reopened = WriteChunkFileBuilder::new_builder().metadata(meta).open(dir.path(), 0);
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_EQ(reopened.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(read_text(dir / "0.bin"), before_bin);
+    EXPECT_EQ(read_text(dir / "0.idx"), before_idx);
+    // Empty leftovers (a chunk opened but never written) may be reused.
+    write_text(dir / "1.bin", "");
+    EXPECT_TRUE(WriteChunkFileBuilder::new_builder().metadata(meta).open(dir.path(), 1).ok());
+}
+
+TEST(ChunkFiles, OpenInMissingDirectoryIsInvalidPath) {
+    TempDir dir;
+    auto writer = WriteChunkFileBuilder::new_builder().open(dir / "missing", 0);
+    EXPECT_EQ(writer.error().kind, Kind::InvalidPath);
+}
+
+TEST(AcquisitionErrorText, DisplayAndDebugForms) {
+    struct Case {
+        AcquisitionError error;
+        const char *display;
+        const char *debug;
+    };
+    const Case cases[] = {
+        {acq_error(Kind::InvalidPath), "invalid path", "InvalidPath"},
+        {acq_error(Kind::AlreadyExists), "already exists", "AlreadyExists"},
+        {acq_error(Kind::CreationError), "cannot create acquisition", "CreationError"},
+        {AcquisitionError::access("oops"), "cannot access some portion of the acquisition", "AccessError(\"oops\")"},
+        {acq_error(Kind::IndexOutOfBounds), "bad event index", "IndexOutOfBounds"},
+        {acq_error(Kind::FullChunk), "chunk is full", "FullChunk"},
+        {acq_error(Kind::WriteError), "failed to write data", "WriteError"},
+        {acq_error(Kind::MetadataMissing), "metadata must be written before events", "MetadataMissing"},
+        {acq_error(Kind::MetadataAlreadyWritten), "cannot write metadata twice", "MetadataAlreadyWritten"},
+        {acq_error(Kind::InvalidMetadata), "invalid metadata", "InvalidMetadata"},
+        {acq_error(Kind::NoSuchMiscData), "invalid calibration type", "NoSuchMiscData"},
+        {acq_error(Kind::Unknown), "unknown", "Unknown"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+}
+
+TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
+    TempDir dir;
+    auto writer = open_writer(dir, "m");
+    Bytes event(1000);
+    for (int i = 0; i < 50; ++i) {
+        for (std::size_t b = 0; b < event.size(); ++b) event[b] = static_cast<std::uint8_t>(i + 1);
+        ASSERT_TRUE(writer.write(event).ok());
+        auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+        auto visible = *reader->event_count();
+        EXPECT_LE(visible, std::uint64_t(i) + 1);
+        for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*reader->get(k), Bytes(1000, k + 1)) << k;
+    }
+    ASSERT_TRUE(writer.truncate().ok());
+    EXPECT_EQ(*ReadChunkFile::open_with_index(dir.path(), 0)->event_count(), 50u);
+}
