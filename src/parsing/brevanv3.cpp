@@ -1,0 +1,89 @@
+#include "parsing/decoders.hpp"
+#include "parsing/params_cache.hpp"
+#include "parsing/time_axis.hpp"
+#include "parsing/words.hpp"
+
+namespace velk {
+namespace {
+
+struct Geometry {
+    std::uint64_t channels; // channel blocks per window block
+    std::uint64_t windows;
+};
+
+// The event's channel and window counts from its byte length: every (n, w) with n from 1 to C and w from
+// 1 to W - 1 such that 2 w (n H + 1) + 8 equals the length. Of several, the one with the most channels
+// whose minimal length fits; a single match is taken as it is. Solved directly rather than by a table,
+// so that large parameters cannot make it slow.
+std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3Params &p, std::uint64_t block) {
+    if (byte_length < 8 || (byte_length - 8) % 2 != 0 || p.windows < 2 || p.channels == 0) return std::nullopt;
+    const std::uint64_t product = (byte_length - 8) / 2; // w (n H + 1)
+    if (product == 0) return std::nullopt;
+    const std::uint64_t most_channels = std::min(p.channels, (product - 1) / block);
+    std::optional<Geometry> first, fitting;
+    int matches = 0;
+    for (std::uint64_t n = most_channels; n >= 1; --n) {
+        const std::uint64_t per_window = n * block + 1;
+        if (product % per_window != 0) continue;
+        const std::uint64_t w = product / per_window;
+        if (w < 1 || w > p.windows - 1) continue;
+        ++matches;
+        if (!first) first = Geometry{n, w};
+        const std::uint64_t minimal = 2 * (p.n_event_headers + n * block + p.n_window_headers);
+        if (!fitting && minimal <= byte_length) fitting = Geometry{n, w};
+    }
+    return matches == 1 ? first : fitting;
+}
+
+} // namespace
+
+Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Params &params) {
+    if (raw.empty()) return fail(ParsingError::MissingData);
+    if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
+    const auto p = Brevanv3Params::from(params);
+    if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
+    if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return fail(ParsingError::UnexpectedLength);
+    const std::uint64_t block = p.n_channel_headers + p.samples; // H: words per channel block
+    if (block == 0) return fail(ParsingError::InvalidParameters);
+
+    auto geometry = get_chan_winds(raw.size(), p, block);
+    if (!geometry) return fail(ParsingError::UnexpectedLength);
+    const std::uint64_t n = geometry->channels;
+
+    const auto words = to_words(raw);
+    const std::uint64_t body_begin = p.n_event_headers;
+    if (p.n_footer_words == 0 || body_begin + p.n_footer_words - 1 > words.size()) {
+        return fail(ParsingError::UnexpectedLength);
+    }
+    const std::uint64_t body_end = words.size() - (p.n_footer_words - 1);
+    const std::span<const std::uint16_t> body(words.data() + body_begin, body_end - body_begin);
+    const std::uint64_t window_block = n * block + p.n_window_headers; // B
+
+    if ((n - 1) * block >= body.size()) return fail(ParsingError::UnexpectedLength);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (shift16(body[i * block] & p.chanmask, p.chan_shift) >= p.channels) return fail(ParsingError::InvalidChannel);
+    }
+
+    Brevanv3Event event(p.channels);
+    const std::uint64_t window_blocks = body.size() / window_block;
+    for (auto &data : event.data) data.reserve(p.samples * geometry->windows);
+    for (auto &labels : event.window_labels) labels.reserve(geometry->windows);
+    for (std::uint64_t wb = 0; wb < window_blocks; ++wb) {
+        const auto window = body.subspan(wb * window_block, window_block);
+        for (std::uint64_t cb = 0; (cb + 1) * block <= window.size() && cb < n; ++cb) {
+            const auto channel_block = window.subspan(cb * block, block);
+            const std::uint16_t header = channel_block[0];
+            const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
+            if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
+            auto &data = event.data[channel];
+            for (std::uint16_t word : channel_block.subspan(1)) {
+                data.push_back(static_cast<float>(shift16(word & p.datamask, p.n_last_bits)));
+            }
+            event.window_labels[channel].push_back(shift16(header & p.windmask, p.n_last_bits));
+        }
+    }
+    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
+    return event;
+}
+
+} // namespace velk

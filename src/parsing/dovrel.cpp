@@ -1,0 +1,48 @@
+#include "parsing/decoders.hpp"
+#include "parsing/params_cache.hpp"
+#include "parsing/time_axis.hpp"
+#include "parsing/words.hpp"
+
+namespace velk {
+
+// The event is a run of chip packages of P words; each holds header words, then one block per channel
+// of the chip (window label, channel within the chip, samples), then a footer. The last 4 bytes of the
+// event are not read.
+Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const Params &params) {
+    const auto p = DovrelParams::from(params);
+    if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
+    const std::uint64_t limit = raw.size();
+    if (p.samples > limit || p.n_window_headers > limit || p.n_event_headers > limit || p.n_footer_words > limit) {
+        return fail(ParsingError::UnexpectedLength);
+    }
+    const std::uint64_t block = p.n_window_headers + p.samples; // B
+    const std::uint64_t package = p.n_footer_words + 4 * block + p.n_event_headers + 1; // P
+    const std::uint64_t piece_bytes = 2 * package;
+    if (raw.size() % 2 != 0 || raw.size() < piece_bytes || raw.size() < 4) return fail(ParsingError::UnexpectedLength);
+
+    Dovrelv1Event event(p.channels);
+    const auto body = raw.first(raw.size() - 4);
+    for (std::uint64_t at = 0; at < body.size(); at += piece_bytes) {
+        const auto piece = body.subspan(at, std::min<std::uint64_t>(piece_bytes, body.size() - at));
+        if (piece.size() + 4 < piece_bytes || piece.size() < 2) return fail(ParsingError::UnexpectedLength);
+        if (piece_bytes < 4 + 2 * p.n_event_headers) return fail(ParsingError::UnexpectedLength);
+        const std::uint64_t span_bytes = piece_bytes - 4 - 2 * p.n_event_headers;
+        if (block == 0) return fail(ParsingError::InvalidParameters);
+        if (span_bytes % (2 * block) != 0) return fail(ParsingError::UnexpectedLength);
+        const auto words = to_words(piece.subspan(2 * p.n_event_headers, span_bytes));
+        const std::uint64_t first_channel = 4 * std::uint64_t(std::uint16_t(piece[0] << 8 | piece[1]));
+        for (std::uint64_t b = 0; b < words.size(); b += block) {
+            if (p.n_window_headers < 2) return fail(ParsingError::UnexpectedLength);
+            const std::uint16_t label = words[b];
+            const std::uint64_t channel = first_channel + words[b + 1];
+            if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
+            auto &data = event.data[channel];
+            for (std::uint64_t k = 0; k < p.samples; ++k) data.push_back(static_cast<float>(words[b + 2 + k]));
+            event.window_labels[channel].push_back(label);
+        }
+    }
+    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
+    return event;
+}
+
+} // namespace velk

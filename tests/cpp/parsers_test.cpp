@@ -1,0 +1,293 @@
+#include "event_bytes.hpp"
+#include "parsing/board_model.hpp"
+#include "parsing/decoders.hpp"
+#include "parsing/time_axis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace velk;
+
+namespace {
+
+// A brevanv3 event: 3 header words, per window one block per channel (header word with channel and
+// window, then the samples shifted left by one bit), one closing word per window, one trailing word.
+EventBytes brevanv3_event(unsigned channels, const std::vector<std::uint16_t> &windows, unsigned samples,
+                          std::uint16_t channel_for_first = 0xFFFF) {
+    EventBytes e;
+    e.word(0xAAAA).word(0xBBBB).word(0xCCCC);
+    for (std::uint16_t window : windows) {
+        for (unsigned c = 0; c < channels; ++c) {
+            std::uint16_t channel = (c == 0 && channel_for_first != 0xFFFF) ? channel_for_first : c;
+            e.word(static_cast<std::uint16_t>(channel << 10 | window << 1));
+            for (unsigned s = 0; s < samples; ++s) e.word(static_cast<std::uint16_t>((c * 1000 + s) << 1));
+        }
+        e.word(0xDDDD);
+    }
+    e.word(0xEEEE);
+    return e;
+}
+
+std::vector<std::uint16_t> iota_u16(std::uint16_t from, std::size_t count) {
+    std::vector<std::uint16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(from + i);
+    return out;
+}
+
+} // namespace
+
+TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
+    auto params = make_params("brevanv3", 4, 64, 64);
+    auto raw = brevanv3_event(4, {10, 11}, 64);
+    ASSERT_EQ(raw.bytes.size(), 1052u);
+    auto event = parse_brevanv3(raw.bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    for (unsigned c = 0; c < 4; ++c) {
+        ASSERT_EQ(event->data[c].size(), 128u);
+        EXPECT_EQ(event->data[c][0], float(c * 1000));
+        EXPECT_EQ(event->data[c][64], float(c * 1000));
+        EXPECT_EQ(event->data[c][127], float(c * 1000 + 63));
+        EXPECT_EQ(event->window_labels[c], (std::vector<std::uint16_t>{10, 11}));
+        EXPECT_EQ(event->time[c], iota_u16(0, 128));
+    }
+    EXPECT_EQ(event->timing, 0u);
+}
+
+TEST(Brevanv3, LengthsAndParametersWithoutAMatchingGeometry) {
+    auto params = make_params("brevanv3", 4, 64, 64);
+    std::vector<std::uint8_t> short_event(1050, 0);
+    EXPECT_EQ(parse_brevanv3(short_event, params).error(), ParsingError::UnexpectedLength);
+    auto one_window = make_params("brevanv3", 4, 1, 64);
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0, 1}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
+}
+
+TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
+    auto params = make_params("brevanv3", 4, 64, 8);
+    auto event = parse_brevanv3(brevanv3_event(2, {63, 0, 1}, 8).bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0, 1}));
+    EXPECT_EQ(event->time[1], iota_u16(0, 24));
+    EXPECT_TRUE(event->data[2].empty());
+    EXPECT_TRUE(event->time[3].empty());
+}
+
+TEST(Brevanv3, ChannelFieldBeyondTheChannelCountIsRejected) {
+    auto params = make_params("brevanv3", 4, 64, 64, "  chanmask: 0x1C00\n");
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {1, 2}, 64, 4).bytes, params).error(), ParsingError::InvalidChannel);
+}
+
+TEST(Decoders, EmptyAndOddLengthEvents) {
+    struct Case {
+        const char *model;
+        ParsingError empty, three_bytes;
+    };
+    const Case cases[] = {
+        {"brevanv3", ParsingError::MissingData, ParsingError::UnexpectedLength},
+        {"tiskv3", ParsingError::MissingData, ParsingError::UnexpectedLength},
+        {"pelmv2", ParsingError::MissingData, ParsingError::UnexpectedLength},
+        {"pelmix_pelm", ParsingError::MissingData, ParsingError::UnexpectedLength},
+        {"dovrel", ParsingError::UnexpectedLength, ParsingError::UnexpectedLength},
+    };
+    std::vector<std::uint8_t> empty, three{1, 2, 3};
+    for (const auto &c : cases) {
+        auto params = make_params(c.model, 4, 64, 4);
+        EXPECT_EQ(decode_event(empty, params).error(), c.empty) << c.model;
+        EXPECT_EQ(decode_event(three, params).error(), c.three_bytes) << c.model;
+    }
+    auto sarnel = make_params("sarnelv1_evalr2", 4, 64, 4);
+    EXPECT_TRUE(decode_event(empty, sarnel).ok());
+    EXPECT_EQ(decode_event(three, sarnel).error(), ParsingError::UnexpectedLength);
+}
+
+TEST(Decoders, DispatchIsByExactModelName) {
+    std::vector<std::uint8_t> raw(10, 0);
+    for (auto name : {"Brevanv3", "'brevanv3 '", "pelmix", "sarnelv1", "''"}) {
+        EXPECT_EQ(decode_event(raw, make_params(name, 4, 64, 4)).error(), ParsingError::UnsupportedModel) << name;
+    }
+    EXPECT_EQ(board_model_from_name("pelmix_tisk"), BoardModel::Pelmix);
+    EXPECT_EQ(display(ParsingError::UnsupportedModel), "data is from an unsupported board model");
+}
+
+TEST(TimeAxis, WrapOfTheWindowCounter) {
+    Waveforms event(1);
+    event.window_labels[0] = {62, 63, 0};
+    ASSERT_TRUE(set_time_axis(event, 1, 64, 4).ok());
+    EXPECT_EQ(event.time[0], iota_u16(0, 12));
+    Waveforms too_few(1);
+    EXPECT_EQ(set_time_axis(too_few, 2, 64, 4).error(), ParsingError::MissingData);
+}
+
+namespace {
+
+// A tiskv3 event: three bytes of timing plus one header word, rows of (header, samples), and one trailing
+// word. Rows of the channels present alternate.
+EventBytes tiskv3_event(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &rows, unsigned samples,
+                        std::uint8_t b0 = 1, std::uint8_t b1 = 2, std::uint8_t b2 = 3) {
+    EventBytes e;
+    e.bytes = {b0, b1, b2, 0};
+    e.word(0);
+    for (auto [channel, window] : rows) {
+        e.word(static_cast<std::uint16_t>(channel << 9 | window << 1));
+        for (unsigned s = 0; s < samples; ++s) e.word(static_cast<std::uint16_t>((channel * 100 + window * 10 + s) << 1));
+    }
+    e.word(0xFFFF);
+    return e;
+}
+
+} // namespace
+
+TEST(Tiskv3, TimingFromTheFirstThreeBytes) {
+    auto params = make_params("tiskv3", 4, 64, 2);
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, params)->timing, 0x010020u);
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, params)->timing, 0x010023u);
+}
+
+TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
+    auto params = make_params("tiskv3", 4, 64, 2);
+    auto event = parse_pelmv2(tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    // Sorted channels are 1 and 3: channel 1 owns rows 0 and 2, channel 3 rows 1 and 3.
+    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5, 6}));
+    EXPECT_EQ(event->data[1], (std::vector<float>{350, 351, 360, 361}));
+    EXPECT_EQ(event->data[3], (std::vector<float>{150, 151, 160, 161}));
+    EXPECT_EQ(event->time[3], iota_u16(0, 4));
+    EXPECT_TRUE(event->data[0].empty());
+}
+
+TEST(Tiskv3, LengthAndChannelChecks) {
+    auto params = make_params("tiskv3", 4, 64, 2);
+    std::vector<std::uint8_t> two{1, 2};
+    EXPECT_EQ(parse_tiskv3(two, params).error(), ParsingError::UnexpectedLength);
+    auto raw = tiskv3_event({{0, 1}}, 2).bytes;
+    raw.push_back(0);
+    raw.push_back(0);
+    EXPECT_EQ(parse_tiskv3(raw, params).error(), ParsingError::UnexpectedLength);
+    auto wide = make_params("tiskv3", 4, 64, 2, "  chanmask: 0x0E00\n");
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{4, 1}}, 2).bytes, wide).error(), ParsingError::InvalidChannel);
+}
+
+TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
+    // 4 channels on 2 chips; 3 chip header words, window blocks of (header, 2 samples).
+    auto params = make_params("pelmix_tisk", 4, 256, 2);
+    EventBytes e;
+    e.word(0x0000).word(0).word(0);                  // chip 0
+    e.word(0x0105).word(0x1ABC).word(0x0002);        // channel 1, window 5
+    e.word(0xFFFF);
+    e.word(0x1000).word(0).word(0);                  // chip 1
+    e.word(0x0007).word(0x0003).word(0x0004);        // channel 0 of chip 1 = 2, window 7
+    e.word(0x0008).word(0x0005).word(0x0006);        // window 8
+    e.word(0xFFFF);                                  // last word, dropped
+    auto event = parse_pelmix(e.bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5}));
+    EXPECT_EQ(event->data[1], (std::vector<float>{0xABC, 2}));
+    EXPECT_EQ(event->window_labels[2], (std::vector<std::uint16_t>{7, 8}));
+    EXPECT_EQ(event->data[2], (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_EQ(event->time[2], iota_u16(0, 4));
+}
+
+TEST(Pelmix, MalformedSegmentsAndParameters) {
+    auto params = make_params("pelmix_pelm", 4, 256, 2);
+    EventBytes ragged;
+    ragged.word(0).word(0).word(0).word(0x0001).word(1).word(0xFFFF);
+    EXPECT_EQ(parse_pelmix(ragged.bytes, params).error(), ParsingError::UnexpectedLength);
+    EventBytes headers_only;
+    headers_only.word(0).word(0).word(0).word(0xFFFF).word(0);
+    EXPECT_TRUE(parse_pelmix(headers_only.bytes, params).ok());
+    auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
+    EXPECT_EQ(parse_pelmix(headers_only.bytes, no_chips).error(), ParsingError::InvalidParameters);
+}
+
+namespace {
+
+// One sarnelv1 package of `len` words: channel, two timing words, window, then samples, then the stop word.
+void sarnel_package(EventBytes &e, std::uint16_t channel, std::uint16_t window, std::uint16_t t_high,
+                    std::uint16_t t_low, std::uint16_t first_sample, unsigned len = 37) {
+    e.word(channel).word(t_high).word(t_low).word(window);
+    // A first sample of 0 makes an empty package: all its samples are 0.
+    for (unsigned k = 0; k < len - 5; ++k) e.word(first_sample == 0 ? 0 : static_cast<std::uint16_t>(first_sample + k));
+    e.word(0xFA5A);
+}
+
+} // namespace
+
+TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
+    auto params = make_params("sarnelv1_evalr2", 4, 64, 32);
+    EventBytes e;
+    sarnel_package(e, 1, 63, 0x001, 0x002, 100);
+    sarnel_package(e, 1, 0, 0x003, 0x004, 200);
+    sarnel_package(e, 2, 62, 0x005, 0x006, 300);
+    sarnel_package(e, 2, 7, 0, 0, 0);                // words 4 and 5 zero: skipped
+    sarnel_package(e, 3, 5, 0, 0, 1, 36);            // a 36-word piece is no package
+    auto event = parse_sarnelv1(e.bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0}));
+    EXPECT_EQ(event->timing[1], (std::vector<std::uint32_t>{0x001002, 0x003004}));
+    ASSERT_EQ(event->data[1].size(), 64u);
+    EXPECT_EQ(event->data[1][0], 100.0f);
+    EXPECT_EQ(event->data[1][32], 200.0f);
+    EXPECT_EQ(event->window_labels[2], (std::vector<std::uint16_t>{62}));
+    EXPECT_TRUE(event->data[3].empty());
+    // Reference window 62: channel 1 starts one window later and wraps to 2; channel 2 starts at 0.
+    EXPECT_EQ(event->time[1], iota_u16(32, 64));
+    EXPECT_EQ(event->time[2], iota_u16(0, 32));
+}
+
+TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
+    EventBytes e;
+    sarnel_package(e, 1, 1, 1, 1, 1);
+    sarnel_package(e, 1, 2, 1, 1, 1);
+    for (auto extra : {"  package_len: 0\n", "  package_len: 35\n"}) {
+        EXPECT_EQ(parse_sarnelv1(e.bytes, make_params("sarnelv1_evalr2", 4, 64, 32, extra)).error(),
+                  ParsingError::InvalidParameters);
+    }
+    auto custom_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: ABCD\n");
+    EXPECT_TRUE(parse_sarnelv1(e.bytes, custom_stop)->data[1].empty());
+    auto bad_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: nothex\n");
+    EXPECT_EQ(parse_sarnelv1(e.bytes, bad_stop)->data[1].size(), 64u);
+}
+
+TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
+    const unsigned samples = 3;
+    auto params = make_params("dovrel", 8, 64, samples);
+    EventBytes e;
+    for (std::uint16_t chip : {0, 1}) {
+        e.word(chip).words(6, 0x1111);                       // 7 header words
+        for (std::uint16_t ch = 0; ch < 4; ++ch) {
+            e.word(static_cast<std::uint16_t>(10 + ch)).word(ch);  // window label, channel in chip
+            for (unsigned s = 0; s < samples; ++s) e.word(static_cast<std::uint16_t>(chip * 100 + ch * 10 + s));
+        }
+        e.word(0x2222).word(0x3333);                         // footer and closing word
+    }
+    e.word(0).word(0);                                       // 4 trailing bytes, not read
+    auto event = parse_dovrel(e.bytes, params);
+    ASSERT_TRUE(event.ok()) << display(event.error());
+    EXPECT_EQ(event->window_labels[6], (std::vector<std::uint16_t>{12}));
+    EXPECT_EQ(event->data[6], (std::vector<float>{120, 121, 122}));
+    EXPECT_EQ(event->time[6], iota_u16(0, 3));
+    auto four_channels = make_params("dovrel", 4, 64, samples);
+    EXPECT_EQ(parse_dovrel(e.bytes, four_channels).error(), ParsingError::InvalidChannel);
+}
+
+TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {
+    std::mt19937 random(7);
+    const char *models[] = {"brevanv3", "tiskv3", "pelmv2", "pelmix_pelm", "sarnelv1_evalr2", "dovrel"};
+    const char *extras[] = {"", "  n_event_headers: 0\n  n_footer_words: 0\n  n_footers: 0\n",
+                            "  n_window_headers: 0\n  n_chip_headers: 0\n  package_len: 6\n",
+                            "  n_channel_headers: 0\n  chan_shift: 40\n  timing_shift: 99\n"};
+    int decoded = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<std::uint8_t> raw(random() % 600);
+        for (auto &b : raw) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0xFF : random());
+        auto params = make_params(models[round % 6], 1 + random() % 8, random() % 70, random() % 9, extras[round % 4]);
+        auto event = decode_event(raw, params);
+        if (!event) continue;
+        ++decoded;
+        for (std::size_t c = 0; c < event->waves.data.size(); ++c) {
+            EXPECT_EQ(event->waves.time[c].size(), event->waves.window_labels[c].size() * params.samples);
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
