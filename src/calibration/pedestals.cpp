@@ -1,0 +1,88 @@
+#include "calibration/pedestals.hpp"
+
+#include "calibration/gzip.hpp"
+#include "calibration/pickle_reader.hpp"
+
+namespace velk {
+namespace {
+
+using Kind = PickleValue::Kind;
+
+Failure<PedestalsReadError> read_error(std::string message) { return fail(PedestalsReadError{std::move(message)}); }
+
+Result<std::vector<float>, PedestalsReadError> read_samples(const PickleValue &value) {
+    if (!value.is_sequence()) return read_error("pedestals: a window must be a list of numbers");
+    std::vector<float> samples;
+    samples.reserve(value.container->items.size());
+    for (const auto &item : value.container->items) {
+        if (!item.is_number()) return read_error("pedestals: a sample must be a number");
+        samples.push_back(static_cast<float>(item.as_double()));
+    }
+    return samples;
+}
+
+Result<Pedestals, PedestalsReadError> read_table(const PickleValue &value) {
+    if (!value.is_sequence()) return read_error("pedestals: \"data\" must be a list of channels");
+    Pedestals pedestals;
+    for (const auto &channel : value.container->items) {
+        if (!channel.is_sequence()) return read_error("pedestals: a channel must be a list of windows");
+        auto &windows = pedestals.data.emplace_back();
+        for (const auto &window : channel.container->items) {
+            auto samples = read_samples(window);
+            if (!samples) return fail(samples.error());
+            windows.push_back(std::move(samples).value());
+        }
+    }
+    return pedestals;
+}
+
+} // namespace
+
+Result<Pedestals, PedestalsReadError> Pedestals::from_bytes(std::span<const std::uint8_t> bytes) {
+    auto decompressed = gunzip_first_member(bytes);
+    if (!decompressed) return read_error(decompressed.error());
+    auto root = pickle_loads(*decompressed);
+    if (!root) return read_error(root.error());
+
+    if (root->kind == Kind::Dict) {
+        const PickleValue *table = nullptr;
+        for (const auto &[key, value] : root->container->entries) {
+            if (key.kind != Kind::Text || key.text != "data") continue;
+            if (table) return read_error("pedestals: duplicate field `data`");
+            table = &value;
+        }
+        if (!table) return read_error("pedestals: missing field `data`");
+        return read_table(*table);
+    }
+    if (root->is_sequence()) {
+        const auto &items = root->container->items;
+        if (items.size() != 1) return read_error("pedestals: expected a sequence holding the table alone");
+        return read_table(items.front());
+    }
+    return read_error("pedestals: expected a mapping with the key \"data\"");
+}
+
+Result<void, CorrectionFailed> Pedestals::correct(Waveforms &event, const Params &params) const {
+    const std::uint64_t channels = params.channels;
+    const std::uint64_t samples_per_window = params.samples;
+    for (std::uint64_t i = 0; i < channels; ++i) {
+        if (event.window_labels.size() < i + 1) return fail(CorrectionFailed{});
+        const std::vector<std::uint16_t> labels = event.window_labels[i];
+        if (labels.empty()) continue;
+        if (event.data.size() < i + 1) return fail(CorrectionFailed{});
+        auto &samples = event.data[i];
+        if (samples.empty()) continue;
+        if (data.size() < i + 1 || samples_per_window == 0) return fail(CorrectionFailed{});
+        const auto &windows = data[i];
+        for (std::size_t j = 0; j < samples.size(); ++j) {
+            const std::uint64_t position = j / samples_per_window, s = j % samples_per_window;
+            if (position >= labels.size()) return fail(CorrectionFailed{});
+            const std::uint16_t label = labels[position];
+            if (label >= windows.size() || s >= windows[label].size()) return fail(CorrectionFailed{});
+            samples[j] -= windows[label][s];
+        }
+    }
+    return {};
+}
+
+} // namespace velk
