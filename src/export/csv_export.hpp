@@ -1,0 +1,29 @@
+#pragma once
+// Exports a selection of an acquisition's events as CSV: the events decoded per board model, optionally
+// pedestal-corrected, one row per sample with each channel's window label, value and time side by side,
+// in files of `chunk_size` events named "<acquisition> (chunk k).csv".
+#include "acquisition/acquisition.hpp"
+#include "calibration/pedestals.hpp"
+#include "common/result.hpp"
+#include "export/csv_file.hpp"
+#include "export/export_error.hpp"
+#include "parsing/events.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace velk {
+
+Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, std::span<const std::uint64_t> indices,
+                                              const std::filesystem::path &out_dir, const Corrections &corrections,
+                                              std::uint64_t chunk_size);
+
+// Channels that hold samples in at least one of the events, ascending.
+std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events);
+
+// The header and every event's block of rows.
+Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const Params &params);
+
+} // namespace velk

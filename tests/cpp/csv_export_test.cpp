@@ -1,0 +1,189 @@
+#include "acquisition/chunk_writer.hpp"
+#include "event_bytes.hpp"
+#include "export/csv_export.hpp"
+#include "export/merge_window_labels.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velk;
+using Kind = ExportError::Kind;
+
+namespace {
+
+// A tiskv3 event with S = 2: timing bytes and a header word, then one row per (channel, window) with
+// samples value and value + 1, then a trailing word.
+Bytes tiskv3_event(const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> &rows) {
+    EventBytes e;
+    e.bytes = {0, 0, 0, 0};
+    e.word(0);
+    for (auto [channel, window, value] : rows) {
+        e.word(static_cast<std::uint16_t>(channel << 9 | window << 1));
+        e.word(static_cast<std::uint16_t>(value << 1)).word(static_cast<std::uint16_t>((value + 1) << 1));
+    }
+    e.word(0);
+    return e.bytes;
+}
+
+Acquisition make_acquisition(const TempDir &root, const std::string &model, unsigned samples,
+                             const std::vector<Bytes> &events, const std::string &name = "run7") {
+    auto metadata = Metadata::try_from("params: {model: " + model + ", channels: 4, windows: 64, samples: " +
+                                       std::to_string(samples) + "}\nregisters: {}\n");
+    auto acq = Acquisition::create(root / name, *metadata);
+    Bytes header{'m'};
+    auto writer = WriteChunkFileBuilder::new_builder().metadata(header).open(acq->path(), 0);
+    for (const auto &event : events) EXPECT_TRUE(writer->write(event).ok());
+    return *acq;
+}
+
+Result<void, ExportError> run_export(const Acquisition &acq, const std::vector<std::uint64_t> &indices,
+                                     const std::filesystem::path &out, std::uint64_t chunk_size = 1000) {
+    Corrections corrections(acq.metadata()->params);
+    return export_csv_from_acq(acq, indices, out, corrections, chunk_size);
+}
+
+} // namespace
+
+TEST(MergeWindowLabels, KeepsChannelOrderAndWraps) {
+    using Lists = std::vector<std::vector<std::uint16_t>>;
+    using Labels = std::vector<std::uint16_t>;
+    struct Case {
+        Lists lists;
+        Labels merged;
+    };
+    const Case cases[] = {
+        {{{5, 6}, {6, 7}}, {5, 6, 7}},
+        {{{62, 63, 0}}, {62, 63, 0}},
+        {{{62, 63, 0, 1}, {0, 1}}, {62, 63, 0, 1}},
+        {{{}, {3}, {}}, {3}},
+        {{}, {}},
+        {{{1, 2, 3}, {2, 3, 4}, {0, 1}}, {0, 1, 2, 3, 4}},
+        {{{7, 7}}, {7}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(merge_window_labels(c.lists), c.merged);
+}
+
+TEST(CsvExport, SingleChannelEventExactText) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 5, 100}})});
+    ASSERT_TRUE(run_export(acq, {0}, root.path()).ok());
+    EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,5,100,0\n0,0,5,101,1\n");
+}
+
+TEST(CsvExport, ChannelsStartAtTheirFirstWindowInTheMergedList) {
+    TempDir root;
+    // S = 1 is not a tiskv3 geometry here, so use two rows per channel with S = 2 and labels [5, 6] / [6, 7].
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 5, 10}, {1, 6, 20}, {0, 6, 12}, {1, 7, 22}})});
+    ASSERT_TRUE(run_export(acq, {0}, root.path()).ok());
+    EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n"
+              "0,0,5,10,0,,,\n"
+              "0,0,5,11,1,,,\n"
+              "0,0,6,12,2,6,20,0\n"
+              "0,0,6,13,3,6,21,1\n"
+              "0,0,,,,7,22,2\n"
+              "0,0,,,,7,23,3\n");
+}
+
+TEST(CsvExport, SkippedEventsAndChannelsSeenInLaterEvents) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}}), Bytes{1, 2, 3}, tiskv3_event({{2, 1, 8}})});
+    // Index 1 does not decode and index 9 does not exist: both are left out and evt_num runs on.
+    ASSERT_TRUE(run_export(acq, {0, 1, 9, 2}, root.path()).ok());
+    EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch2,data_ch2,time_ch2\n"
+              "0,0,1,4,0,,,\n"
+              "0,0,1,5,1,,,\n"
+              "0,1,,,,1,8,0\n"
+              "0,1,,,,1,9,1\n");
+}
+
+TEST(CsvExport, PiecesOfChunkSizeEventsAndExistingFilesAreCut) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}})});
+    std::filesystem::create_directory(root / "out");
+    write_text(root / "out" / "run7 (chunk 1).csv", std::string(100000, 'x'));
+    std::vector<std::uint64_t> indices(2500, 0);
+    ASSERT_TRUE(run_export(acq, indices, root / "out").ok());
+    auto rows = [&](int piece) {
+        auto text = read_text(root / "out" / ("run7 (chunk " + std::to_string(piece) + ").csv"));
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(rows(0), 1 + 2 * 1000);
+    EXPECT_EQ(rows(1), 1 + 2 * 1000);
+    EXPECT_EQ(rows(2), 1 + 2 * 500);
+    EXPECT_FALSE(std::filesystem::exists(root / "out" / "run7 (chunk 3).csv"));
+    auto last_piece = read_text(root / "out" / "run7 (chunk 2).csv");
+    EXPECT_NE(last_piece.find("\n0,499,1,5,1\n"), std::string::npos);
+}
+
+TEST(CsvExport, SarnelHasATimingColumnPerChannel) {
+    TempDir root;
+    EventBytes e;
+    e.word(1).word(0x002).word(0x003).word(9).word(40).word(41).word(0xFA5A);   // S = 2, package of 7 words
+    auto metadata = Metadata::try_from("params: {model: sarnelv1_evalr2, channels: 4, windows: 64, samples: 2, "
+                                       "package_len: 7}\nregisters: {}\n");
+    auto acq = Acquisition::create(root / "s", *metadata);
+    {
+        Bytes header{'m'};
+        auto writer = WriteChunkFileBuilder::new_builder().metadata(header).open(acq->path(), 0);
+        ASSERT_TRUE(writer->write(e.bytes).ok());
+    }
+    ASSERT_TRUE(run_export(*acq, {0}, root.path()).ok());
+    EXPECT_EQ(read_text(root / "s (chunk 0).csv"),
+              "acq_num,evt_num,windnum_ch1,data_ch1,time_ch1,timing_ch1\n0,0,9,40,0,8195\n0,0,9,41,1,8195\n");
+}
+
+TEST(CsvExport, PedestalsAreSubtractedAndFailingEventsLeftOut) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 10}}), tiskv3_event({{0, 9, 10}})});
+    Corrections corrections(acq.metadata()->params);
+    Pedestals table;
+    table.data = {{{0, 0}, {0.5f, -2}}}; // channel 0 has windows 0 and 1 only: the second event fails
+    corrections.pedestals(table);
+    ASSERT_TRUE(export_csv_from_acq(acq, std::vector<std::uint64_t>{0, 1}, root.path(), corrections, 1000).ok());
+    EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
+              "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,1,9.5,0\n0,0,1,13,1\n");
+}
+
+TEST(CsvExport, RefusalsLeaveNoFiles) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}})});
+    EXPECT_TRUE(run_export(acq, {}, root.path()).ok());
+    EXPECT_EQ(run_export(acq, {0}, root.path(), 0).error().kind, Kind::InvalidOptions);
+    EXPECT_EQ(run_export(acq, {0}, root / "missing").error().kind, Kind::InvalidPath);
+    EXPECT_FALSE(std::filesystem::exists(root / "run7 (chunk 0).csv"));
+
+    auto unknown = make_acquisition(root, "nosuchboard", 2, {tiskv3_event({{0, 1, 4}})}, "odd");
+    auto refused = run_export(unknown, {0}, root.path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::ParsingError);
+    EXPECT_EQ(refused.error().parsing, ParsingError::UnsupportedModel);
+    EXPECT_FALSE(std::filesystem::exists(root / "odd (chunk 0).csv"));
+
+    write_text(acq.path() / "metadata.yml", "params: [\n");
+    auto broken = export_csv_from_acq(acq, std::vector<std::uint64_t>{0}, root.path(),
+                                      Corrections(unknown.metadata()->params), 1000);
+    EXPECT_EQ(broken.error().kind, Kind::AcquisitionAccess);
+    EXPECT_EQ(broken.error().metadata.kind, MetadataError::Kind::SerializationError);
+}
+
+TEST(CsvExport, CellsAreShortestFloatsWithoutExponent) {
+    TempDir root;
+    auto path = root / "cells.csv";
+    auto file = CsvFile::create(path);
+    for (float value : {0.0f, 12.0f, -3.25f, 0.1f, 1e20f, 1.5e-7f, 16777217.0f}) file->field(value);
+    ASSERT_TRUE(file->end_record().ok());
+    ASSERT_TRUE(file->finish().ok());
+    EXPECT_EQ(read_text(path), "0,12,-3.25,0.1,100000002004087734272,0.00000015,16777216\n");
+}
+
+TEST(CsvExport, ShortWriteOnAFullDeviceIsReported) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto file = CsvFile::create("/dev/full");
+    ASSERT_TRUE(file.has_value());
+    file->field("x");
+    ASSERT_TRUE(file->end_record().ok());
+    EXPECT_FALSE(file->finish().ok());
+}
