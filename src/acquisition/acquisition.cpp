@@ -3,6 +3,7 @@
 #include "acquisition/chunk_reader.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -77,7 +78,9 @@ Result<std::string, AcquisitionError> Acquisition::name() const {
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
     auto content = read_whole_file(path_ / metadata_file_name);
     if (!content) return fail(AcquisitionError::access("failed to read metadata"));
-    return std::string(content->begin(), content->end());
+    std::string text(content->begin(), content->end());
+    if (!is_valid_utf8(text)) return fail(AcquisitionError::access("failed to read metadata"));
+    return text;
 }
 
 Result<Metadata, MetadataError> Acquisition::metadata() const {

@@ -1,4 +1,129 @@
-// The acquisition reader's Python module.
-#include <nanobind/nanobind.h>
+// The `velkacq` Python module: read access to recorded acquisitions. This file only registers the
+// module's members and converts arguments; the work is done by the core library.
+#include "bindings/velkacq/arguments.hpp"
+#include "bindings/velkacq/py_acquisition.hpp"
+#include "bindings/velkacq/python_errors.hpp"
 
-NB_MODULE(velkacq, m) { m.doc() = "Read velkdaq acquisitions"; }
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using velk::MiscDataKind;
+using velk::py::IterEvents;
+using velk::py::PyAcquisition;
+
+namespace {
+
+void add_to_all(nb::module_ &m, const char *name) { nb::cast<nb::list>(m.attr("__all__")).append(name); }
+
+template <MiscDataKind kind> nb::object misc_data(const PyAcquisition &acq) { return acq.misc_data(kind); }
+
+} // namespace
+
+NB_MODULE(velkacq, m) {
+    m.doc() = "Read acquisitions recorded by the velkdaq hardware server.";
+    m.attr("__all__") = nb::list();
+
+    // Registered for its methods only: programs meet it as the iterator of an Acquisition.
+    nb::class_<IterEvents>(m, "IterEvents", "Iterator over events in an acquisition")
+        .def("__iter__", [](nb::handle self) { return self; })
+        .def("__next__", [](IterEvents &it) {
+            auto event = it.next();
+            if (!event) throw nb::stop_iteration();
+            return *event;
+        });
+    // The type lives on, held here for the life of the process, without being a module attribute.
+    nb::object(m.attr("IterEvents")).release();
+    nb::delattr(m, "IterEvents");
+
+    nb::class_<PyAcquisition>(m, "Acquisition", "Python wrapper around an acquisition handle.")
+        .def(
+            "__init__",
+            [](PyAcquisition *self, nb::handle path) {
+                new (self) PyAcquisition(PyAcquisition::open(velk::py::path_argument(path, "Acquisition", "path")));
+            },
+            "path"_a.none(), nb::sig("def __init__(self, path)"))
+        .def_prop_ro("is_valid", [](const PyAcquisition &acq) { return velk::is_acquisition(acq.handle.path()); },
+                     "Check if the folder is a valid acquisition.")
+        .def_prop_ro("path", [](const PyAcquisition &acq) { return velk::py::path_to_str(acq.handle.path()); },
+                     "Get the path to the acquisition directory.")
+        .def_prop_ro("name", &PyAcquisition::name, "Get the name of the acquisition.")
+        .def_prop_ro("chunk_count", [](const PyAcquisition &acq) { return acq.handle.chunk_count(); },
+                     "Get the number of chunks in the acquisition")
+        .def_prop_ro("metadata", [](const PyAcquisition &acq) { return acq.metadata; },
+                     "Read the metadata from the acquisition.")
+        .def_prop_ro("params", &PyAcquisition::params_item, "Get acquisition params.")
+        .def_prop_ro("readout_metadata", &misc_data<MiscDataKind::ReadoutMetadata>,
+                     "Read the readout metadata from the acquisition.")
+        .def_prop_ro("pedestals_calibration", &misc_data<MiscDataKind::PedestalsCalibration>,
+                     "Read pedestals calibration from the acquisition.")
+        .def_prop_ro("adc_to_mv_calibration", &misc_data<MiscDataKind::Adc2mvCalibration>,
+                     "Read ADC to mV calibration from the acquisition.")
+        .def_prop_ro("timing_calibration", &misc_data<MiscDataKind::TimingCalibration>,
+                     "Read timing calibration from the acquisition.")
+        .def(
+            "raw_event",
+            [](const PyAcquisition &acq, nb::handle index) {
+                return acq.raw_event(velk::py::index_argument(index, "raw_event", "index"));
+            },
+            "index"_a.none(), nb::sig("def raw_event(self, index)"), "Fetch a raw event as `bytes`.")
+        .def(
+            "parsed_event",
+            [](const PyAcquisition &acq, nb::handle index) {
+                return acq.parsed_event(velk::py::index_argument(index, "parsed_event", "index"));
+            },
+            "index"_a.none(), nb::sig("def parsed_event(self, index)"),
+            "Fetch a parsed event. Requires `velkdaq` to be installed.")
+        .def(
+            "parsed_event_arrays",
+            [](const PyAcquisition &acq, nb::handle index) {
+                return acq.parsed_event_arrays(velk::py::index_argument(index, "parsed_event_arrays", "index"));
+            },
+            "index"_a.none(), nb::sig("def parsed_event_arrays(self, index)"),
+            "Fetch a parsed event as numpy arrays: per channel, float32 samples (\"data\"), uint16 window "
+            "labels (\"window_labels\") and uint16 times (\"time\"), and uint32 window timing (\"timing\") "
+            "for the models that record it, otherwise None. Requires numpy.")
+        .def("__len__", &PyAcquisition::len)
+        .def("__getitem__", [](const PyAcquisition &acq, nb::handle key) { return acq.get_item(key); },
+             "index_or_slice"_a.none())
+        .def("__iter__",
+             [](const PyAcquisition &acq) {
+                 nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params});
+                 return IterEvents{copy, 0};
+             })
+        .def("__repr__", [](const PyAcquisition &acq) {
+            return nb::str("Acquisition({!r})").format(velk::py::path_to_str(acq.handle.path()));
+        });
+    add_to_all(m, "Acquisition");
+
+    m.def(
+        "list_acquisitions",
+        [](nb::handle root_dir) {
+            return velk::py::list_acquisitions(velk::py::path_argument(root_dir, "list_acquisitions", "root_dir"));
+        },
+        "root_dir"_a.none(), nb::sig("def list_acquisitions(root_dir)"), "List all acquisitions in a directory.");
+    add_to_all(m, "list_acquisitions");
+
+    m.def(
+        "is_acquisition",
+        [](nb::handle path) { return velk::is_acquisition(velk::py::path_argument(path, "is_acquisition", "path")); },
+        "path"_a.none(), nb::sig("def is_acquisition(path)"), "Check if a folder is a valid acquisition.");
+    add_to_all(m, "is_acquisition");
+
+    m.def(
+        "export_csv",
+        [](nb::handle acq, nb::handle indices, nb::handle out_dir, nb::handle pedestals_correction) {
+            if (!nb::isinstance<PyAcquisition>(acq)) {
+                velk::py::raise(PyExc_TypeError, std::string("export_csv() argument 'acq' must be Acquisition, not ") +
+                                                     Py_TYPE(acq.ptr())->tp_name);
+            }
+            velk::py::export_csv(nb::cast<const PyAcquisition &>(acq),
+                                 velk::py::indices_argument(indices, "export_csv", "indices"),
+                                 velk::py::path_argument(out_dir, "export_csv", "out_dir"),
+                                 velk::py::bool_argument(pedestals_correction, "export_csv", "pedestals_correction"));
+        },
+        "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none(),
+        nb::sig("def export_csv(acq, indices, out_dir, pedestals_correction)"));
+    add_to_all(m, "export_csv");
+}

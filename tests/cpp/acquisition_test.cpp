@@ -64,6 +64,16 @@ TEST(Acquisition, OpenNeedsADirectoryWithMetadataFile) {
     EXPECT_EQ(metadata.error().display(), "failed to serialized");
 }
 
+TEST(Acquisition, MetadataThatIsNotUtf8CannotBeRead) {
+    TempDir root;
+    std::filesystem::create_directory(root / "a");
+    write_text(root / "a" / "metadata.yml", "params: \xff\xfe\n");
+    auto acq = Acquisition::open(root / "a");
+    ASSERT_TRUE(acq.ok());
+    EXPECT_EQ(acq->metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+    EXPECT_EQ(acq->metadata().error().kind, MetadataError::Kind::InvalidFormat);
+}
+
 TEST(Acquisition, GlobalIndexWalksChunksInOrder) {
     TempDir root;
     auto acq = Acquisition::create(root / "a", sample_metadata());

@@ -1,0 +1,22 @@
+#pragma once
+// Conversion of Python arguments; a value of the wrong kind raises TypeError naming the parameter.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace velk::py {
+
+// A str or any path-like object.
+std::filesystem::path path_argument(nanobind::handle value, const char *function, const char *parameter);
+// A non-negative int that fits in 64 bits; a negative one raises OverflowError.
+std::uint64_t index_argument(nanobind::handle value, const char *function, const char *parameter);
+// A sequence of non-negative ints; a str is refused.
+std::vector<std::uint64_t> indices_argument(nanobind::handle value, const char *function, const char *parameter);
+bool bool_argument(nanobind::handle value, const char *function, const char *parameter);
+
+// The path as Python shows it: decoded with the file-system encoding.
+nanobind::str path_to_str(const std::filesystem::path &path);
+
+} // namespace velk::py

@@ -1,0 +1,150 @@
+#include "bindings/velkacq/py_acquisition.hpp"
+
+#include "bindings/velkacq/event_objects.hpp"
+#include "bindings/velkacq/python_errors.hpp"
+#include "bindings/velkacq/python_libs.hpp"
+#include "export/csv_export.hpp"
+#include "parsing/board_model.hpp"
+
+namespace nb = nanobind;
+
+namespace velk::py {
+namespace {
+
+template <class T> T value_or_raise(Result<T, AcquisitionError> result) {
+    if (!result) raise_acquisition_error(result.error());
+    return std::move(result).value();
+}
+
+DecodedEvent decode(const Params &params, const Bytes &raw) {
+    auto decoded = decode_event(raw, params);
+    if (!decoded) raise_parsing_error(decoded.error());
+    return std::move(decoded).value();
+}
+
+} // namespace
+
+PyAcquisition PyAcquisition::open(const std::filesystem::path &path) {
+    auto handle = value_or_raise(Acquisition::open(path));
+    nb::object metadata = yaml_safe_load(value_or_raise(handle.metadata_str()));
+    // The text is read a second time for the parameters, so a document the YAML loader accepts but
+    // that lacks a required parameter fails here.
+    auto second = handle.metadata_str();
+    if (!second) raise_metadata_error({MetadataError::Kind::InvalidFormat, {}});
+    auto parsed = Metadata::try_from(*second);
+    if (!parsed) raise_metadata_error(parsed.error());
+    return PyAcquisition{std::move(handle), std::move(metadata), std::move(parsed->params)};
+}
+
+nb::object PyAcquisition::params_item() const {
+    if (!PyDict_Check(metadata.ptr())) raise(PyExc_TypeError, "the metadata is not a dict");
+    PyObject *item = PyDict_GetItemString(metadata.ptr(), "params");
+    if (!item) {
+        PyErr_SetObject(PyExc_KeyError, nb::str("params").ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(item);
+}
+
+nb::object PyAcquisition::misc_data(MiscDataKind kind) const {
+    auto misc = handle.misc_data(kind);
+    if (!misc) {
+        if (misc.error().kind == AcquisitionError::Kind::NoSuchMiscData) return nb::none();
+        raise_acquisition_error(misc.error());
+    }
+    return pickle_loads(gzip_decompress(misc->bytes()));
+}
+
+nb::str PyAcquisition::name() const {
+    auto name = handle.name();
+    if (!name) raise(PyExc_ValueError, "the acquisition path has no final component");
+    return nb::str(name->data(), name->size());
+}
+
+std::uint64_t PyAcquisition::len() const { return value_or_raise(handle.len()); }
+
+nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
+    return raw_event_dict(value_or_raise(handle.get(index)), index);
+}
+
+nb::dict PyAcquisition::parsed_event(std::uint64_t index) const {
+    return decoded_event_dict(decode(params, value_or_raise(handle.get(index))));
+}
+
+nb::dict PyAcquisition::parsed_event_arrays(std::uint64_t index) const {
+    return decoded_event_arrays(decode(params, value_or_raise(handle.get(index))));
+}
+
+nb::object PyAcquisition::get_item(nb::handle key) const {
+    const std::uint64_t count = len();
+    if (PySlice_Check(key.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+        const auto length = static_cast<Py_ssize_t>(std::min<std::uint64_t>(count, PY_SSIZE_T_MAX));
+        PySlice_AdjustIndices(length, &start, &stop, step);
+        if (start < 0 || stop < 0 || step < 0) raise(PyExc_IndexError, "index out of bounds");
+        nb::list events;
+        for (Py_ssize_t i = start; i < stop; i += step) events.append(parsed_event(static_cast<std::uint64_t>(i)));
+        return events;
+    }
+    long long index = -1;
+    bool converted = false;
+    if (PyIndex_Check(key.ptr())) {
+        nb::object number = nb::steal(PyNumber_Index(key.ptr()));
+        int overflow = 0;
+        if (number.is_valid()) index = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        converted = number.is_valid() && overflow == 0 && !PyErr_Occurred();
+    }
+    if (!converted) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "index must be an int or a slice");
+    }
+    if (index < 0) raise(PyExc_IndexError, "index out of bounds");
+    return parsed_event(static_cast<std::uint64_t>(index));
+}
+
+std::optional<nb::dict> IterEvents::next() {
+    const auto &acq = nb::cast<const PyAcquisition &>(acquisition);
+    try {
+        auto event = nb::cast<nb::dict>(acq.get_item(nb::int_(next_index)));
+        ++next_index;
+        return event;
+    } catch (const nb::python_error &) {
+        return std::nullopt;
+    }
+}
+
+nb::list list_acquisitions(const std::filesystem::path &root) {
+    nb::list found;
+    for (const auto &acquisition : velk::list_acquisitions(root)) {
+        try {
+            found.append(nb::cast(PyAcquisition::open(acquisition.path())));
+        } catch (const nb::python_error &) {
+            // An acquisition whose metadata cannot be read or parsed is left out.
+        }
+    }
+    return found;
+}
+
+void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indices,
+                const std::filesystem::path &out_dir, bool pedestals_correction) {
+    const Acquisition handle = acq.handle;
+    auto metadata = handle.metadata();
+    if (!metadata) raise_metadata_error(metadata.error());
+    Result<void, ExportError> exported = fail(ExportError::of(ExportError::Kind::Unknown));
+    {
+        // The export only reads files and writes its own: other Python threads may run meanwhile.
+        nb::gil_scoped_release unlocked;
+        Corrections corrections(metadata->params);
+        if (pedestals_correction) {
+            // Missing or unreadable pedestals leave the export uncorrected, without a message.
+            if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
+                if (auto table = Pedestals::from_bytes(misc->bytes())) corrections.pedestals(std::move(table).value());
+            }
+        }
+        exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000);
+    }
+    if (!exported) raise_export_error(exported.error());
+}
+
+} // namespace velk::py

@@ -1,0 +1,44 @@
+#pragma once
+// The Python `Acquisition`: the handle, the metadata object the YAML loader made at construction, and
+// the parameters that configure decoding for this object.
+#include "acquisition/acquisition.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace velk::py {
+
+struct PyAcquisition {
+    Acquisition handle;
+    nanobind::object metadata;
+    Params params;
+
+    static PyAcquisition open(const std::filesystem::path &path);
+
+    nanobind::object params_item() const;
+    nanobind::object misc_data(MiscDataKind kind) const;
+    nanobind::str name() const;
+    std::uint64_t len() const;
+    nanobind::dict raw_event(std::uint64_t index) const;
+    nanobind::dict parsed_event(std::uint64_t index) const;
+    nanobind::dict parsed_event_arrays(std::uint64_t index) const;
+    // acq[key]: an int or a slice.
+    nanobind::object get_item(nanobind::handle key) const;
+};
+
+struct IterEvents {
+    nanobind::object acquisition; // a PyAcquisition, kept alive by the iterator
+    std::uint64_t next_index = 0;
+
+    // The next decoded event, or nothing once an event cannot be fetched or decoded; the index then
+    // stays, so an acquisition that grows later yields its new events.
+    std::optional<nanobind::dict> next();
+};
+
+nanobind::list list_acquisitions(const std::filesystem::path &root);
+void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indices,
+                const std::filesystem::path &out_dir, bool pedestals_correction);
+
+} // namespace velk::py

@@ -1,0 +1,27 @@
+#pragma once
+// The one place where library errors become Python exceptions.
+#include "acquisition/acquisition_error.hpp"
+#include "acquisition/metadata.hpp"
+#include "export/export_error.hpp"
+#include "parsing/parsing_error.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace velk::py {
+
+// The module's own exception types, created on first use; their module is "acquisition" and they are
+// not attributes of the Python module.
+PyObject *full_chunk_error_type();
+PyObject *metadata_error_type();
+PyObject *parsing_error_type();
+PyObject *export_error_type();
+
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+[[noreturn]] void raise_acquisition_error(const AcquisitionError &error);
+[[noreturn]] void raise_metadata_error(const MetadataError &error);
+[[noreturn]] void raise_parsing_error(ParsingError error);
+[[noreturn]] void raise_export_error(const ExportError &error);
+
+} // namespace velk::py

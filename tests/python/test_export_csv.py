@@ -1,0 +1,84 @@
+import pytest
+
+import velkacq
+from conftest import TISK_PARAMS, pedestals_bytes, tiskv3_event, write_acquisition
+
+
+def read(path):
+    return path.read_text()
+
+
+def test_empty_selection_writes_nothing(tisk_acq, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    assert velkacq.export_csv(velkacq.Acquisition(tisk_acq), [], out, False) is None
+    assert list(out.iterdir()) == []
+
+
+def test_exact_text_of_a_small_export(tisk_acq, tmp_path):
+    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [2, 99, 3], tmp_path, False)
+    assert read(tmp_path / "run7 (chunk 0).csv") == (
+        "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
+        "0,0,2,20,0\n0,0,2,21,1\n"
+        "0,1,3,30,0\n0,1,3,31,1\n"
+    )
+
+
+def test_files_of_a_thousand_events(tisk_acq, tmp_path):
+    velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(0, 2500), tmp_path, False)
+    # Only the first 10 indices exist; the rest are left out, so later pieces hold the header only.
+    names = sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".csv")
+    assert names == ["run7 (chunk 0).csv", "run7 (chunk 1).csv", "run7 (chunk 2).csv"]
+    assert read(tmp_path / "run7 (chunk 1).csv") == "acq_num,evt_num\n"
+    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [i % 10 for i in range(2500)], tmp_path, False)
+    assert read(tmp_path / "run7 (chunk 2).csv").count("\n") == 1 + 2 * 500
+
+
+def test_pedestals_are_subtracted_when_asked(tisk_acq, tmp_path):
+    table = [[[0.5, 1] for _ in range(64)]]
+    (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes(table, protocol=2, version=1))
+    acq = velkacq.Acquisition(tisk_acq)
+    velkacq.export_csv(acq, [1], tmp_path, True)
+    assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1:] == ["0,0,1,9.5,0", "0,0,1,10,1"]
+    velkacq.export_csv(acq, [1], tmp_path, False)
+    assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1:] == ["0,0,1,10,0", "0,0,1,11,1"]
+
+
+def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path):
+    (tisk_acq / "pedestals_calibration").write_bytes(b"garbage")
+    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [1], tmp_path, True)
+    assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1] == "0,0,1,10,0"
+
+
+def test_export_errors(tisk_acq, tmp_path):
+    acq = velkacq.Acquisition(tisk_acq)
+    with pytest.raises(Exception, match="^Could not export: invalid path$") as caught:
+        velkacq.export_csv(acq, [0], tmp_path / "missing", False)
+    assert type(caught.value).__name__ == "ExportError"
+    assert type(caught.value).__module__ == "acquisition"
+
+    odd = write_acquisition(tmp_path, "odd", dict(TISK_PARAMS, model="nosuchboard"), [tiskv3_event([(0, 1, 1)])])
+    with pytest.raises(Exception, match="^Could not export: error occurred while parsing$"):
+        velkacq.export_csv(velkacq.Acquisition(odd), [0], tmp_path, False)
+    assert not (tmp_path / "odd (chunk 0).csv").exists()
+
+    (tisk_acq / "metadata.yml").write_text("params: {model: tiskv3}\nregisters: {}\n")
+    with pytest.raises(Exception, match="^Could not process metadata: failed to serialized$"):
+        velkacq.export_csv(acq, [0], tmp_path, False)
+
+
+@pytest.mark.parametrize(
+    "args, parameter",
+    [
+        (("not an acquisition", [0], ".", False), "acq"),
+        (("ACQ", "012", ".", False), "indices"),
+        (("ACQ", [0, "1"], ".", False), "indices"),
+        (("ACQ", [0], 5, False), "out_dir"),
+        (("ACQ", [0], ".", 1), "pedestals_correction"),
+    ],
+)
+def test_export_argument_types(tisk_acq, args, parameter):
+    acq = velkacq.Acquisition(tisk_acq)
+    args = tuple(acq if a == "ACQ" else a for a in args)
+    with pytest.raises(TypeError, match=f"'{parameter}'"):
+        velkacq.export_csv(*args)

@@ -1,0 +1,231 @@
+import pathlib
+
+import pytest
+import yaml
+
+import velkacq
+from conftest import TISK_PARAMS, tiskv3_event, write_acquisition
+
+
+def test_module_registers_exactly_its_four_members():
+    assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv"]
+    public = sorted(name for name in vars(velkacq) if not name.startswith("_"))
+    assert public == sorted(velkacq.__all__)
+    for hidden in ("IterEvents", "ParsingError", "MetadataError", "ExportError", "FullChunkError"):
+        assert not hasattr(velkacq, hidden)
+
+
+def test_help_texts_show_parameter_names_and_documentation():
+    assert velkacq.list_acquisitions.__doc__.startswith("list_acquisitions(root_dir)")
+    assert "List all acquisitions in a directory." in velkacq.list_acquisitions.__doc__
+    assert velkacq.is_acquisition.__doc__.startswith("is_acquisition(path)")
+    assert velkacq.export_csv.__doc__.startswith("export_csv(acq, indices, out_dir, pedestals_correction)")
+    assert velkacq.Acquisition.raw_event.__doc__.startswith("raw_event(self, index)")
+    assert "Fetch a raw event as `bytes`." in velkacq.Acquisition.raw_event.__doc__
+    assert "Requires `velkdaq` to be installed." in velkacq.Acquisition.parsed_event.__doc__
+    assert velkacq.Acquisition.chunk_count.__doc__ == "Get the number of chunks in the acquisition"
+    assert velkacq.Acquisition.params.__doc__ == "Get acquisition params."
+
+
+def test_properties(tisk_acq):
+    acq = velkacq.Acquisition(str(tisk_acq))
+    assert acq.is_valid is True
+    assert acq.path == str(tisk_acq)
+    assert acq.name == "run7"
+    assert acq.chunk_count == 1
+    assert len(acq) == 10
+    assert acq.params == TISK_PARAMS
+    assert acq.metadata == {"params": TISK_PARAMS, "registers": {}}
+    assert acq.metadata is acq.metadata
+    for misc in ("readout_metadata", "pedestals_calibration", "adc_to_mv_calibration", "timing_calibration"):
+        assert getattr(acq, misc) is None
+
+
+def test_path_like_arguments_and_type_errors(tisk_acq):
+    assert velkacq.Acquisition(pathlib.Path(tisk_acq)).name == "run7"
+    assert velkacq.is_acquisition(pathlib.Path(tisk_acq)) is True
+    with pytest.raises(TypeError, match="'path'"):
+        velkacq.Acquisition(42)
+    with pytest.raises(TypeError, match="'root_dir'"):
+        velkacq.list_acquisitions(None)
+    acq = velkacq.Acquisition(tisk_acq)
+    with pytest.raises(OverflowError):
+        acq.raw_event(-1)
+    with pytest.raises(TypeError, match="'index'"):
+        acq.parsed_event("1")
+
+
+def test_raw_event_dict(tisk_acq):
+    acq = velkacq.Acquisition(tisk_acq)
+    event = acq.raw_event(7)
+    assert list(event) == ["rawdata", "pkg_num", "event_num"]
+    assert event["rawdata"] == tiskv3_event([(0, 7, 70)])
+    assert event["pkg_num"] == event["event_num"] == 7
+    with pytest.raises(IndexError, match="^Index out of bounds$"):
+        acq.raw_event(10)
+
+
+def test_parsed_event_dict(tisk_acq):
+    event = velkacq.Acquisition(tisk_acq).parsed_event(3)
+    assert list(event) == ["data", "window_labels", "time", "timing"]
+    assert event["data"] == [[30.0, 31.0], [], [], []]
+    assert event["window_labels"] == [[3], [], [], []]
+    assert event["time"] == [[0, 1], [], [], []]
+    assert event["timing"] is None
+    assert isinstance(event["data"][0][0], float) and isinstance(event["time"][0][0], int)
+
+
+@pytest.mark.parametrize(
+    "key, exception, message",
+    [
+        (-1, IndexError, "^index out of bounds$"),
+        (slice(None, None, -1), IndexError, "^index out of bounds$"),
+        (slice(5, 2, -1), IndexError, "^index out of bounds$"),
+        (10, IndexError, "^Index out of bounds$"),
+        ("3", TypeError, "^index must be an int or a slice$"),
+        (3.0, TypeError, "^index must be an int or a slice$"),
+        (None, TypeError, "^index must be an int or a slice$"),
+        (2**70, TypeError, "^index must be an int or a slice$"),
+        (slice(0, 2, 0), ValueError, "slice step cannot be zero"),
+    ],
+)
+def test_indexing_errors(tisk_acq, key, exception, message):
+    acq = velkacq.Acquisition(tisk_acq)
+    with pytest.raises(exception, match=message):
+        acq[key]
+
+
+def test_indexing_and_slices(tisk_acq):
+    acq = velkacq.Acquisition(tisk_acq)
+    assert acq[4]["window_labels"][0] == [4]
+    assert [e["window_labels"][0][0] for e in acq[-1:]] == [9]
+    assert [e["window_labels"][0][0] for e in acq[1:7:2]] == [1, 3, 5]
+    assert [e["window_labels"][0][0] for e in acq[8:100]] == [8, 9]
+    assert acq[5:2] == []
+    assert acq[len(acq):] == []
+    assert acq[True]["window_labels"][0] == [1]
+
+
+def test_sarnel_event_has_timing_per_channel(tmp_path):
+    from conftest import sarnel_event
+
+    params = {"model": "sarnelv1_evalr2", "channels": 2, "windows": 64, "samples": 2, "package_len": 7}
+    path = write_acquisition(tmp_path, "s", params, [sarnel_event([(1, 5, 0x001, 0x002, 9)])])
+    event = velkacq.Acquisition(path).parsed_event(0)
+    assert event["timing"] == [[], [0x1002]]
+    assert event["data"] == [[], [9.0, 10.0]]
+
+
+def test_unknown_model_constructs_but_does_not_decode(tmp_path):
+    path = write_acquisition(tmp_path, "odd", dict(TISK_PARAMS, model="nosuchboard"), [tiskv3_event([(0, 1, 1)])])
+    acq = velkacq.Acquisition(path)
+    with pytest.raises(Exception) as caught:
+        acq.parsed_event(0)
+    assert type(caught.value).__name__ == "ParsingError"
+    assert type(caught.value).__module__ == "acquisition"
+    assert type(caught.value).__bases__ == (Exception,)
+    assert str(caught.value) == "Failed to parse event: data is from an unsupported board model"
+    assert list(acq) == []
+
+
+def test_decoding_failure_message(tmp_path):
+    path = write_acquisition(tmp_path, "bad", dict(TISK_PARAMS), [b"\x01\x02\x03"])
+    with pytest.raises(Exception, match="^Failed to parse event: unexpected length of data$"):
+        velkacq.Acquisition(path)[0]
+
+
+def test_iteration_stops_silently_and_resumes_after_growth(tmp_path):
+    from conftest import append_events
+
+    path = write_acquisition(tmp_path, "grow", dict(TISK_PARAMS), [tiskv3_event([(0, i, i)]) for i in range(3)])
+    acq = velkacq.Acquisition(path)
+    it = iter(acq)
+    assert iter(it) is it
+    assert type(it).__name__ == "IterEvents"
+    assert type(it).__doc__ == "Iterator over events in an acquisition"
+    assert [e["window_labels"][0][0] for e in it] == [0, 1, 2]
+    assert list(it) == []
+    append_events(path, 0, [tiskv3_event([(0, 3, 3)]), b"\x00"])
+    assert [e["window_labels"][0][0] for e in it] == [3]
+    # The undecodable event stops iteration each time it is reached.
+    assert list(it) == []
+
+
+def test_metadata_changes_do_not_change_decoding(tisk_acq):
+    acq = velkacq.Acquisition(tisk_acq)
+    acq.metadata["params"]["samples"] = 99
+    assert acq.params["samples"] == 99
+    assert acq[1]["data"][0] == [10.0, 11.0]
+
+
+def test_params_property_errors(tmp_path):
+    path = write_acquisition(tmp_path, "a", dict(TISK_PARAMS))
+    acq = velkacq.Acquisition(path)
+    del acq.metadata["params"]
+    with pytest.raises(KeyError, match="params"):
+        acq.params
+
+
+def test_construction_errors(tmp_path):
+    with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+        velkacq.Acquisition(tmp_path / "missing")
+    (tmp_path / "plain").mkdir()
+    with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+        velkacq.Acquisition(tmp_path / "plain")
+
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    (broken / "metadata.yml").write_text("params: [unclosed\n")
+    with pytest.raises(yaml.YAMLError):
+        velkacq.Acquisition(broken)
+
+    no_samples = write_acquisition(tmp_path, "nosamples", {"model": "tiskv3", "channels": 4, "windows": 64})
+    with pytest.raises(Exception, match="^Could not process metadata: failed to serialized$") as caught:
+        velkacq.Acquisition(no_samples)
+    assert type(caught.value).__module__ == "acquisition"
+    assert type(caught.value).__name__ == "MetadataError"
+
+    latin = tmp_path / "latin"
+    latin.mkdir()
+    (latin / "metadata.yml").write_bytes(b"params: \xff\n")
+    with pytest.raises(OSError, match="^Could not read acquisition: failed to read metadata$"):
+        velkacq.Acquisition(latin)
+
+
+def test_list_acquisitions_skips_what_does_not_open(tmp_path):
+    write_acquisition(tmp_path, "good", dict(TISK_PARAMS))
+    (tmp_path / "plain").mkdir()
+    write_acquisition(tmp_path, "nosamples", {"model": "tiskv3", "channels": 4, "windows": 64})
+    found = velkacq.list_acquisitions(tmp_path)
+    assert [acq.name for acq in found] == ["good"]
+    assert found[0].path == str(tmp_path / "good")
+    assert velkacq.list_acquisitions(tmp_path / "missing") == []
+    assert velkacq.is_acquisition(tmp_path / "missing") is False
+    assert velkacq.is_acquisition(tmp_path / "plain") is False
+
+
+def test_misc_data_is_unpickled(tisk_acq):
+    from conftest import pedestals_bytes
+
+    (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes([[[1.0, 2.0]]], note="x"))
+    (tisk_acq / "timing_calibration").write_bytes(b"not gzip")
+    acq = velkacq.Acquisition(tisk_acq)
+    assert acq.pedestals_calibration == {"data": [[[1.0, 2.0]]], "note": "x"}
+    import gzip
+
+    with pytest.raises(gzip.BadGzipFile):
+        acq.timing_calibration
+    (tisk_acq / "readout_metadata").mkdir()
+    with pytest.raises(OSError, match="^Could not read acquisition: Is a directory"):
+        acq.readout_metadata
+
+
+def test_events_as_numpy_arrays(tisk_acq):
+    np = pytest.importorskip("numpy")
+    event = velkacq.Acquisition(tisk_acq).parsed_event_arrays(2)
+    assert event["data"][0].dtype == np.float32
+    assert event["data"][0].tolist() == [20.0, 21.0]
+    assert event["window_labels"][0].dtype == np.uint16
+    assert event["time"][0].tolist() == [0, 1]
+    assert event["data"][1].size == 0
+    assert event["timing"] is None
