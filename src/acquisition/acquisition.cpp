@@ -108,37 +108,35 @@ Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData &misc) 
     return {};
 }
 
-// The chunk walks below look at each chunk's files through one open directory handle, by their
-// metadata only; they open the files of the one chunk they read. Nothing is cached between calls, so a
-// growing acquisition shows its new events at once.
+// The chunk walks below judge chunks by their files' metadata and open only the files of the chunk
+// they read. Nothing is cached between calls, so a growing acquisition shows its new events at once.
 Result<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-    auto directory = FileDescriptor::open(path_, O_PATH | O_DIRECTORY);
     for (std::uint64_t n = 0;; ++n) {
-        auto count = ReadChunkFile::peek_event_count(directory, n);
+        auto count = ReadChunkFile::peek_index_count(path_, n);
         if (!count) return fail(acq_error(Kind::IndexOutOfBounds));
         if (index < *count) {
-            auto chunk = ReadChunkFile::open_in(directory, n);
+            // Opening both files also tells that the data file is there.
+            auto chunk = ReadChunkFile::open_with_index(path_, n);
             if (!chunk) return fail(acq_error(Kind::IndexOutOfBounds));
-            return chunk->get(index);
+            return chunk->get_counted(index, *count);
         }
+        if (!ReadChunkFile::data_file_exists(path_, n)) return fail(acq_error(Kind::IndexOutOfBounds));
         index -= *count;
     }
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
-    auto directory = FileDescriptor::open(path_, O_PATH | O_DIRECTORY);
     std::uint64_t total = 0;
     for (std::uint64_t n = 0;; ++n) {
-        auto count = ReadChunkFile::peek_event_count(directory, n);
+        auto count = ReadChunkFile::peek_event_count(path_, n);
         if (!count) return total;
         total += *count;
     }
 }
 
 std::uint64_t Acquisition::chunk_count() const {
-    auto directory = FileDescriptor::open(path_, O_PATH | O_DIRECTORY);
     std::uint64_t n = 0;
-    while (ReadChunkFile::peek_event_count(directory, n)) ++n;
+    while (ReadChunkFile::peek_event_count(path_, n)) ++n;
     return n;
 }
 

@@ -16,16 +16,19 @@ class ReadChunkFile {
   public:
     static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path &directory,
                                                                    std::uint64_t n);
-    // The same, relative to an open acquisition directory.
-    static Result<ReadChunkFile, AcquisitionError> open_in(const FileDescriptor &directory, std::uint64_t n);
     // Events in chunk n judged from the two files' metadata alone, without opening them; nothing when the
     // chunk is absent. Walking many chunks this way costs two metadata look-ups per chunk.
-    static std::optional<std::uint64_t> peek_event_count(const FileDescriptor &directory, std::uint64_t n);
+    static std::optional<std::uint64_t> peek_event_count(const std::filesystem::path &directory, std::uint64_t n);
+    // The count from the index file alone; the caller still has to find the data file.
+    static std::optional<std::uint64_t> peek_index_count(const std::filesystem::path &directory, std::uint64_t n);
+    static bool data_file_exists(const std::filesystem::path &directory, std::uint64_t n);
 
     // Number of complete index entries; read from the index file's length, never from its contents.
     Result<std::uint64_t, AcquisitionError> event_count() const;
     // The bytes of event `i` (0-based within the chunk).
     Result<Bytes, AcquisitionError> get(std::uint64_t i) const;
+    // The same, for a caller that has just counted the chunk's events.
+    Result<Bytes, AcquisitionError> get_counted(std::uint64_t i, std::uint64_t count) const;
 
   private:
     ReadChunkFile(FileDescriptor bin, FileDescriptor idx) : bin_file_(std::move(bin)), idx_file_(std::move(idx)) {}

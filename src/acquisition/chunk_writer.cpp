@@ -13,7 +13,7 @@ namespace {
 
 std::span<const std::byte> as_bytes(std::span<const std::uint8_t> bytes) { return std::as_bytes(bytes); }
 
-bool holds_data(const std::filesystem::path &path) {
+bool holds_data(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
@@ -40,9 +40,9 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
     // index entries behind; the caller has to pick the next free chunk number instead.
     if (holds_data(bin_path) || holds_data(idx_path)) return fail(acq_error(AcquisitionError::Kind::AlreadyExists));
 
-    auto bin = FileDescriptor::open(bin_path, O_RDWR | O_CREAT);
+    auto bin = FileDescriptor::open(bin_path.c_str(), O_RDWR | O_CREAT);
     if (!bin.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    auto idx = FileDescriptor::open(idx_path, O_WRONLY | O_CREAT);
+    auto idx = FileDescriptor::open(idx_path.c_str(), O_WRONLY | O_CREAT);
     if (!idx.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
     FileDescriptor bin_resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
     if (!bin_resize.valid()) return fail(acq_error(AcquisitionError::Kind::CreationError));

@@ -19,10 +19,10 @@ FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-FileDescriptor FileDescriptor::open(const std::filesystem::path &path, int flags, unsigned mode) {
+FileDescriptor FileDescriptor::open(const char *path, int flags, unsigned mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return FileDescriptor(fd);
 }

@@ -19,7 +19,10 @@ class FileDescriptor {
     FileDescriptor &operator=(const FileDescriptor &) = delete;
     ~FileDescriptor();
 
-    static FileDescriptor open(const std::filesystem::path &path, int flags, unsigned mode = 0644);
+    static FileDescriptor open(const std::filesystem::path &path, int flags, unsigned mode = 0644) {
+        return open(path.c_str(), flags, mode);
+    }
+    static FileDescriptor open(const char *path, int flags, unsigned mode = 0644);
 
     bool valid() const { return fd_ >= 0; }
     int get() const { return fd_; }

@@ -2,6 +2,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cmath>
+
 namespace nb = nanobind;
 
 namespace velk::py {
@@ -12,15 +14,47 @@ PyObject *checked(PyObject *object) {
     return object;
 }
 
+// Decoded samples, labels and times are almost always whole numbers below 65536. Python numbers are
+// immutable, so one shared object per such value (made on first use, kept for the process) replaces
+// an allocation and a deallocation per list element.
+constexpr std::size_t shared_number_count = 65536;
+
+PyObject *shared_number(PyObject *(&table)[shared_number_count], std::size_t value, PyObject *(*make)(std::size_t)) {
+    PyObject *&slot = table[value];
+    if (!slot) slot = checked(make(value));
+    Py_INCREF(slot);
+    return slot;
+}
+
+PyObject *float_object(float value) {
+    static PyObject *shared[shared_number_count] = {};
+    if (value >= 0 && !std::signbit(value) && value < float(shared_number_count) &&
+        value == static_cast<float>(static_cast<std::size_t>(value))) {
+        return shared_number(shared, static_cast<std::size_t>(value),
+                             [](std::size_t v) { return PyFloat_FromDouble(static_cast<double>(v)); });
+    }
+    return checked(PyFloat_FromDouble(static_cast<double>(value)));
+}
+
+PyObject *int_object(std::uint64_t value) {
+    static PyObject *shared[shared_number_count] = {};
+    if (value < shared_number_count) {
+        return shared_number(shared, value, [](std::size_t v) { return PyLong_FromSize_t(v); });
+    }
+    return checked(PyLong_FromUnsignedLongLong(value));
+}
+
 template <class T> nb::object nested_list(const std::vector<std::vector<T>> &lists) {
     nb::object outer = nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(lists.size()))));
     for (std::size_t c = 0; c < lists.size(); ++c) {
         PyObject *inner = checked(PyList_New(static_cast<Py_ssize_t>(lists[c].size())));
         PyList_SET_ITEM(outer.ptr(), c, inner);
         for (std::size_t i = 0; i < lists[c].size(); ++i) {
-            PyObject *item = std::is_floating_point_v<T> ? PyFloat_FromDouble(static_cast<double>(lists[c][i]))
-                                                         : PyLong_FromUnsignedLongLong(lists[c][i]);
-            PyList_SET_ITEM(inner, i, checked(item));
+            if constexpr (std::is_floating_point_v<T>) {
+                PyList_SET_ITEM(inner, i, float_object(lists[c][i]));
+            } else {
+                PyList_SET_ITEM(inner, i, int_object(lists[c][i]));
+            }
         }
     }
     return outer;
