@@ -1,0 +1,219 @@
+#include "workers/package_worker.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace velk {
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Aborted = std::shared_ptr<std::atomic<bool>>;
+
+// Waits for the next chunk, then takes every chunk already queued, and appends them all to the buffer.
+// Returns false when the channel is disconnected.
+asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
+    auto first = co_await data_rx.receive();
+    if (!first) co_return false;
+    buffer.insert(buffer.end(), first->begin(), first->end());
+    for (auto &chunk : data_rx.drain()) buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    co_return true;
+}
+
+void send_packages(std::vector<Bytes> &packages, const Sender<Bytes> &sender) {
+    for (auto &package : packages) (void)sender.send(std::move(package));
+}
+
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
+                                            const Sender<Bytes> &events_tx, const Sender<Bytes> &answers_tx,
+                                            const Aborted &aborted) {
+    Bytes buffer;
+    std::size_t resume = 0;
+    for (;;) {
+        if (data_rx.disconnected() && data_rx.empty()) {
+            spdlog::debug("Package worker stopped");
+            co_return;
+        }
+        co_await yield_once();
+        if (*aborted) co_return;
+        if (!co_await await_data(data_rx, buffer) && buffer.empty()) continue;
+        if (*aborted) co_return;
+        if (buffer.empty()) continue;
+        auto cut = packages(buffer, config, resume);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
+        for (const auto &answer : cut.answers) spdlog::debug("Answer: {}", bytes_debug(answer));
+        send_packages(cut.answers, answers_tx);
+        send_packages(cut.events, events_tx);
+        resume = buffer.size();
+    }
+}
+
+// Fragment number of a sarnelv1 event package: bits 15-12 from byte 3, 11-8 from byte 4, 7-0 byte 5.
+std::uint16_t fragment_number(const Bytes &package) {
+    return static_cast<std::uint16_t>((package[3] & 0x0F) << 12 | (package[4] & 0x0F) << 8 | package[5]);
+}
+
+constexpr std::chrono::milliseconds sarnel_flush_pause{50};
+constexpr int sarnel_fragment_window = 1500;
+
+asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receiver<Bytes> &data_rx,
+                                           const Sender<Bytes> &events_tx, const Sender<Bytes> &answers_tx,
+                                           const Aborted &aborted) {
+    Bytes buffer, event;
+    std::optional<std::uint16_t> reference;
+    auto previous_batch = Clock::now();
+    std::size_t resume = 0;
+    for (;;) {
+        co_await await_data(data_rx, buffer);
+        if (*aborted) co_return;
+        if (!buffer.empty()) {
+            const auto now = Clock::now();
+            if (now - previous_batch > sarnel_flush_pause) {
+                reference.reset();
+                if (!event.empty()) (void)events_tx.send(std::exchange(event, {}));
+            }
+            previous_batch = now;
+            auto cut = packages(buffer, config, resume);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
+            resume = buffer.size();
+            for (auto &package : cut.events) {
+                if (package.size() <= 5) continue;
+                const std::uint16_t number = fragment_number(package);
+                if (!reference) reference = number;
+                if (std::abs(int(number) - int(*reference)) > sarnel_fragment_window) {
+                    (void)events_tx.send(std::exchange(event, std::move(package)));
+                    reference = number;
+                } else {
+                    event.insert(event.end(), package.begin(), package.end());
+                }
+            }
+            send_packages(cut.answers, answers_tx);
+        }
+        if (data_rx.disconnected() && data_rx.empty()) {
+            spdlog::debug("Sarnel packager stopped");
+            co_return;
+        }
+        co_await yield_once();
+        if (*aborted) co_return;
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                                        Sender<Bytes> answers_tx, Aborted aborted) {
+    spdlog::debug("Running package worker with config: {}", config.debug());
+    if (config.model == "sarnelv1_evalr2") {
+        co_await packager_loop_sarnel(config, data_rx, events_tx, answers_tx, aborted);
+    } else {
+        co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted);
+    }
+}
+
+PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                             Sender<Bytes> answers_tx)
+    : strand_(asio::make_strand(executor)), data_rx_(std::move(data_rx)), events_tx_(std::move(events_tx)),
+      answers_tx_(std::move(answers_tx)),
+      response_handler_(make_response_handler<PackageCommand, PackageReply>(executor)) {}
+
+namespace {
+
+// One running packager loop: aborting it sets its flag, cancels its wait and waits until it has ended,
+// so that two loops never take data from the channel at the same time.
+struct LoopTask {
+    Aborted aborted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> finished;
+};
+
+} // namespace
+
+// The controller and its loop share a strand, so the controller never runs while a loop is in the
+// middle of a cut.
+asio::awaitable<void> PackageWorker::start() { co_await asio::co_spawn(strand_, run_controller(), asio::use_awaitable); }
+
+asio::awaitable<void> PackageWorker::run_controller() {
+    auto commands = response_handler_.command_receiver();
+    std::optional<PackagerConfig> current;
+    std::optional<LoopTask> loop;
+
+    auto abort_loop = [&]() -> asio::awaitable<void> {
+        if (!loop) co_return;
+        *loop->aborted = true;
+        loop->cancel->emit(asio::cancellation_type::terminal);
+        co_await loop->finished->async_receive(asio::use_awaitable);
+        loop.reset();
+    };
+    // Each (re)start begins on fresh data; the discard happens before the reply, so data sent after a
+    // successful reply is never dropped.
+    auto start_loop = [&](const PackagerConfig &config) {
+        (void)data_rx_.drain();
+        LoopTask task;
+        task.finished = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(strand_, 1);
+        asio::co_spawn(strand_, run_packager_impl(config, data_rx_, events_tx_, answers_tx_, task.aborted),
+                       asio::bind_cancellation_slot(task.cancel->slot(), [finished = task.finished](std::exception_ptr) {
+                           (void)finished->try_send(boost::system::error_code{});
+                       }));
+        loop = std::move(task);
+    };
+
+    while (auto command = co_await commands.receive()) {
+        PackageReply reply = std::monostate{};
+        bool stopping = false;
+        if (auto *config = std::get_if<PackagerConfig>(&command->inner)) {
+            spdlog::debug("Starting packager: {}", config->debug());
+            co_await abort_loop();
+            current = *config;
+            start_loop(*current);
+        } else if (std::holds_alternative<PackagerReset>(command->inner)) {
+            (void)data_rx_.drain();
+            if (current) {
+                co_await abort_loop();
+                start_loop(*current);
+            } else {
+                reply = fail(PackageWorkerError::NotInitialized);
+            }
+        } else {
+            spdlog::debug("Trying to stop package worker");
+            co_await abort_loop();
+            stopping = true;
+        }
+        response_handler_.respond({command->id, std::move(reply)});
+        if (stopping) break;
+    }
+}
+
+asio::awaitable<std::optional<PackageReply>> PackageWorker::request(PackageCommand command) {
+    return response_handler_.request(std::move(command));
+}
+
+namespace {
+constexpr const char *package_request_failed = "package worker request failed; the channels were dropped";
+}
+
+asio::awaitable<Result<void, RequestFailed>> PackageWorker::set_configuration(PackagerConfig config) {
+    if (!co_await request(std::move(config))) co_return fail(RequestFailed{package_request_failed});
+    co_return Result<void, RequestFailed>{};
+}
+
+asio::awaitable<Result<PackageReply, RequestFailed>> PackageWorker::reset() {
+    auto reply = co_await request(PackagerReset{});
+    if (!reply) co_return fail(RequestFailed{package_request_failed});
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<void, RequestFailed>> PackageWorker::stop() {
+    if (!co_await request(PackagerStop{})) co_return fail(RequestFailed{package_request_failed});
+    co_return Result<void, RequestFailed>{};
+}
+
+} // namespace velk

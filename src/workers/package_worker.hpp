@@ -1,0 +1,53 @@
+#pragma once
+// The packager: joins the board's byte chunks, cuts packages at the configured stop words and sends
+// events to the storage worker and answers to the answer worker. A controller serves commands; the
+// packager loop runs as a separate task that each configuration replaces.
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "workers/packages.hpp"
+#include "workers/worker_errors.hpp"
+#include "workers/worker_framework.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <variant>
+
+namespace velk {
+
+struct PackagerStop {};
+struct PackagerReset {};
+using PackageCommand = std::variant<PackagerConfig, PackagerReset, PackagerStop>;
+using PackageReply = Result<std::monostate, PackageWorkerError>;
+
+class PackageWorker {
+  public:
+    PackageWorker(boost::asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                  Sender<Bytes> answers_tx);
+
+    // Runs the controller until `Stop` or until every handle on the worker is gone.
+    boost::asio::awaitable<void> start();
+
+    boost::asio::awaitable<Result<void, RequestFailed>> set_configuration(PackagerConfig config);
+    boost::asio::awaitable<Result<PackageReply, RequestFailed>> reset();
+    boost::asio::awaitable<Result<void, RequestFailed>> stop();
+
+  private:
+    boost::asio::awaitable<void> run_controller();
+    boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand command);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    Receiver<Bytes> data_rx_;
+    Sender<Bytes> events_tx_;
+    Sender<Bytes> answers_tx_;
+    WorkerResponseHandler<PackageCommand, PackageReply> response_handler_;
+};
+
+// The packager loop on its own, for a caller that owns the channels: the default loop, or the
+// fragment-joining loop of the "sarnelv1_evalr2" model. Returns when the data channel is disconnected
+// or `aborted` is seen set.
+boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                                               Sender<Bytes> answers_tx, std::shared_ptr<std::atomic<bool>> aborted);
+
+} // namespace velk

@@ -1,0 +1,39 @@
+#pragma once
+// Cutting the board's byte stream into packages at the stop words. A package is everything from the
+// end of the previous package up to and including its stop word; short packages ending in the answer
+// stop word are answers, longer ones ending in the event stop word are events.
+#include "common/bytes.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velk {
+
+struct PackagerConfig {
+    std::string model;
+    Bytes event_stop_word;
+    Bytes answer_stop_word;
+
+    // "PackagerConfig { model: "x", event_stop_word: [250, 206], answer_stop_word: [202, 254] }"
+    std::string debug() const;
+};
+
+struct Packages {
+    std::vector<Bytes> answers;
+    std::vector<Bytes> events;
+    std::size_t end = 0; // buffer bytes consumed: the end of the last package found
+};
+
+// Answers are at most 16 bytes long, events at least 17 (counting the answer stop word's length, as
+// the boards frame them).
+constexpr std::size_t max_answer_length = 16;
+
+// Scans from a little before `resume` (the buffer length at the previous cut) so that a stop word split
+// between two reads is found, while each byte is scanned about once.
+Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
+
+// "[1, 2, 255]"
+std::string bytes_debug(const Bytes &bytes);
+
+} // namespace velk

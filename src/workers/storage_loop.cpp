@@ -1,0 +1,115 @@
+#include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_writer.hpp"
+#include "workers/storage_worker.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace velk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto idle_flush_after = std::chrono::milliseconds(20);
+constexpr auto idle_poll = std::chrono::milliseconds(5);
+// How many existing chunk numbers a loop steps over before it gives up on a batch.
+constexpr int max_chunk_number_skips = 1000;
+
+class ChunkSequence {
+  public:
+    explicit ChunkSequence(const Acquisition &acquisition)
+        : acquisition_(acquisition), next_(acquisition.chunk_count()) {}
+
+    // Appends one event, rolling over to a new chunk when the open one cannot take it.
+    bool append(const Bytes &event) {
+        if (writer_ && event.size() + writer_->last_event_offset() >= writer_->capacity()) writer_.reset();
+        if (!writer_ && !open_next()) return false;
+        if (auto written = writer_->write(event); !written) {
+            spdlog::error("Failed to write data to chunk {}: {}", next_, written.error().debug());
+            return false;
+        }
+        return true;
+    }
+
+    std::uint64_t unwritten_amount() const { return writer_ ? writer_->unwritten_amount() : 0; }
+
+    // False when the flush failed, which ends the loop.
+    bool flush_if_idle() {
+        if (!writer_ || writer_->unwritten_amount() == 0) return true;
+        spdlog::debug("No event received within timeout; flushing chunk");
+        if (auto cut = writer_->truncate(); !cut) {
+            spdlog::debug("Unable to truncate chunk due to {}", cut.error().debug());
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool open_next() {
+        auto metadata = acquisition_.metadata_str();
+        if (!metadata) {
+            spdlog::error("Failed to open next chunk file: {}", metadata.error().debug());
+            return false;
+        }
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(metadata->data()), metadata->size());
+        for (int skips = 0; skips <= max_chunk_number_skips; ++skips) {
+            auto opened = WriteChunkFileBuilder::new_builder().metadata(bytes).open(acquisition_.path(), next_);
+            if (opened) {
+                writer_.emplace(std::move(opened).value());
+                ++next_;
+                return true;
+            }
+            // A chunk number that already holds events is never written over: step past it.
+            if (opened.error().kind != AcquisitionError::Kind::AlreadyExists) {
+                spdlog::error("Failed to open next chunk file: {}", opened.error().debug());
+                return false;
+            }
+            ++next_;
+        }
+        spdlog::error("Failed to open next chunk file: {}", acq_error(AcquisitionError::Kind::AlreadyExists).debug());
+        return false;
+    }
+
+    const Acquisition &acquisition_;
+    std::uint64_t next_;
+    std::optional<WriteChunkFile> writer_;
+};
+
+} // namespace
+
+void run_storager_impl(const Acquisition &acquisition, Receiver<Bytes> events_rx, const std::atomic<bool> &stop) {
+    spdlog::debug("Running storager for root: \"{}\"", acquisition.name().ok() ? acquisition.name().value() : "");
+    ChunkSequence chunks(acquisition);
+    auto last_event = Clock::now();
+    auto window_start = Clock::now();
+    std::uint64_t window_bytes = 0;
+
+    while (!stop.load()) {
+        if (events_rx.disconnected() && events_rx.empty()) return;
+        auto batch = events_rx.drain();
+        if (!batch.empty()) {
+            for (const auto &event : batch) {
+                last_event = Clock::now();
+                window_bytes += event.size();
+                if (!chunks.append(event)) break; // the rest of the batch is lost; the next batch tries again
+            }
+            const double elapsed = std::chrono::duration<double>(Clock::now() - window_start).count();
+            if (elapsed > 1.0) {
+                const double rate = window_bytes / elapsed / 1000.0;
+                const auto speed = static_cast<std::uint64_t>(std::clamp(rate, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
+                spdlog::debug("Storager speed={} KB/s, unwritten amount={} KB", speed, chunks.unwritten_amount() / 1000);
+                window_start = Clock::now();
+                window_bytes = 0;
+            }
+            continue;
+        }
+        if (Clock::now() - last_event > idle_flush_after && !chunks.flush_if_idle()) return;
+        // Waits for the next event instead of sleeping blindly: wakes at once when one arrives.
+        events_rx.wait_for(idle_poll);
+    }
+    spdlog::debug("Received shutdown request for storager worker");
+}
+
+} // namespace velk

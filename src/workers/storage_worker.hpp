@@ -1,0 +1,66 @@
+#pragma once
+// The storage worker: appends the packager's events to the chunks of the output acquisition. A
+// controller serves commands; while an output is set, one storage loop on the pool for blocking work
+// does the file work.
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "workers/worker_errors.hpp"
+#include "workers/worker_framework.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velk {
+
+class Acquisition;
+
+struct SetOutput {
+    std::optional<std::string> name;
+};
+struct GetOutput {};
+struct StorageStop {};
+using StorageCommand = std::variant<SetOutput, GetOutput, StorageStop>;
+// `Output` carries the current output's name (or none); `Done` is the reply to SetOutput and Stop.
+using StorageReply = Result<std::optional<std::string>, StorageWorkerError>;
+
+class StorageWorker {
+  public:
+    StorageWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
+                  std::filesystem::path root, Receiver<Bytes> events_rx);
+
+    boost::asio::awaitable<void> start();
+    boost::asio::awaitable<Result<void, RequestFailed>> stop();
+    boost::asio::awaitable<Result<std::optional<std::string>, RequestFailed>> output();
+    boost::asio::awaitable<Result<Result<void, StorageWorkerError>, RequestFailed>> set_output(std::optional<std::string> name);
+    // Sets the running storage loop's stop flag at once, without a request; used when the runtime is
+    // torn down and no controller may be left to ask.
+    void halt_loop_now();
+
+  private:
+    boost::asio::awaitable<void> run_controller();
+    boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand command);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::thread_pool *blocking_pool_;
+    std::filesystem::path root_;
+    Receiver<Bytes> events_rx_;
+    WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
+    std::shared_ptr<std::shared_ptr<std::atomic<bool>>> running_stop_flag_;
+};
+
+// The storage loop on its own: appends events from `events_rx` to `acquisition` until `stop` is set or
+// every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk.
+void run_storager_impl(const Acquisition &acquisition, Receiver<Bytes> events_rx, const std::atomic<bool> &stop);
+
+// A name that designates a directory directly inside the root: one path component, not "." or "..".
+bool is_single_path_component(const std::string &name);
+
+} // namespace velk

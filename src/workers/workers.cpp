@@ -1,0 +1,29 @@
+#include "workers/workers.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
+
+namespace velk {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root)
+    : Workers(executor, blocking_pool, root,
+              Channels{make_channel<Bytes>(executor), make_channel<Bytes>(executor), make_channel<Bytes>(executor)}) {}
+
+Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root,
+                 Channels pipeline)
+    : data_tx_(pipeline.data.first),
+      package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first),
+      storage_worker_(executor, blocking_pool, root, pipeline.events.second) {}
+
+asio::awaitable<void> Workers::run() {
+    spdlog::info("Starting workers");
+    co_await (package_worker_.start() && storage_worker_.start());
+}
+
+asio::awaitable<void> Workers::stop() {
+    co_await (package_worker_.stop() && storage_worker_.stop());
+}
+
+} // namespace velk

@@ -1,0 +1,43 @@
+#pragma once
+// The pipeline workers and the channels between them: board bytes arrive on the data channel, the
+// packager cuts them into events and answers, the storage worker records the events.
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "workers/package_worker.hpp"
+#include "workers/storage_worker.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+
+namespace velk {
+
+class Workers {
+  public:
+    Workers(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
+            const std::filesystem::path &root);
+
+    // Runs every worker's controller; completes when all of them have ended.
+    boost::asio::awaitable<void> run();
+    // Stops the workers concurrently and waits for all of them.
+    boost::asio::awaitable<void> stop();
+
+    // The sending end of the data channel, for the board reader.
+    const Sender<Bytes> &data_sender() const { return data_tx_; }
+    PackageWorker &package_worker() { return package_worker_; }
+    StorageWorker &storage_worker() { return storage_worker_; }
+
+  private:
+    struct Channels {
+        std::pair<Sender<Bytes>, Receiver<Bytes>> data, events, answers;
+    };
+    Workers(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
+            const std::filesystem::path &root, Channels channels);
+
+    Sender<Bytes> data_tx_;
+    PackageWorker package_worker_;
+    StorageWorker storage_worker_;
+};
+
+} // namespace velk
