@@ -1,12 +1,37 @@
-"""Command-line entry point of the hardware server."""
+"""Runs the hardware server until Ctrl-C: python -m velkdaq_core [--host H] [--port P] [--output DIR]."""
 
+import argparse
+import os
 import sys
+import time
+
+from velkdaq_core import Server
 
 
-def main() -> int:
-    print("velkdaq_core: the hardware server is not part of this build yet; "
-          "the package is installed and `import velkacq` works.", file=sys.stderr)
-    return 1
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m velkdaq_core", description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1", help="IP address to listen on (IPv6 in brackets)")
+    parser.add_argument("--port", type=int, default=8000, help="TCP port to listen on")
+    parser.add_argument("--output", default="./acquisitions", help="directory that holds the acquisitions")
+    args = parser.parse_args(argv)
+
+    os.makedirs(args.output, exist_ok=True)
+    server = Server((args.host, args.port), args.output)
+    try:
+        server.start()
+    except (OSError, TimeoutError) as error:
+        print(f"velkdaq_core: could not start the server on {args.host}:{args.port}: {error}", file=sys.stderr)
+        return 1
+    print(f"velkdaq_core listening on http://{args.host}:{args.port}/ (acquisitions in {args.output}); Ctrl-C stops it",
+          flush=True)
+    try:
+        while server.is_running():
+            time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    return 0
 
 
 if __name__ == "__main__":

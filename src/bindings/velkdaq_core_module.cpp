@@ -1,9 +1,152 @@
-// The hardware server's Python module.
+// The hardware server's Python module: `Server(addr, output)` with start, stop and inspection. This
+// file converts arguments and maps errors; the server itself lives in the core library.
+#include "bindings/velkdaq_core/log_handler.hpp"
+#include "web_api/http_client.hpp"
+#include "web_api/serve.hpp"
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
 
 namespace nb = nanobind;
+using namespace nb::literals;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds SERVER_BRINGUP_TIMEOUT{1};
+// The shutdown request is bounded: a server that does not answer is torn down anyway.
+constexpr std::chrono::seconds shutdown_request_timeout{3};
+
+[[noreturn]] void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+// host + ":" + port as an IP socket address: a dotted quad, or an IPv6 address in brackets.
+asio::ip::tcp::endpoint parse_socket_address(const std::string &host, long long port) {
+    const std::string text = host + ":" + std::to_string(port);
+    if (port < 0 || port > 65535) raise(PyExc_ValueError, "invalid socket address syntax: " + text);
+    boost::system::error_code error;
+    asio::ip::address address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), error);
+    } else if (host.find(':') == std::string::npos) {
+        address = asio::ip::make_address_v4(host, error);
+    } else {
+        error = asio::error::invalid_argument;
+    }
+    if (error) raise(PyExc_ValueError, "invalid socket address syntax: " + text);
+    return {address, static_cast<unsigned short>(port)};
+}
+
+class Server {
+  public:
+    Server(nb::handle addr, nb::handle output) {
+        if (!PyTuple_Check(addr.ptr()) || PyTuple_GET_SIZE(addr.ptr()) != 2 ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(addr.ptr(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(addr.ptr(), 1))) {
+            raise(PyExc_TypeError, "argument 'addr' must be a tuple (host: str, port: int)");
+        }
+        if (!PyUnicode_Check(output.ptr())) raise(PyExc_TypeError, "argument 'output' must be str");
+        const std::string host = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(addr.ptr(), 0)));
+        long long port = PyLong_AsLongLong(PyTuple_GET_ITEM(addr.ptr(), 1));
+        if (port == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            port = -1;
+        }
+        address_ = parse_socket_address(host, port);
+        nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(output.ptr()));
+        if (!encoded.is_valid()) throw nb::python_error();
+        output_ = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+    }
+
+    ~Server() {
+        nb::gil_scoped_release unlocked;
+        running_.reset();
+        let_go_.clear();
+    }
+
+    void start() {
+        if (auto installed = velk::setup_default_global_logging();
+            !installed && installed.error() != velk::LogInstallError::AlreadyInstalled) {
+            raise(PyExc_OSError, std::string(velk::display(installed.error())));
+        }
+        bool answered;
+        {
+            nb::gil_scoped_release unlocked;
+            // A server started earlier and not stopped is let go, still running.
+            if (running_) let_go_.push_back(std::move(running_));
+            running_ = std::make_unique<velk::ServeOperation>(address_, output_);
+            answered = velk::ping_server(address_, SERVER_BRINGUP_TIMEOUT);
+        }
+        if (!answered) {
+            stop();
+            raise(PyExc_TimeoutError, "Server is unresponsive");
+        }
+    }
+
+    void stop() {
+        if (!running_) return;
+        nb::gil_scoped_release unlocked;
+        (void)velk::send_request(address_, boost::beast::http::verb::put, "/server/shutdown", shutdown_request_timeout);
+        running_.reset();
+    }
+
+    bool is_running() const {
+        if (!running_) return false;
+        nb::gil_scoped_release unlocked;
+        return velk::can_connect(address_, std::chrono::seconds(1));
+    }
+
+    std::tuple<std::string, unsigned short> address() const {
+        return {address_.address().to_string(), address_.port()};
+    }
+
+    nb::str output_directory() const {
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(output_.data(), static_cast<Py_ssize_t>(output_.size()), "strict"));
+        if (!text.is_valid()) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "path is not valid utf-8");
+        }
+        return nb::borrow<nb::str>(text);
+    }
+
+  private:
+    asio::ip::tcp::endpoint address_;
+    std::string output_;
+    std::unique_ptr<velk::ServeOperation> running_;
+    std::vector<std::unique_ptr<velk::ServeOperation>> let_go_;
+};
+
+} // namespace
 
 NB_MODULE(_velkdaq_core, m) {
     m.doc() = "velkdaq hardware server";
     m.attr("__version__") = "0.2.4";
+
+    nb::class_<Server>(m, "Server", "The hardware server: an HTTP API on `addr` that records into `output`.")
+        .def(nb::init<nb::handle, nb::handle>(), "addr"_a.none(), "output"_a.none(),
+             nb::sig("def __init__(self, addr, output)"))
+        .def("start", &Server::start,
+             "Start the server\n\n"
+             "Starts the server operations in the background using the attributes passed to the constructor. "
+             "Blocks until the server is found to be responsive or until the timeout `SERVER_BRINGUP_TIMEOUT` "
+             "is reached; an unresponsive server is stopped and an error returned.\n\n"
+             "Errors:\n    OSError: the server failed to start.\n    TimeoutError: the server is unresponsive.")
+        .def("stop", &Server::stop,
+             "Stop the server\n\nThis function stops the server operations.\n\n"
+             "The server can be restarted by calling the `start` method again.")
+        .def("is_running", &Server::is_running,
+             "Check if the server is running.\n\n"
+             "If the server has been previously started, the function attempts to connect to the server to "
+             "determine whether it is alive.\n\nThis function is infalliable.")
+        .def_prop_ro("address", &Server::address, "Get the address of the server.\n\nThis function is infalliable.")
+        .def_prop_ro("output_directory", &Server::output_directory,
+                     "Get the output directory of the server.\n\nErrors:\n    ValueError: the path is not valid UTF-8.");
 }

@@ -192,7 +192,7 @@ asio::awaitable<void> PackageWorker::run_controller() {
     }
 }
 
-asio::awaitable<std::optional<PackageReply>> PackageWorker::request(PackageCommand command) {
+asio::awaitable<std::optional<PackageReply>> PackageWorker::request(PackageCommand &&command) {
     return response_handler_.request(std::move(command));
 }
 
@@ -200,19 +200,22 @@ namespace {
 constexpr const char *package_request_failed = "package worker request failed; the channels were dropped";
 }
 
-asio::awaitable<Result<void, RequestFailed>> PackageWorker::set_configuration(PackagerConfig config) {
-    if (!co_await request(std::move(config))) co_return fail(RequestFailed{package_request_failed});
+asio::awaitable<Result<void, RequestFailed>> PackageWorker::set_configuration(const PackagerConfig &config) {
+    PackageCommand command{config};
+    if (!co_await request(std::move(command))) co_return fail(RequestFailed{package_request_failed});
     co_return Result<void, RequestFailed>{};
 }
 
 asio::awaitable<Result<PackageReply, RequestFailed>> PackageWorker::reset() {
-    auto reply = co_await request(PackagerReset{});
+    PackageCommand command{PackagerReset{}};
+    auto reply = co_await request(std::move(command));
     if (!reply) co_return fail(RequestFailed{package_request_failed});
     co_return std::move(*reply);
 }
 
 asio::awaitable<Result<void, RequestFailed>> PackageWorker::stop() {
-    if (!co_await request(PackagerStop{})) co_return fail(RequestFailed{package_request_failed});
+    PackageCommand command{PackagerStop{}};
+    if (!co_await request(std::move(command))) co_return fail(RequestFailed{package_request_failed});
     co_return Result<void, RequestFailed>{};
 }
 

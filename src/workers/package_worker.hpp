@@ -29,13 +29,13 @@ class PackageWorker {
     // Runs the controller until `Stop` or until every handle on the worker is gone.
     boost::asio::awaitable<void> start();
 
-    boost::asio::awaitable<Result<void, RequestFailed>> set_configuration(PackagerConfig config);
+    boost::asio::awaitable<Result<void, RequestFailed>> set_configuration(const PackagerConfig &config);
     boost::asio::awaitable<Result<PackageReply, RequestFailed>> reset();
     boost::asio::awaitable<Result<void, RequestFailed>> stop();
 
   private:
     boost::asio::awaitable<void> run_controller();
-    boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand command);
+    boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand &&command);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Receiver<Bytes> data_rx_;

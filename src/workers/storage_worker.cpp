@@ -87,24 +87,27 @@ asio::awaitable<void> StorageWorker::run_controller() {
     }
 }
 
-asio::awaitable<std::optional<StorageReply>> StorageWorker::request(StorageCommand command) {
+asio::awaitable<std::optional<StorageReply>> StorageWorker::request(StorageCommand &&command) {
     return response_handler_.request(std::move(command));
 }
 
 asio::awaitable<Result<void, RequestFailed>> StorageWorker::stop() {
-    if (!co_await request(StorageStop{})) co_return fail(RequestFailed{storage_request_failed});
+    StorageCommand command{StorageStop{}};
+    if (!co_await request(std::move(command))) co_return fail(RequestFailed{storage_request_failed});
     co_return Result<void, RequestFailed>{};
 }
 
 asio::awaitable<Result<std::optional<std::string>, RequestFailed>> StorageWorker::output() {
-    auto reply = co_await request(GetOutput{});
+    StorageCommand command{GetOutput{}};
+    auto reply = co_await request(std::move(command));
     if (!reply) co_return fail(RequestFailed{storage_request_failed});
     co_return std::move(reply->value());
 }
 
 asio::awaitable<Result<Result<void, StorageWorkerError>, RequestFailed>>
-StorageWorker::set_output(std::optional<std::string> name) {
-    auto reply = co_await request(SetOutput{std::move(name)});
+StorageWorker::set_output(const std::optional<std::string> &name) {
+    StorageCommand command{SetOutput{name}};
+    auto reply = co_await request(std::move(command));
     if (!reply) co_return fail(RequestFailed{storage_request_failed});
     if (!*reply) co_return Result<void, StorageWorkerError>(fail(reply->error()));
     co_return Result<void, StorageWorkerError>{};

@@ -39,14 +39,15 @@ class StorageWorker {
     boost::asio::awaitable<void> start();
     boost::asio::awaitable<Result<void, RequestFailed>> stop();
     boost::asio::awaitable<Result<std::optional<std::string>, RequestFailed>> output();
-    boost::asio::awaitable<Result<Result<void, StorageWorkerError>, RequestFailed>> set_output(std::optional<std::string> name);
+    boost::asio::awaitable<Result<Result<void, StorageWorkerError>, RequestFailed>>
+    set_output(const std::optional<std::string> &name);
     // Sets the running storage loop's stop flag at once, without a request; used when the runtime is
     // torn down and no controller may be left to ask.
     void halt_loop_now();
 
   private:
     boost::asio::awaitable<void> run_controller();
-    boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand command);
+    boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand &&command);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::thread_pool *blocking_pool_;

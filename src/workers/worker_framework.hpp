@@ -59,7 +59,9 @@ template <class Command, class Reply> class WorkerResponseHandler {
     }
 
     // The reply to `command`, or nothing when it could not be handed over or did not come in time.
-    boost::asio::awaitable<std::optional<Reply>> request(Command command) const {
+    // `command` is a named object of the awaiting caller (see run_blocking on g++ 12 temporaries); it is
+    // moved out before the first suspension.
+    boost::asio::awaitable<std::optional<Reply>> request(Command &&command) const {
         using namespace boost::asio::experimental::awaitable_operators;
         auto executor = co_await boost::asio::this_coro::executor;
         const std::size_t id = next_request_id();

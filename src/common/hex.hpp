@@ -1,0 +1,15 @@
+#pragma once
+// Byte strings as hexadecimal text on the HTTP interface: two digits per byte, lower case on output,
+// either case on input, no separators.
+#include "common/bytes.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+std::optional<Bytes> decode_hex(std::string_view text);
+std::string encode_hex(const Bytes &bytes);
+
+} // namespace velk

@@ -1,0 +1,303 @@
+// Routes that create, list, describe, move and delete acquisitions, choose the output acquisition and
+// serve stored events and misc data. File work runs on the pool for blocking work.
+#include "acquisition/acquisition.hpp"
+#include "acquisition/list_acquisitions_async.hpp"
+#include "web_api/extractors.hpp"
+#include "web_api/responses.hpp"
+#include "web_api/routes.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace velk {
+namespace json = boost::json;
+
+namespace {
+
+HttpResponse null_response() { return json_response(nullptr); }
+
+struct DetailFlags {
+    bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
+};
+
+Result<DetailFlags, HttpResponse> detail_flags(const QueryString &query) {
+    DetailFlags flags;
+    std::pair<const char *, bool *> fields[] = {{"path", &flags.path},
+                                                {"metadata", &flags.metadata},
+                                                {"len", &flags.len},
+                                                {"chunk_count", &flags.chunk_count},
+                                                {"total_size", &flags.total_size}};
+    for (auto [name, slot] : fields) {
+        auto value = query.flag(name);
+        if (!value) return fail(std::move(value).error());
+        *slot = *value;
+    }
+    return flags;
+}
+
+// The requested details of one acquisition; every key is present, null unless asked for.
+std::optional<json::object> details(const Acquisition &acquisition, const DetailFlags &flags) {
+    json::object out;
+    out["path"] = flags.path ? json::value(acquisition.path().string()) : json::value(nullptr);
+    out["metadata"] = nullptr;
+    if (flags.metadata) {
+        auto text = acquisition.metadata_str();
+        if (!text) return std::nullopt;
+        out["metadata"] = *text;
+    }
+    out["len"] = nullptr;
+    if (flags.len) {
+        auto len = acquisition.len();
+        if (!len) return std::nullopt;
+        out["len"] = *len;
+    }
+    out["chunk_count"] = flags.chunk_count ? json::value(acquisition.chunk_count()) : json::value(nullptr);
+    out["total_size"] = nullptr;
+    if (flags.total_size) {
+        auto size = acquisition.total_size();
+        if (!size) return std::nullopt;
+        out["total_size"] = *size;
+    }
+    return out;
+}
+
+} // namespace
+
+Route create_acquisition(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto name = query->required("name");
+    if (!name) co_return std::move(name).error();
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body).error();
+    const auto *text = body->if_contains("metadata");
+    if (!text) co_return json_shape_rejection("missing field `metadata`");
+    if (!text->is_string()) co_return json_shape_rejection("metadata: invalid type: expected a string");
+
+    auto metadata = Metadata::try_from(std::string_view(text->as_string()));
+    if (!metadata) co_return error_response("create", RequestError::InvalidArguments);
+    if (!is_single_path_component(*name)) co_return error_response("create", RequestError::InvalidAcquisitionName);
+    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> std::optional<AcquisitionError> {
+        auto made = Acquisition::create(state.root / *name, *metadata);
+        return made ? std::optional<AcquisitionError>() : made.error();
+    });
+    if (!created) co_return null_response();
+    if (created->kind == AcquisitionError::Kind::InvalidPath) co_return error_response("create", RequestError::InvalidAcquisitionName);
+    if (created->kind == AcquisitionError::Kind::AlreadyExists) co_return error_response("create", RequestError::AlreadyExists);
+    co_return error_response("create", RequestError::Unknown);
+}
+
+Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto name = query->required("name");
+    if (!name) co_return std::move(name).error();
+    // The name rule comes first: "." or ".." would otherwise resolve to the root or above it.
+    if (!is_single_path_component(*name)) co_return error_response("delete", RequestError::InvalidAcquisitionName);
+
+    enum class Found { Yes, RootMissing, NameMissing, NotInside };
+    auto found = co_await run_blocking(*state.blocking_pool, [&] {
+        std::error_code error;
+        const auto root = std::filesystem::canonical(state.root, error);
+        if (error) return Found::RootMissing;
+        const auto target = std::filesystem::canonical(state.root / *name, error);
+        if (error) return Found::NameMissing;
+        const auto relative = target.lexically_relative(root);
+        const bool inside = !relative.empty() && relative != "." && *relative.begin() != "..";
+        return inside && std::filesystem::is_directory(target, error) ? Found::Yes : Found::NotInside;
+    });
+    if (found == Found::RootMissing) co_return error_response("delete", RequestError::Unknown);
+    if (found == Found::NameMissing) co_return error_response("delete", RequestError::InvalidAcquisitionName);
+    if (found == Found::NotInside) co_return error_response("delete", RequestError::NoSuchAcquisition);
+
+    auto &storage = state.workers->storage_worker();
+    auto output = co_await storage.output();
+    if (!output) co_return error_response("delete", RequestError::ResponseTimeout);
+    if (*output == *name) {
+        auto cleared = co_await storage.set_output(std::nullopt);
+        if (!cleared) co_return error_response("delete", RequestError::ResponseTimeout);
+        if (!*cleared) co_return error_response("delete", RequestError::Unknown);
+    }
+    auto removed = co_await run_blocking(*state.blocking_pool, [&] {
+        std::error_code error;
+        std::filesystem::remove_all(state.root / *name, error);
+        return !error;
+    });
+    co_return removed ? null_response() : error_response("delete", RequestError::Unknown);
+}
+
+Route set_output(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto name = query->optional("name");
+    if (!name) co_return std::move(name).error();
+    auto outcome = co_await state.workers->storage_worker().set_output(*name);
+    if (!outcome) co_return error_response("set_output", RequestError::ResponseTimeout);
+    if (!*outcome) co_return error_response("set_output", RequestError::NoSuchAcquisition);
+    co_return null_response();
+}
+
+Route get_output(const ServerState &state, const HttpRequest &) {
+    auto output = co_await state.workers->storage_worker().output();
+    if (!output) co_return error_response("get_output", RequestError::ResponseTimeout);
+    json::object body;
+    body["name"] = *output ? json::value(**output) : json::value(nullptr);
+    co_return json_response(body);
+}
+
+Route list(const ServerState &state, const HttpRequest &) {
+    auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking_pool);
+    json::array names;
+    for (const auto &acquisition : acquisitions) names.emplace_back(acquisition.path().filename().string());
+    json::object body;
+    body["acquisitions"] = std::move(names);
+    co_return json_response(body);
+}
+
+Route show(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto name = query->required("name");
+    if (!name) co_return std::move(name).error();
+    auto flags = detail_flags(*query);
+    if (!flags) co_return std::move(flags).error();
+    if (!is_single_path_component(*name)) co_return error_response("show", RequestError::NoSuchAcquisition);
+    enum class Failure { NoSuchAcquisition, Details };
+    auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, Failure> {
+        auto acquisition = Acquisition::open(state.root / *name);
+        if (!acquisition) return fail(Failure::NoSuchAcquisition);
+        auto described = details(*acquisition, *flags);
+        if (!described) return fail(Failure::Details);
+        return std::move(*described);
+    });
+    if (!shown) {
+        co_return error_response("show", shown.error() == Failure::NoSuchAcquisition ? RequestError::NoSuchAcquisition
+                                                                                      : RequestError::Unknown);
+    }
+    co_return json_response(*shown);
+}
+
+Route show_all(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto flags = detail_flags(*query);
+    if (!flags) co_return std::move(flags).error();
+    auto all = co_await run_blocking(*state.blocking_pool, [&]() -> std::optional<json::object> {
+        json::object out;
+        for (const auto &listed : list_acquisitions(state.root)) {
+            auto acquisition = Acquisition::open(listed.path());
+            if (!acquisition) return std::nullopt;
+            auto described = details(*acquisition, *flags);
+            if (!described) return std::nullopt;
+            out[listed.path().filename().string()] = std::move(*described);
+        }
+        return out;
+    });
+    if (!all) co_return error_response("show_all", RequestError::Unknown);
+    co_return json_response(*all);
+}
+
+Route event(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto name = query->required("acquisition");
+    if (!name) co_return std::move(name).error();
+    auto index = query->required_unsigned("index");
+    if (!index) co_return std::move(index).error();
+    if (!is_single_path_component(*name)) co_return error_response("event", RequestError::NoSuchAcquisition);
+    auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
+        auto acquisition = Acquisition::open(state.root / *name);
+        if (!acquisition) return fail(RequestError::NoSuchAcquisition);
+        auto bytes = acquisition->get(*index);
+        if (!bytes) return fail(RequestError::EventIndexOutOfBounds);
+        return std::string(bytes->begin(), bytes->end());
+    });
+    if (!read) co_return error_response("event", read.error());
+    co_return bytes_response(std::move(read).value());
+}
+
+namespace {
+
+struct MiscDataTarget {
+    std::string acquisition;
+    MiscDataKind kind;
+};
+
+// Reads the locator; a kind name that is not one of the four is `InvalidArguments`.
+Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request, std::string_view route) {
+    auto query = QueryString::parse(request);
+    if (!query) return fail(std::move(query).error());
+    auto name = query->required("acquisition");
+    if (!name) return fail(std::move(name).error());
+    auto type = query->required("type");
+    if (!type) return fail(std::move(type).error());
+    auto kind = misc_data_kind_from_name(*type);
+    if (!kind) return fail(error_response(route, RequestError::InvalidArguments));
+    return MiscDataTarget{*name, *kind};
+}
+
+Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
+    if (!is_single_path_component(name)) return fail(RequestError::NoSuchAcquisition);
+    auto acquisition = Acquisition::open(state.root / name);
+    if (!acquisition) return fail(RequestError::NoSuchAcquisition);
+    return std::move(acquisition).value();
+}
+
+} // namespace
+
+Route misc_data(const ServerState &state, const HttpRequest &request) {
+    auto target = misc_data_target(request, "misc_data");
+    if (!target) co_return std::move(target).error();
+    auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
+        auto acquisition = open_named(state, target->acquisition);
+        if (!acquisition) return fail(acquisition.error());
+        auto misc = acquisition->misc_data(target->kind);
+        if (!misc) {
+            return fail(misc.error().kind == AcquisitionError::Kind::NoSuchMiscData ? RequestError::InvalidArguments
+                                                                                  : RequestError::Unknown);
+        }
+        return std::string(misc->bytes().begin(), misc->bytes().end());
+    });
+    if (!read) co_return error_response("misc_data", read.error());
+    co_return bytes_response(std::move(read).value());
+}
+
+Route set_misc_data(const ServerState &state, const HttpRequest &request) {
+    auto target = misc_data_target(request, "set_misc_data");
+    if (!target) co_return std::move(target).error();
+    auto written = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+        auto acquisition = open_named(state, target->acquisition);
+        if (!acquisition) return fail(acquisition.error());
+        const auto &body = request.body();
+        MiscData misc(Bytes(body.begin(), body.end()), target->kind);
+        if (!acquisition->set_misc_data(misc)) return fail(RequestError::Unknown);
+        return {};
+    });
+    if (!written) co_return error_response("set_misc_data", written.error());
+    co_return null_response();
+}
+
+Route move_acquisition(const ServerState &state, const HttpRequest &request) {
+    auto query = QueryString::parse(request);
+    if (!query) co_return std::move(query).error();
+    auto source = query->required("source_name");
+    if (!source) co_return std::move(source).error();
+    auto destination = query->required("dest_name");
+    if (!destination) co_return std::move(destination).error();
+    if (!is_single_path_component(*source)) co_return error_response("move_acquisition", RequestError::InvalidAcquisitionName);
+    if (!is_single_path_component(*destination)) co_return error_response("move_acquisition", RequestError::InvalidArguments);
+    auto moved = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+        auto acquisition = Acquisition::open(state.root / *source);
+        if (!acquisition) return fail(RequestError::InvalidAcquisitionName);
+        auto renamed = acquisition->move_to(state.root / *destination);
+        if (renamed) return {};
+        const auto kind = renamed.error().kind;
+        return fail(kind == AcquisitionError::Kind::InvalidPath || kind == AcquisitionError::Kind::AlreadyExists
+                        ? RequestError::InvalidArguments
+                        : RequestError::Unknown);
+    });
+    if (!moved) co_return error_response("move_acquisition", moved.error());
+    co_return null_response();
+}
+
+} // namespace velk

@@ -1,0 +1,96 @@
+#include "web_api/extractors.hpp"
+
+#include "web_api/responses.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <charconv>
+
+namespace velk {
+namespace http = boost::beast::http;
+
+HttpResponse query_rejection(const std::string &description) {
+    return rejection(http::status::bad_request, "Failed to deserialize query string: " + description);
+}
+
+HttpResponse json_shape_rejection(const std::string &description) {
+    return rejection(http::status::unprocessable_entity,
+                     "Failed to deserialize the JSON body into the target type: " + description);
+}
+
+std::string_view target_path(const HttpRequest &request) {
+    std::string_view target = request.target();
+    return target.substr(0, target.find('?'));
+}
+
+Result<QueryString, HttpResponse> QueryString::parse(const HttpRequest &request) {
+    std::string_view target = request.target();
+    QueryString query;
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return query;
+    auto params = boost::urls::parse_query(target.substr(mark + 1));
+    if (!params) return fail(query_rejection("invalid query string"));
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true; // form encoding: '+' stands for a space
+    for (auto param : *params) {
+        if (param.key.empty() && !param.has_value) continue;
+        query.items_.emplace_back(param.key.decode(form), param.value.decode(form));
+    }
+    return query;
+}
+
+const std::string *QueryString::find(std::string_view name) const {
+    for (const auto &[key, value] : items_) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+Result<std::string, HttpResponse> QueryString::required(std::string_view name) const {
+    const auto *value = find(name);
+    if (!value) return fail(query_rejection("missing field `" + std::string(name) + "`"));
+    return *value;
+}
+
+Result<std::optional<std::string>, HttpResponse> QueryString::optional(std::string_view name) const {
+    const auto *value = find(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+Result<bool, HttpResponse> QueryString::flag(std::string_view name) const {
+    const auto *value = find(name);
+    if (!value || *value == "false") return false;
+    if (*value == "true") return true;
+    return fail(query_rejection(std::string(name) + ": provided string was not `true` or `false`"));
+}
+
+Result<std::uint64_t, HttpResponse> QueryString::required_unsigned(std::string_view name) const {
+    auto text = required(name);
+    if (!text) return fail(std::move(text).error());
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
+        return fail(query_rejection(std::string(name) + ": invalid digit found in string"));
+    }
+    return number;
+}
+
+Result<boost::json::object, HttpResponse> json_object_body(const HttpRequest &request) {
+    std::string_view content_type = request[http::field::content_type];
+    const std::string_view mime = content_type.substr(0, content_type.find(';'));
+    const bool is_json = mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
+    if (!is_json) {
+        return fail(rejection(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"));
+    }
+    boost::system::error_code error;
+    auto value = boost::json::parse(request.body(), error);
+    if (error) {
+        return fail(rejection(http::status::bad_request, "Failed to parse the request body as JSON: " + error.message()));
+    }
+    if (!value.is_object()) return fail(json_shape_rejection("invalid type: expected a JSON object"));
+    return std::move(value.as_object());
+}
+
+} // namespace velk

@@ -1,0 +1,69 @@
+#pragma once
+// The fourteen failure kinds of the HTTP API; each has a fixed message, status and error_id.
+#include <boost/beast/http/status.hpp>
+
+#include <string_view>
+
+namespace velk {
+
+enum class RequestError {
+    Unknown,
+    InvalidArguments,
+    InvalidConnectionType,
+    ConfigureConnectionFailed,
+    NoConnection,
+    OpenConnectionFailed,
+    DisconnectFailed,
+    AlreadyExists,
+    InvalidAcquisitionName,
+    NoSuchAcquisition,
+    EventIndexOutOfBounds,
+    EventReadFailed,
+    WorkersNotStarted,
+    ResponseTimeout,
+};
+
+constexpr unsigned error_id(RequestError error) { return static_cast<unsigned>(error); }
+
+constexpr std::string_view message(RequestError error) {
+    switch (error) {
+    case RequestError::Unknown: break;
+    case RequestError::InvalidArguments: return "invalid arguments";
+    case RequestError::InvalidConnectionType: return "invalid connection type";
+    case RequestError::ConfigureConnectionFailed: return "failed to configure connection";
+    case RequestError::NoConnection: return "there is no connection";
+    case RequestError::OpenConnectionFailed: return "failed to open a connection";
+    case RequestError::DisconnectFailed: return "failed to disconnect";
+    case RequestError::AlreadyExists: return "already exists";
+    case RequestError::InvalidAcquisitionName: return "acquisition name is invalid";
+    case RequestError::NoSuchAcquisition: return "no acquisition with the given name";
+    case RequestError::EventIndexOutOfBounds: return "event index out of bounds";
+    case RequestError::EventReadFailed: return "event could not be read";
+    case RequestError::WorkersNotStarted: return "workers were not started";
+    case RequestError::ResponseTimeout: return "timed out while waiting for a response";
+    }
+    return "unknown error occurred";
+}
+
+constexpr boost::beast::http::status status(RequestError error) {
+    using boost::beast::http::status;
+    switch (error) {
+    case RequestError::InvalidArguments:
+    case RequestError::OpenConnectionFailed:
+    case RequestError::AlreadyExists:
+    case RequestError::InvalidAcquisitionName:
+    case RequestError::NoSuchAcquisition:
+    case RequestError::EventIndexOutOfBounds: return status::bad_request;
+    case RequestError::InvalidConnectionType:
+    case RequestError::NoConnection: return status::conflict;
+    case RequestError::WorkersNotStarted: return status::precondition_failed;
+    case RequestError::ResponseTimeout: return status::request_timeout;
+    case RequestError::Unknown:
+    case RequestError::ConfigureConnectionFailed:
+    case RequestError::DisconnectFailed:
+    case RequestError::EventReadFailed: break;
+    }
+    return status::internal_server_error;
+}
+
+} // namespace velk

@@ -1,0 +1,48 @@
+#include "web_api/responses.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/serialize.hpp>
+#include <spdlog/spdlog.h>
+
+namespace velk {
+namespace http = boost::beast::http;
+
+namespace {
+
+HttpResponse make(http::status status, std::string body, const char *content_type) {
+    HttpResponse response{status, 11};
+    response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+} // namespace
+
+HttpResponse json_response(const boost::json::value &value) {
+    return make(http::status::ok, boost::json::serialize(value), "application/json");
+}
+
+HttpResponse bytes_response(std::string bytes) {
+    return make(http::status::ok, std::move(bytes), "application/octet-stream");
+}
+
+HttpResponse error_response(std::string_view route, RequestError error) {
+    spdlog::error("{}: error={}", route, message(error));
+    boost::json::object body;
+    body["error_id"] = error_id(error);
+    body["message"] = message(error);
+    return make(status(error), boost::json::serialize(body), "application/json");
+}
+
+HttpResponse rejection(http::status status, std::string text) {
+    return make(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+HttpResponse empty_response(http::status status) {
+    HttpResponse response{status, 11};
+    response.prepare_payload();
+    return response;
+}
+
+} // namespace velk

@@ -1,0 +1,46 @@
+#include "web_api/router.hpp"
+
+#include "web_api/extractors.hpp"
+#include "web_api/responses.hpp"
+#include "web_api/routes.hpp"
+
+namespace velk {
+namespace http = boost::beast::http;
+
+Router &Router::route(http::verb method, std::string path, RouteHandler handler) {
+    routes_.push_back({method, std::move(path), std::move(handler)});
+    return *this;
+}
+
+boost::asio::awaitable<HttpResponse> Router::dispatch(const ServerState &state, const HttpRequest &request) const {
+    const auto path = target_path(request);
+    bool path_known = false;
+    for (const auto &route : routes_) {
+        if (route.path != path) continue;
+        path_known = true;
+        if (route.method == request.method()) co_return co_await route.handler(state, request);
+    }
+    co_return empty_response(path_known ? http::status::method_not_allowed : http::status::not_found);
+}
+
+Router build_router() {
+    using http::verb;
+    Router router;
+    router.route(verb::put, "/server/data-format", set_packager_configuration)
+        .route(verb::put, "/server/shutdown", shutdown)
+        .route(verb::get, "/server/debug-info", debug_info)
+        .route(verb::post, "/acq", create_acquisition)
+        .route(verb::delete_, "/acq", delete_acquisition)
+        .route(verb::put, "/acq/output", set_output)
+        .route(verb::get, "/acq/output", get_output)
+        .route(verb::get, "/acq/event", event)
+        .route(verb::get, "/acq/show", show)
+        .route(verb::get, "/acq/show-all", show_all)
+        .route(verb::get, "/acq/list", list)
+        .route(verb::put, "/acq/move", move_acquisition)
+        .route(verb::get, "/acq/misc-data", misc_data)
+        .route(verb::put, "/acq/misc-data", set_misc_data);
+    return router;
+}
+
+} // namespace velk
