@@ -3,10 +3,9 @@
 #include "web_api/responses.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <charconv>
+#include <optional>
 
 namespace velk {
 namespace http = boost::beast::http;
@@ -25,18 +24,53 @@ std::string_view target_path(const HttpRequest &request) {
     return target.substr(0, target.find('?'));
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding: "+" is a space and "%XX" a byte; a malformed escape is an error.
+std::optional<std::string> form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high << 4 | low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 Result<QueryString, HttpResponse> QueryString::parse(const HttpRequest &request) {
     std::string_view target = request.target();
     QueryString query;
     const auto mark = target.find('?');
     if (mark == std::string_view::npos) return query;
-    auto params = boost::urls::parse_query(target.substr(mark + 1));
-    if (!params) return fail(query_rejection("invalid query string"));
-    boost::urls::encoding_opts form;
-    form.space_as_plus = true; // form encoding: '+' stands for a space
-    for (auto param : *params) {
-        if (param.key.empty() && !param.has_value) continue;
-        query.items_.emplace_back(param.key.decode(form), param.value.decode(form));
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        auto key = form_decode(pair.substr(0, eq));
+        auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        if (!key || !value) return fail(query_rejection("invalid percent-encoding"));
+        query.items_.emplace_back(std::move(*key), std::move(*value));
     }
     return query;
 }

@@ -65,6 +65,9 @@ struct Connections {
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const Router> router,
                               ServerState state, std::shared_ptr<Connections> connections) {
     beast::flat_buffer buffer;
+    // Declared outside the loop: every object that lives across a co_await stays in the frame.
+    HttpRequest request;
+    HttpResponse response;
     for (;;) {
         if (!connections->mark_idle(socket)) break;
         http::request_parser<http::string_body> parser;
@@ -73,8 +76,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> socket, std::shared_p
         co_await http::async_read(*socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         connections->mark_busy(socket);
         if (error) break;
-        HttpRequest request = parser.release();
-        HttpResponse response;
+        request = parser.release();
         try {
             response = co_await router->dispatch(state, request);
         } catch (const std::exception &failure) {

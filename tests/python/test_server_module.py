@@ -1,0 +1,140 @@
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import requests
+
+import velkdaq_core
+from server_fixtures import free_port
+
+
+def test_version():
+    assert velkdaq_core.__version__ == "0.2.4"
+
+
+def test_construction_starts_nothing_and_parses_ip_literals(tmp_path):
+    port = free_port()
+    server = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    assert server.is_running() is False
+    assert server.address == ("127.0.0.1", port)
+    assert server.output_directory == str(tmp_path)
+    server.stop()
+    server.stop()
+    assert velkdaq_core.Server(addr=("[::1]", port), output="out").address == ("::1", port)
+
+
+@pytest.mark.parametrize("addr", [("localhost", 8000), ("::1", 8000), ("127.0.0.1", 70000), ("1.2.3", 80)])
+def test_addresses_that_are_not_ip_socket_addresses(addr):
+    with pytest.raises(ValueError):
+        velkdaq_core.Server(addr, "out")
+
+
+@pytest.mark.parametrize("args, name", [((("127.0.0.1",), "o"), "addr"), (("127.0.0.1:80", "o"), "addr"),
+                                        ((("127.0.0.1", 80), 5), "output")])
+def test_wrong_argument_types_name_the_argument(args, name):
+    with pytest.raises(TypeError, match=name):
+        velkdaq_core.Server(*args)
+
+
+def test_start_stop_restart(tmp_path):
+    port = free_port()
+    server = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    assert server.is_running()
+    assert requests.get(f"http://127.0.0.1:{port}/nothing", timeout=5).status_code == 404
+    server.stop()
+    assert not server.is_running()
+    with pytest.raises(requests.ConnectionError):
+        requests.get(f"http://127.0.0.1:{port}/nothing", timeout=5)
+    server.start()
+    assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=5).json() == {"acquisitions": []}
+    server.stop()
+
+
+def test_start_against_a_silent_listener_times_out(tmp_path):
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        port = silent.getsockname()[1]
+        server = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+        began = time.monotonic()
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            server.start()
+        assert 0.9 < time.monotonic() - began < 10
+        assert server.is_running() is False
+
+
+def test_second_server_on_a_served_port_still_starts(tmp_path):
+    port = free_port()
+    first = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    second = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    first.start()
+    try:
+        assert second.start() is None  # answered by the first server
+    finally:
+        second.stop()
+        first.stop()
+
+
+def run_script(code, env_extra, timeout=60):
+    env = dict(os.environ, **env_extra)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def test_log_file_per_process_and_hour(tmp_path):
+    port = free_port()
+    code = (
+        "import ctypes, velkdaq_core, os, time\n"
+        "getenv = ctypes.CDLL(None).getenv; getenv.restype = ctypes.c_char_p\n"
+        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r})\n"
+        "s.start(); s.stop()\n"
+        "t = velkdaq_core.Server(('127.0.0.1', %d), 'x'); t.start(); t.stop()\n" % free_port()
+        + "print(os.getpid(), getenv(b'_LOG_LEVEL').decode(), time.strftime('%Y-%m-%d-%H', time.gmtime()))\n"
+    )
+    result = run_script(code, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert result.returncode == 0, result.stderr
+    pid, level, stamp = result.stdout.split()[-3:]
+    assert level == "velkdaq_core=debug"
+    log = tmp_path / "data" / "Velk Labs" / "logs" / f"proc {pid}.{stamp}"
+    text = log.read_text()
+    assert "Running server on 127.0.0.1:" in text
+    assert "debug" in text and "Trying to stop package worker" in text
+
+
+def test_unusable_log_directory_is_an_os_error(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    code = (
+        "import velkdaq_core\n"
+        f"s = velkdaq_core.Server(('127.0.0.1', {free_port()}), 'x')\n"
+        "try:\n    s.start()\nexcept OSError as e:\n    print('OSError', e)\n"
+    )
+    result = run_script(code, {"XDG_DATA_HOME": str(blocker)})
+    assert "OSError failed to create log directory" in result.stdout, result.stdout + result.stderr
+
+
+def test_ctrl_c_stops_the_command_line_server_and_still_reaches_python(tmp_path):
+    port = free_port()
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    process = subprocess.Popen([sys.executable, "-m", "velkdaq_core", "--port", str(port), "--output", str(tmp_path / "acq")],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=1)
+                break
+            except requests.ConnectionError:
+                time.sleep(0.1)
+        process.send_signal(signal.SIGINT)
+        output, _ = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    assert process.returncode == 0, output
+    assert "Interrupted. Cleaning up..." in output
+    assert (tmp_path / "acq").is_dir()
