@@ -1,0 +1,186 @@
+#include "acquisition/acquisition.hpp"
+#include "common/hex.hpp"
+#include "temp_dir.hpp"
+#include "workers/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace velk;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An event loop on two threads for the duration of a test.
+class Runtime {
+  public:
+    Runtime() : guard_(asio::make_work_guard(context_)) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        context_.stop();
+        for (auto &thread : threads_) thread.join();
+        pool.join();
+    }
+    // Runs `task` on the loop and waits for its value (wrapped: futures need a default-constructible value).
+    template <class T> T run(asio::awaitable<T> task) {
+        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+        return *asio::co_spawn(context_, wrapped(std::move(task)), asio::use_future).get();
+    }
+    void run(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::use_future).get(); }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+    asio::thread_pool pool{4};
+
+  private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+Metadata metadata() {
+    return *Metadata::try_from("params: {model: brevanv3, channels: 4, windows: 64, samples: 64}\nregisters: {}\n");
+}
+
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+Bytes join_bytes(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes event_of(std::uint8_t tag) {
+    Bytes event(40, tag);
+    for (auto b : {0xFA, 0xCE, 0xFA, 0xCE}) event.push_back(static_cast<std::uint8_t>(b));
+    return event;
+}
+
+} // namespace
+
+TEST(WorkerFramework, ConcurrentRequestsEachGetTheirOwnReply) {
+    Runtime runtime;
+    auto handler = make_response_handler<int, int>(runtime.executor());
+    // A controller that answers every command with its value times ten, in reverse pairs.
+    std::thread controller([&] {
+        auto commands = handler.command_receiver();
+        for (int served = 0; served < 20;) {
+            auto a = commands.try_receive();
+            if (!a) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            handler.respond({a->id, a->inner * 10});
+            ++served;
+        }
+    });
+    std::vector<std::future<std::optional<int>>> replies;
+    for (int i = 0; i < 20; ++i) {
+        replies.push_back(asio::co_spawn(runtime.executor(), [&handler, i]() -> asio::awaitable<std::optional<int>> {
+            int command = i;
+            co_return co_await handler.request(std::move(command));
+        }, asio::use_future));
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(replies[i].get(), i * 10);
+    controller.join();
+}
+
+TEST(WorkerFramework, RequestIdsIncreaseByOne) {
+    const auto first = next_request_id();
+    EXPECT_EQ(next_request_id(), first + 1);
+}
+
+TEST(WorkerFramework, RequestToAStoppedWorkerFailsAfterTheTimeout) {
+    Runtime runtime;
+    TempDir root;
+    Workers workers(runtime.executor(), runtime.pool, root.path());
+    const auto began = std::chrono::steady_clock::now();
+    auto output = runtime.run(workers.storage_worker().output());
+    EXPECT_FALSE(output.ok());
+    EXPECT_STREQ(output.error().text, "storage worker request failed; the channels were dropped");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4900ms);
+}
+
+TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
+    Runtime runtime;
+    TempDir root;
+    auto acquisition = Acquisition::create(root / "run1", metadata());
+    auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
+    auto running = asio::co_spawn(runtime.executor(), workers->run(), asio::use_future);
+
+    // Bytes before any output is set are never stored.
+    PackagerConfig config{"brevanv3", *decode_hex("facefaCE"), *decode_hex("cafe")};
+    ASSERT_TRUE(runtime.run(workers->package_worker().set_configuration(config)).ok());
+    workers->data_sender().send(event_of(9));
+    std::this_thread::sleep_for(50ms);
+    auto set = runtime.run(workers->storage_worker().set_output(std::string("run1")));
+    ASSERT_TRUE(set.ok() && set->ok());
+    EXPECT_EQ(runtime.run(workers->storage_worker().output()).value(), std::optional<std::string>("run1"));
+
+    // An event split over two chunks of data, an answer, and two more events in one chunk.
+    const Bytes first = event_of(1);
+    workers->data_sender().send(Bytes(first.begin(), first.begin() + 30));
+    workers->data_sender().send(join_bytes({Bytes(first.begin() + 30, first.end()), {1, 2, 0xCA, 0xFE}, event_of(2), event_of(3)}));
+    ASSERT_TRUE(eventually([&] { return acquisition->len().value() == 3; }));
+    EXPECT_EQ(*acquisition->get(0), first);
+    EXPECT_EQ(*acquisition->get(2), event_of(3));
+    // After the idle flush the data file is cut to exactly header plus events.
+    const auto header = 8 + acquisition->metadata_str()->size();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(acquisition->path() / "0.bin") == header + 3 * 44; }));
+
+    // Clearing the output finalises the chunk; later events are not stored.
+    auto cleared = runtime.run(workers->storage_worker().set_output(std::nullopt));
+    ASSERT_TRUE(cleared.ok() && cleared->ok());
+    workers->data_sender().send(event_of(4));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(acquisition->len().value(), 3u);
+
+    // Setting the output again continues after the existing chunk instead of overwriting it.
+    set = runtime.run(workers->storage_worker().set_output(std::string("run1")));
+    ASSERT_TRUE(set.ok() && set->ok());
+    workers->data_sender().send(event_of(5));
+    ASSERT_TRUE(eventually([&] { return acquisition->len().value() == 4; }));
+    EXPECT_EQ(acquisition->chunk_count(), 2u);
+    EXPECT_EQ(*acquisition->get(0), first);
+    EXPECT_EQ(*acquisition->get(3), event_of(5));
+
+    auto refused = runtime.run(workers->storage_worker().set_output(std::string("..")));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused->ok());
+    EXPECT_EQ(runtime.run(workers->storage_worker().output()).value(), std::optional<std::string>("run1"));
+
+    runtime.run(workers->stop());
+    running.get();
+}
+
+TEST(Recording, FullChunkRollsOverToTheNextChunk) {
+    Runtime runtime;
+    TempDir root;
+    auto acquisition = Acquisition::create(root / "big", metadata());
+    auto [events_tx, events_rx] = make_channel<Bytes>(runtime.executor());
+    std::atomic<bool> stop{false};
+    std::thread loop([&, rx = events_rx] { run_storager_impl(*acquisition, rx, stop); });
+    const auto header = 8 + acquisition->metadata_str()->size();
+    events_tx.send(Bytes(499'999'000 - header, 1));
+    events_tx.send(Bytes(2'000, 2));
+    ASSERT_TRUE(eventually([&] { return acquisition->len().value() == 2; }, 20000ms));
+    stop = true;
+    loop.join();
+    EXPECT_EQ(acquisition->chunk_count(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(acquisition->path() / "0.bin"), 499'999'000u);
+    EXPECT_EQ(*acquisition->get(1), Bytes(2'000, 2));
+}
