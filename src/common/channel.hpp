@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,11 +63,29 @@ template <class T> class Sender {
     // False when no receiver is left; the value is then dropped.
     bool send(T value) const {
         if (core_->receivers.load() == 0) return false;
+        bool was_empty;
         {
             std::lock_guard lock(core_->mutex);
+            was_empty = core_->items.empty();
             core_->items.push_back(std::move(value));
         }
-        core_->wake();
+        // Receivers only wait on an empty queue, and one that takes a value while more remain wakes the
+        // next: only the first value into an empty queue needs a wake-up.
+        if (was_empty) core_->wake();
+        return true;
+    }
+
+    // Sends every value, in order, under one lock.
+    bool send_all(std::vector<T> &&values) const {
+        if (core_->receivers.load() == 0) return false;
+        if (values.empty()) return true;
+        bool was_empty;
+        {
+            std::lock_guard lock(core_->mutex);
+            was_empty = core_->items.empty();
+            for (auto &value : values) core_->items.push_back(std::move(value));
+        }
+        if (was_empty) core_->wake();
         return true;
     }
     bool disconnected() const { return core_->receivers.load() == 0; }
@@ -91,6 +110,16 @@ template <class T> class Receiver {
     std::optional<T> try_receive() {
         std::lock_guard lock(core_->mutex);
         return pop_locked();
+    }
+
+    // At most `limit` of the values waiting, in order.
+    std::vector<T> take_up_to(std::size_t limit) {
+        std::lock_guard lock(core_->mutex);
+        const auto count = std::min(limit, core_->items.size());
+        std::vector<T> taken(std::make_move_iterator(core_->items.begin()),
+                             std::make_move_iterator(core_->items.begin() + static_cast<std::ptrdiff_t>(count)));
+        core_->items.erase(core_->items.begin(), core_->items.begin() + static_cast<std::ptrdiff_t>(count));
+        return taken;
     }
 
     // Everything waiting, in order.

@@ -17,19 +17,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Aborted = std::shared_ptr<std::atomic<bool>>;
 
-// Waits for the next chunk, then takes every chunk already queued, and appends them all to the buffer.
-// Returns false when the channel is disconnected.
+// Chunks joined into one cut at most. Taking everything queued at once would, after a stall, join an
+// unbounded backlog into one buffer; the cut resumes where it stopped, so the packages are the same.
+constexpr std::size_t max_chunks_per_batch = 256;
+
+// Waits for the next chunk, then takes the chunks already queued (up to the batch limit), and appends
+// them to the buffer. Returns false when the channel is disconnected.
 asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
     auto first = co_await data_rx.receive();
     if (!first) co_return false;
-    buffer.insert(buffer.end(), first->begin(), first->end());
-    for (auto &chunk : data_rx.drain()) buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    if (buffer.empty()) {
+        buffer = std::move(*first); // nothing left over: the chunk itself becomes the buffer
+    } else {
+        buffer.insert(buffer.end(), first->begin(), first->end());
+    }
+    for (auto &chunk : data_rx.take_up_to(max_chunks_per_batch - 1)) buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     co_return true;
 }
 
-void send_packages(std::vector<Bytes> &packages, const Sender<Bytes> &sender) {
-    for (auto &package : packages) (void)sender.send(std::move(package));
-}
+// Each package is its own message; a send without receiver drops them.
+void send_packages(std::vector<Bytes> &packages, const Sender<Bytes> &sender) { (void)sender.send_all(std::move(packages)); }
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 

@@ -11,6 +11,33 @@ bool matches_at(const Bytes &buffer, std::size_t i, const Bytes &word) {
            (word.empty() || std::memcmp(buffer.data() + i, word.data(), word.size()) == 0);
 }
 
+// Where either stop word could begin next: memchr on their first bytes lets the scan skip the bulk of
+// the data instead of comparing at every byte. Each word's next position is remembered until the scan
+// passes it, so every byte is searched about once.
+class CandidateFinder {
+  public:
+    CandidateFinder(const Bytes &buffer, const Bytes &event_word, const Bytes &answer_word)
+        : buffer_(buffer), event_word_(event_word), answer_word_(answer_word) {}
+
+    std::size_t next(std::size_t i) {
+        if (event_word_.empty() || answer_word_.empty()) return i; // an empty stop word matches everywhere
+        return std::min(find(i, event_word_.front(), event_at_), find(i, answer_word_.front(), answer_at_));
+    }
+
+  private:
+    std::size_t find(std::size_t i, std::uint8_t first, std::size_t &cached) {
+        if (cached != unset && cached >= i) return cached;
+        const void *hit = std::memchr(buffer_.data() + i, first, buffer_.size() - i);
+        cached = hit ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(hit) - buffer_.data()) : buffer_.size();
+        return cached;
+    }
+    static constexpr std::size_t unset = static_cast<std::size_t>(-1);
+    const Bytes &buffer_;
+    const Bytes &event_word_;
+    const Bytes &answer_word_;
+    std::size_t event_at_ = unset, answer_at_ = unset;
+};
+
 } // namespace
 
 std::string bytes_debug(const Bytes &bytes) {
@@ -33,7 +60,8 @@ Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t
     const std::size_t longest = std::max(event_word.size(), answer_word.size());
     Packages found;
     std::size_t start = 0;
-    for (std::size_t i = resume > longest ? resume - longest : 0; i < buffer.size(); ++i) {
+    CandidateFinder candidates(buffer, event_word, answer_word);
+    for (std::size_t i = resume > longest ? resume - longest : 0; (i = candidates.next(i)) < buffer.size(); ++i) {
         // A stop word that begins inside the one just matched would end a package before it starts.
         if (i < start) continue;
         const std::size_t length = i + answer_word.size() - start;

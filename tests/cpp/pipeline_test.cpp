@@ -184,3 +184,73 @@ TEST(Recording, FullChunkRollsOverToTheNextChunk) {
     EXPECT_EQ(std::filesystem::file_size(acquisition->path() / "0.bin"), 499'999'000u);
     EXPECT_EQ(*acquisition->get(1), Bytes(2'000, 2));
 }
+
+namespace {
+
+// A sarnelv1 fragment: fragment number in the low nibbles of bytes 3 and 4 and in byte 5, padded to
+// `length` bytes, ending in the one-byte event stop word.
+Bytes fragment(std::uint16_t number, std::size_t length = 12) {
+    const std::uint8_t head[] = {0x01, 0x02, 0x03, static_cast<std::uint8_t>(number >> 12),
+                                 static_cast<std::uint8_t>((number >> 8) & 0x0F), static_cast<std::uint8_t>(number & 0xFF)};
+    Bytes package(length, 0x11);
+    for (std::size_t i = 0; i + 1 < length && i < sizeof head; ++i) package[i] = head[i];
+    package.back() = 0xEE;
+    return package;
+}
+
+std::vector<Bytes> received(Receiver<Bytes> &events, std::size_t count) {
+    std::vector<Bytes> out;
+    eventually([&] {
+        while (auto event = events.try_receive()) out.push_back(std::move(*event));
+        return out.size() >= count;
+    });
+    return out;
+}
+
+} // namespace
+
+TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
+    Runtime runtime;
+    auto [data_tx, data_rx] = make_channel<Bytes>(runtime.executor());
+    auto [events_tx, events_rx] = make_channel<Bytes>(runtime.executor());
+    auto [answers_tx, answers_rx] = make_channel<Bytes>(runtime.executor());
+    // A one-byte event stop word and a long answer stop word, so that short fragments are events.
+    PackagerConfig config{"sarnelv1_evalr2", {0xEE}, Bytes(16, 0xAB)};
+    auto loop = asio::co_spawn(runtime.executor(),
+                               run_packager_impl(config, data_rx, events_tx, answers_tx, std::make_shared<std::atomic<bool>>(false)),
+                               asio::use_future);
+
+    Bytes burst;
+    for (auto number : {100, 1600, 1601}) {
+        auto part = fragment(static_cast<std::uint16_t>(number));
+        burst.insert(burst.end(), part.begin(), part.end());
+    }
+    data_tx.send(burst);
+    auto first = received(events_rx, 1);
+    ASSERT_EQ(first.size(), 1u);
+    Bytes joined = fragment(100);
+    auto second_part = fragment(1600);
+    joined.insert(joined.end(), second_part.begin(), second_part.end());
+    EXPECT_EQ(first[0], joined);
+
+    // The last fragment waits in the builder until data arrives after a pause of more than 50 ms; a
+    // fragment of 5 bytes is dropped, one of 6 bytes is used.
+    std::this_thread::sleep_for(80ms);
+    Bytes later = fragment(7, 5);
+    auto six = fragment(9, 6);
+    later.insert(later.end(), six.begin(), six.end());
+    data_tx.send(later);
+    auto flushed = received(events_rx, 1);
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0], fragment(1601));
+    std::this_thread::sleep_for(80ms);
+    data_tx.send(fragment(3000));
+    auto six_only = received(events_rx, 1);
+    ASSERT_EQ(six_only.size(), 1u);
+    EXPECT_EQ(six_only[0], six);
+
+    {
+        auto closing = std::move(data_tx); // the loop ends once the data channel has no sender left
+    }
+    EXPECT_EQ(loop.wait_for(3s), std::future_status::ready);
+}
