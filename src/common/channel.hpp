@@ -62,35 +62,34 @@ template <class T> class Sender {
 
     // False when no receiver is left; the value is then dropped.
     bool send(T value) const {
-        if (core_->receivers.load() == 0) return false;
-        bool was_empty;
-        {
-            std::lock_guard lock(core_->mutex);
-            was_empty = core_->items.empty();
-            core_->items.push_back(std::move(value));
-        }
-        // Receivers only wait on an empty queue, and one that takes a value while more remain wakes the
-        // next: only the first value into an empty queue needs a wake-up.
-        if (was_empty) core_->wake();
-        return true;
+        return push([&](std::deque<T> &items) { items.push_back(std::move(value)); });
     }
 
     // Sends every value, in order, under one lock.
     bool send_all(std::vector<T> &&values) const {
+        if (values.empty()) return core_->receivers.load() != 0;
+        return push([&](std::deque<T> &items) {
+            for (auto &value : values) items.push_back(std::move(value));
+        });
+    }
+
+    bool disconnected() const { return core_->receivers.load() == 0; }
+
+  private:
+    template <class Append> bool push(Append append) const {
         if (core_->receivers.load() == 0) return false;
-        if (values.empty()) return true;
         bool was_empty;
         {
             std::lock_guard lock(core_->mutex);
             was_empty = core_->items.empty();
-            for (auto &value : values) core_->items.push_back(std::move(value));
+            append(core_->items);
         }
+        // Receivers only wait on an empty queue, and one that takes a value while more remain wakes the
+        // next: only the first values into an empty queue need a wake-up.
         if (was_empty) core_->wake();
         return true;
     }
-    bool disconnected() const { return core_->receivers.load() == 0; }
 
-  private:
     std::shared_ptr<channel_detail::Core<T>> core_;
 };
 

@@ -9,6 +9,9 @@
 
 namespace velk {
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 std::optional<Bytes> decode_hex(std::string_view text);
 std::string encode_hex(const Bytes &bytes);
 

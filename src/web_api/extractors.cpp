@@ -1,5 +1,6 @@
 #include "web_api/extractors.hpp"
 
+#include "common/hex.hpp"
 #include "web_api/responses.hpp"
 
 #include <boost/json/parse.hpp>
@@ -26,13 +27,6 @@ std::string_view target_path(const HttpRequest &request) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding: "+" is a space and "%XX" a byte; a malformed escape is an error.
 std::optional<std::string> form_decode(std::string_view text) {
     std::string out;
@@ -42,7 +36,7 @@ std::optional<std::string> form_decode(std::string_view text) {
             out += ' ';
         } else if (text[i] == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            const int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             out += static_cast<char>(high << 4 | low);
             i += 2;
