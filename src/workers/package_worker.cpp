@@ -41,7 +41,7 @@ void send_packages(std::vector<Bytes> &packages, const Sender<Bytes> &sender) { 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
-                                            const Sender<Bytes> &events_tx, const Sender<Bytes> &answers_tx,
+                                            const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                             const Aborted &aborted) {
     Bytes buffer;
     std::size_t resume = 0;
@@ -55,11 +55,21 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         if (!co_await await_data(data_rx, buffer) && buffer.empty()) continue;
         if (*aborted) co_return;
         if (buffer.empty()) continue;
-        auto cut = packages(buffer, config, resume);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
-        for (const auto &answer : cut.answers) spdlog::debug("Answer: {}", bytes_debug(answer));
-        send_packages(cut.answers, answers_tx);
-        send_packages(cut.events, events_tx);
+        const auto cut = package_ranges(buffer, config, resume);
+        std::vector<Bytes> answers;
+        for (auto [first, last] : cut.answers) answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        std::vector<EventBytes> events;
+        if (!cut.events.empty()) {
+            // The events stay in the batch they were cut from; only the unfinished tail is copied out.
+            auto batch = std::make_shared<const Bytes>(std::move(buffer));
+            for (auto [first, last] : cut.events) events.emplace_back(batch, first, last - first);
+            buffer.assign(batch->begin() + static_cast<std::ptrdiff_t>(cut.end), batch->end());
+        } else {
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
+        }
+        for (const auto &answer : answers) spdlog::debug("Answer: {}", bytes_debug(answer));
+        (void)answers_tx.send_all(std::move(answers));
+        (void)events_tx.send_all(std::move(events));
         resume = buffer.size();
     }
 }
@@ -73,7 +83,7 @@ constexpr std::chrono::milliseconds sarnel_flush_pause{50};
 constexpr int sarnel_fragment_window = 1500;
 
 asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receiver<Bytes> &data_rx,
-                                           const Sender<Bytes> &events_tx, const Sender<Bytes> &answers_tx,
+                                           const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                            const Aborted &aborted) {
     Bytes buffer, event;
     std::optional<std::uint16_t> reference;
@@ -86,7 +96,7 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
             const auto now = Clock::now();
             if (now - previous_batch > sarnel_flush_pause) {
                 reference.reset();
-                if (!event.empty()) (void)events_tx.send(std::exchange(event, {}));
+                if (!event.empty()) (void)events_tx.send(EventBytes(std::exchange(event, {})));
             }
             previous_batch = now;
             auto cut = packages(buffer, config, resume);
@@ -97,7 +107,7 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
                 const std::uint16_t number = fragment_number(package);
                 if (!reference) reference = number;
                 if (std::abs(int(number) - int(*reference)) > sarnel_fragment_window) {
-                    (void)events_tx.send(std::exchange(event, std::move(package)));
+                    (void)events_tx.send(EventBytes(std::exchange(event, std::move(package))));
                     reference = number;
                 } else {
                     event.insert(event.end(), package.begin(), package.end());
@@ -116,7 +126,7 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
 
 } // namespace
 
-asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                                         Sender<Bytes> answers_tx, Aborted aborted) {
     spdlog::debug("Running package worker with config: {}", config.debug());
     if (config.model == "sarnelv1_evalr2") {
@@ -126,7 +136,7 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> d
     }
 }
 
-PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                              Sender<Bytes> answers_tx)
     : strand_(asio::make_strand(executor)), data_rx_(std::move(data_rx)), events_tx_(std::move(events_tx)),
       answers_tx_(std::move(answers_tx)),

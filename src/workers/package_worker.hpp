@@ -5,6 +5,7 @@
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "workers/event_bytes.hpp"
 #include "workers/packages.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
@@ -23,7 +24,7 @@ using PackageReply = Result<std::monostate, PackageWorkerError>;
 
 class PackageWorker {
   public:
-    PackageWorker(boost::asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+    PackageWorker(boost::asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                   Sender<Bytes> answers_tx);
 
     // Runs the controller until `Stop` or until every handle on the worker is gone.
@@ -39,7 +40,7 @@ class PackageWorker {
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Receiver<Bytes> data_rx_;
-    Sender<Bytes> events_tx_;
+    Sender<EventBytes> events_tx_;
     Sender<Bytes> answers_tx_;
     WorkerResponseHandler<PackageCommand, PackageReply> response_handler_;
 };
@@ -47,7 +48,7 @@ class PackageWorker {
 // The packager loop on its own, for a caller that owns the channels: the default loop, or the
 // fragment-joining loop of the "sarnelv1_evalr2" model. Returns when the data channel is disconnected
 // or `aborted` is seen set.
-boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                                                Sender<Bytes> answers_tx, std::shared_ptr<std::atomic<bool>> aborted);
 
 } // namespace velk

@@ -54,11 +54,11 @@ std::string PackagerConfig::debug() const {
            ", answer_stop_word: " + bytes_debug(answer_stop_word) + " }";
 }
 
-Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
+PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
     const Bytes &event_word = config.event_stop_word;
     const Bytes &answer_word = config.answer_stop_word;
     const std::size_t longest = std::max(event_word.size(), answer_word.size());
-    Packages found;
+    PackageRanges found;
     std::size_t start = 0;
     CandidateFinder candidates(buffer, event_word, answer_word);
     for (std::size_t i = resume > longest ? resume - longest : 0; (i = candidates.next(i)) < buffer.size(); ++i) {
@@ -66,14 +66,23 @@ Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t
         if (i < start) continue;
         const std::size_t length = i + answer_word.size() - start;
         if (length > max_answer_length && matches_at(buffer, i, event_word)) {
-            found.events.emplace_back(buffer.begin() + start, buffer.begin() + i + event_word.size());
+            found.events.emplace_back(start, i + event_word.size());
             start = i + event_word.size();
         } else if (length <= max_answer_length && matches_at(buffer, i, answer_word)) {
-            found.answers.emplace_back(buffer.begin() + start, buffer.begin() + i + answer_word.size());
+            found.answers.emplace_back(start, i + answer_word.size());
             start = i + answer_word.size();
         }
     }
     found.end = start;
+    return found;
+}
+
+Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
+    auto ranges = package_ranges(buffer, config, resume);
+    Packages found;
+    found.end = ranges.end;
+    for (auto [first, last] : ranges.answers) found.answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
+    for (auto [first, last] : ranges.events) found.events.emplace_back(buffer.begin() + first, buffer.begin() + last);
     return found;
 }
 

@@ -25,6 +25,13 @@ struct Packages {
     std::size_t end = 0; // buffer bytes consumed: the end of the last package found
 };
 
+// The same cut as positions in the buffer: each package is [first, second).
+struct PackageRanges {
+    std::vector<std::pair<std::size_t, std::size_t>> answers;
+    std::vector<std::pair<std::size_t, std::size_t>> events;
+    std::size_t end = 0;
+};
+
 // Answers are at most 16 bytes long, events at least 17 (counting the answer stop word's length, as
 // the boards frame them).
 constexpr std::size_t max_answer_length = 16;
@@ -32,6 +39,7 @@ constexpr std::size_t max_answer_length = 16;
 // Scans from a little before `resume` (the buffer length at the previous cut) so that a stop word split
 // between two reads is found, while each byte is scanned about once.
 Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
+PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
 
 // "[1, 2, 255]"
 std::string bytes_debug(const Bytes &bytes);

@@ -23,7 +23,7 @@ class ChunkSequence {
         : acquisition_(acquisition), next_(acquisition.chunk_count()) {}
 
     // Appends one event, rolling over to a new chunk when the open one cannot take it.
-    bool append(const Bytes &event) {
+    bool append(std::span<const std::uint8_t> event) {
         if (writer_ && event.size() + writer_->last_event_offset() >= writer_->capacity()) writer_.reset();
         if (!writer_ && !open_next()) return false;
         if (auto written = writer_->write(event); !written) {
@@ -79,7 +79,7 @@ class ChunkSequence {
 
 } // namespace
 
-void run_storager_impl(const Acquisition &acquisition, Receiver<Bytes> events_rx, const std::atomic<bool> &stop) {
+void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop) {
     spdlog::debug("Running storager for root: \"{}\"", acquisition.name().ok() ? acquisition.name().value() : "");
     ChunkSequence chunks(acquisition);
     auto last_event = Clock::now();
@@ -93,7 +93,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<Bytes> events_rx
             for (const auto &event : batch) {
                 last_event = Clock::now();
                 window_bytes += event.size();
-                if (!chunks.append(event)) break; // the rest of the batch is lost; the next batch tries again
+                if (!chunks.append(event.bytes())) break; // the rest of the batch is lost; the next batch tries again
             }
             const double elapsed = std::chrono::duration<double>(Clock::now() - window_start).count();
             if (elapsed > 1.0) {

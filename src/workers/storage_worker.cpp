@@ -20,7 +20,7 @@ bool is_single_path_component(const std::string &name) {
 }
 
 StorageWorker::StorageWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, std::filesystem::path root,
-                             Receiver<Bytes> events_rx)
+                             Receiver<EventBytes> events_rx)
     : strand_(asio::make_strand(executor)), blocking_pool_(&blocking_pool), root_(std::move(root)),
       events_rx_(std::move(events_rx)),
       response_handler_(make_response_handler<StorageCommand, StorageReply>(executor)),

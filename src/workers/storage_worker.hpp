@@ -5,6 +5,7 @@
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "workers/event_bytes.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
 
@@ -34,7 +35,7 @@ using StorageReply = Result<std::optional<std::string>, StorageWorkerError>;
 class StorageWorker {
   public:
     StorageWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
-                  std::filesystem::path root, Receiver<Bytes> events_rx);
+                  std::filesystem::path root, Receiver<EventBytes> events_rx);
 
     boost::asio::awaitable<void> start();
     boost::asio::awaitable<Result<void, RequestFailed>> stop();
@@ -52,14 +53,14 @@ class StorageWorker {
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::thread_pool *blocking_pool_;
     std::filesystem::path root_;
-    Receiver<Bytes> events_rx_;
+    Receiver<EventBytes> events_rx_;
     WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
     std::shared_ptr<std::shared_ptr<std::atomic<bool>>> running_stop_flag_;
 };
 
 // The storage loop on its own: appends events from `events_rx` to `acquisition` until `stop` is set or
 // every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk.
-void run_storager_impl(const Acquisition &acquisition, Receiver<Bytes> events_rx, const std::atomic<bool> &stop);
+void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop);
 
 // A name that designates a directory directly inside the root: one path component, not "." or "..".
 bool is_single_path_component(const std::string &name);

@@ -30,7 +30,9 @@ class Workers {
 
   private:
     struct Channels {
-        std::pair<Sender<Bytes>, Receiver<Bytes>> data, events, answers;
+        std::pair<Sender<Bytes>, Receiver<Bytes>> data;
+        std::pair<Sender<EventBytes>, Receiver<EventBytes>> events;
+        std::pair<Sender<Bytes>, Receiver<Bytes>> answers;
     };
     Workers(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
             const std::filesystem::path &root, Channels channels);

@@ -171,12 +171,12 @@ TEST(Recording, FullChunkRollsOverToTheNextChunk) {
     Runtime runtime;
     TempDir root;
     auto acquisition = Acquisition::create(root / "big", metadata());
-    auto [events_tx, events_rx] = make_channel<Bytes>(runtime.executor());
+    auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     std::atomic<bool> stop{false};
     std::thread loop([&, rx = events_rx] { run_storager_impl(*acquisition, rx, stop); });
     const auto header = 8 + acquisition->metadata_str()->size();
-    events_tx.send(Bytes(499'999'000 - header, 1));
-    events_tx.send(Bytes(2'000, 2));
+    events_tx.send(EventBytes(Bytes(499'999'000 - header, 1)));
+    events_tx.send(EventBytes(Bytes(2'000, 2)));
     ASSERT_TRUE(eventually([&] { return acquisition->len().value() == 2; }, 20000ms));
     stop = true;
     loop.join();
@@ -198,10 +198,10 @@ Bytes fragment(std::uint16_t number, std::size_t length = 12) {
     return package;
 }
 
-std::vector<Bytes> received(Receiver<Bytes> &events, std::size_t count) {
+std::vector<Bytes> received(Receiver<EventBytes> &events, std::size_t count) {
     std::vector<Bytes> out;
     eventually([&] {
-        while (auto event = events.try_receive()) out.push_back(std::move(*event));
+        while (auto event = events.try_receive()) out.push_back(event->to_bytes());
         return out.size() >= count;
     });
     return out;
@@ -212,7 +212,7 @@ std::vector<Bytes> received(Receiver<Bytes> &events, std::size_t count) {
 TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
     Runtime runtime;
     auto [data_tx, data_rx] = make_channel<Bytes>(runtime.executor());
-    auto [events_tx, events_rx] = make_channel<Bytes>(runtime.executor());
+    auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     auto [answers_tx, answers_rx] = make_channel<Bytes>(runtime.executor());
     // A one-byte event stop word and a long answer stop word, so that short fragments are events.
     PackagerConfig config{"sarnelv1_evalr2", {0xEE}, Bytes(16, 0xAB)};
