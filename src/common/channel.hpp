@@ -111,16 +111,6 @@ template <class T> class Receiver {
         return pop_locked();
     }
 
-    // At most `limit` of the values waiting, in order.
-    std::vector<T> take_up_to(std::size_t limit) {
-        std::lock_guard lock(core_->mutex);
-        const auto count = std::min(limit, core_->items.size());
-        std::vector<T> taken(std::make_move_iterator(core_->items.begin()),
-                             std::make_move_iterator(core_->items.begin() + static_cast<std::ptrdiff_t>(count)));
-        core_->items.erase(core_->items.begin(), core_->items.begin() + static_cast<std::ptrdiff_t>(count));
-        return taken;
-    }
-
     // Everything waiting, in order.
     std::vector<T> drain() {
         std::lock_guard lock(core_->mutex);

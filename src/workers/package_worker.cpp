@@ -17,21 +17,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Aborted = std::shared_ptr<std::atomic<bool>>;
 
-// Chunks joined into one cut at most. Taking everything queued at once would, after a stall, join an
-// unbounded backlog into one buffer; the cut resumes where it stopped, so the packages are the same.
-constexpr std::size_t max_chunks_per_batch = 256;
-
-// Waits for the next chunk, then takes the chunks already queued (up to the batch limit), and appends
-// them to the buffer. Returns false when the channel is disconnected.
+// Waits for the next chunk of board data and appends it to the buffer; returns false when the channel
+// is disconnected. Each chunk is cut on its own rather than joined with everything queued: when nothing
+// is left over from the previous cut the chunk itself becomes the buffer, and its events leave as slices
+// of it without any copy. The cut resumes where it stopped, so the packages are the same either way.
 asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
-    auto first = co_await data_rx.receive();
-    if (!first) co_return false;
+    auto chunk = co_await data_rx.receive();
+    if (!chunk) co_return false;
     if (buffer.empty()) {
-        buffer = std::move(*first); // nothing left over: the chunk itself becomes the buffer
+        buffer = std::move(*chunk);
     } else {
-        buffer.insert(buffer.end(), first->begin(), first->end());
+        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
     }
-    for (auto &chunk : data_rx.take_up_to(max_chunks_per_batch - 1)) buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     co_return true;
 }
 
