@@ -1,6 +1,6 @@
 #include "acquisition/list_acquisitions_async.hpp"
 
-#include "web_api/server_state.hpp"
+#include "common/run_blocking.hpp"
 
 namespace velk {
 
