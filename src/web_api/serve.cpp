@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -100,7 +101,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor &acceptor, const std::sha
         auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)));
         if (error) {
             if (!acceptor.is_open()) co_return;
-            continue; // a failed accept (too many open files, an aborted connection) ends no server
+            // A failed accept (too many open files, an aborted connection) ends no server; the pause keeps
+            // a lasting failure from spinning.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            continue;
         }
         asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, state, connections), asio::detached);
     }
