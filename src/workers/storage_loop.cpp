@@ -80,7 +80,8 @@ class ChunkSequence {
 } // namespace
 
 void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop) {
-    spdlog::debug("Running storager for root: \"{}\"", acquisition.name().ok() ? acquisition.name().value() : "");
+    const auto name = acquisition.name();
+    spdlog::debug("Running storager for root: \"{}\"", name.ok() ? name.value() : std::string());
     ChunkSequence chunks(acquisition);
     auto last_event = Clock::now();
     auto window_start = Clock::now();
