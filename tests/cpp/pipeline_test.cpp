@@ -170,6 +170,10 @@ TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
 TEST(Recording, FullChunkRollsOverToTheNextChunk) {
     Runtime runtime;
     TempDir root;
+    // The test really writes a full chunk of half a gigabyte.
+    if (std::filesystem::space(root.path()).available < (std::uintmax_t(2) << 30)) {
+        GTEST_SKIP() << "less than 2 GiB free for a full chunk";
+    }
     auto acquisition = Acquisition::create(root / "big", metadata());
     auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     std::atomic<bool> stop{false};
