@@ -92,10 +92,12 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
         auto batch = events_rx.drain();
         if (!batch.empty()) {
             for (const auto &event : batch) {
-                last_event = Clock::now();
                 window_bytes += event.size();
                 if (!chunks.append(event.bytes())) break; // the rest of the batch is lost; the next batch tries again
             }
+            // Timed once per batch, after its last event: the idle flush never comes earlier than 20 ms
+            // after any event.
+            last_event = Clock::now();
             const double elapsed = std::chrono::duration<double>(Clock::now() - window_start).count();
             if (elapsed > 1.0) {
                 const double rate = window_bytes / elapsed / 1000.0;
