@@ -72,6 +72,7 @@ WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
         idx_file_ = std::move(other.idx_file_);
         buffer_ = std::move(other.buffer_);
         pending_index_ = std::move(other.pending_index_);
+        publishable_ = other.publishable_;
         buffering_ = other.buffering_;
         capacity_ = other.capacity_;
         last_event_offset_ = other.last_event_offset_;
@@ -130,14 +131,17 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
     put_u32_le(entry + 4, static_cast<std::uint32_t>(event.size()));
     if (!buffer_bytes(event)) return fail(acq_error(AcquisitionError::Kind::WriteError));
     pending_index_.insert(pending_index_.end(), entry, entry + index_entry_size);
-    // An event that went straight to the file is complete there: publish its entry at once.
-    if (buffer_.empty() && !write_pending_index()) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    // An event that went straight to the file is complete there, like everything before it.
+    if (buffer_.empty()) publishable_ = pending_index_.size();
+    if (publishable_ >= max_held_index_bytes && !write_publishable_index()) {
+        return fail(acq_error(AcquisitionError::Kind::WriteError));
+    }
     return {};
 }
 
 Result<void, AcquisitionError> WriteChunkFile::truncate() {
     spdlog::debug("Finalizing chunk");
-    if (!flush_buffer() || !set_length(bin_resize_, last_event_offset_)) {
+    if (!flush_buffer() || !write_publishable_index() || !set_length(bin_resize_, last_event_offset_)) {
         spdlog::error("truncate{{self={}}}: error={}", describe(), std::strerror(errno));
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
@@ -153,21 +157,29 @@ bool WriteChunkFile::buffer_bytes(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// Index entries follow the bytes they describe onto the file system, so a reader never finds an entry
-// whose event is still in this buffer (it would read zeros from the preallocated region).
+// Once the buffer is in the file, so are the events of every entry held so far.
 bool WriteChunkFile::flush_buffer() {
     if (!buffer_.empty()) {
         bool written = bin_file_.write_all(as_bytes(buffer_));
         buffer_.clear();
         if (!written) return false;
     }
-    return write_pending_index();
+    publishable_ = pending_index_.size();
+    return true;
 }
 
-bool WriteChunkFile::write_pending_index() {
-    if (pending_index_.empty()) return true;
-    bool written = idx_file_.write_all(as_bytes(pending_index_));
-    pending_index_.clear();
+Result<void, AcquisitionError> WriteChunkFile::publish_index() {
+    if (!write_publishable_index()) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    return {};
+}
+
+// Index entries follow the bytes they describe onto the file system, so a reader never finds an entry
+// whose event is still in the write buffer (it would read zeros from the preallocated region).
+bool WriteChunkFile::write_publishable_index() {
+    if (publishable_ == 0) return true;
+    bool written = idx_file_.write_all(std::as_bytes(std::span(pending_index_.data(), publishable_)));
+    pending_index_.erase(pending_index_.begin(), pending_index_.begin() + static_cast<std::ptrdiff_t>(publishable_));
+    publishable_ = 0;
     return written;
 }
 

@@ -41,6 +41,7 @@ class WriteChunkFileBuilder {
 class WriteChunkFile {
   public:
     static constexpr std::size_t write_buffer_size = 8192;
+    static constexpr std::size_t max_held_index_bytes = 65536;
 
     WriteChunkFile(WriteChunkFile &&) noexcept = default;
     WriteChunkFile &operator=(WriteChunkFile &&other) noexcept;
@@ -53,6 +54,10 @@ class WriteChunkFile {
     Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
     // Hands every buffered byte to the file and cuts the data file to the events written so far.
     Result<void, AcquisitionError> truncate();
+    // Writes the index entries of the events whose bytes are already in the data file. Entries are held
+    // back until then (or until 64 KiB of them are waiting), so that a reader never finds an entry whose
+    // event is not in the file yet, and a writer of many small events makes one index write per batch.
+    Result<void, AcquisitionError> publish_index();
 
     std::uint64_t unwritten_amount() const { return buffer_.size(); }
     std::uint64_t last_event_offset() const { return last_event_offset_; }
@@ -69,14 +74,15 @@ class WriteChunkFile {
     Result<void, AcquisitionError> allocate();
     bool buffer_bytes(std::span<const std::uint8_t> bytes);
     bool flush_buffer();
-    bool write_pending_index();
+    bool write_publishable_index();
     void finalise_quietly();
 
     FileDescriptor bin_file_;
     FileDescriptor bin_resize_;
     FileDescriptor idx_file_;
     Bytes buffer_;
-    Bytes pending_index_; // entries of the events in `buffer_`
+    Bytes pending_index_;          // entries not yet in the index file
+    std::size_t publishable_ = 0;  // leading bytes of `pending_index_` whose events are in the data file
     std::uint64_t buffering_;
     std::uint64_t capacity_;
     std::uint64_t last_event_offset_ = 0;

@@ -35,6 +35,14 @@ class ChunkSequence {
 
     std::uint64_t unwritten_amount() const { return writer_ ? writer_->unwritten_amount() : 0; }
 
+    // Makes the events of a batch that are in the data file visible to readers.
+    void publish() {
+        if (!writer_) return;
+        if (auto published = writer_->publish_index(); !published) {
+            spdlog::error("Failed to write data to chunk {}: {}", next_, published.error().debug());
+        }
+    }
+
     // False when the flush failed, which ends the loop.
     bool flush_if_idle() {
         if (!writer_ || writer_->unwritten_amount() == 0) return true;
@@ -95,6 +103,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
                 window_bytes += event.size();
                 if (!chunks.append(event.bytes())) break; // the rest of the batch is lost; the next batch tries again
             }
+            chunks.publish();
             // Timed once per batch, after its last event: the idle flush never comes earlier than 20 ms
             // after any event.
             last_event = Clock::now();

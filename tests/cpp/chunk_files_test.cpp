@@ -203,9 +203,12 @@ TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
     for (int i = 0; i < 50; ++i) {
         for (std::size_t b = 0; b < event.size(); ++b) event[b] = static_cast<std::uint8_t>(i + 1);
         ASSERT_TRUE(writer.write(event).ok());
+        ASSERT_TRUE(writer.publish_index().ok());
         auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
         auto visible = *reader->event_count();
         EXPECT_LE(visible, std::uint64_t(i) + 1);
+        // Published: every event but those still in the 8 KiB buffer (at most eight of 1000 bytes).
+        EXPECT_GE(visible + 8, std::uint64_t(i) + 1);
         for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*reader->get(k), Bytes(1000, k + 1)) << k;
     }
     ASSERT_TRUE(writer.truncate().ok());
