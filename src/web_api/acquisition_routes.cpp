@@ -16,6 +16,15 @@ namespace {
 
 HttpResponse null_response() { return json_response(nullptr); }
 
+// The acquisition `name` directly inside the root; a name that breaks the name rule or designates no
+// acquisition is `NoSuchAcquisition`.
+Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
+    if (!is_single_path_component(name)) return fail(RequestError::NoSuchAcquisition);
+    auto acquisition = Acquisition::open(state.root / name);
+    if (!acquisition) return fail(RequestError::NoSuchAcquisition);
+    return std::move(acquisition).value();
+}
+
 struct DetailFlags {
     bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
 };
@@ -161,19 +170,14 @@ Route show(const ServerState &state, const HttpRequest &request) {
     if (!name) co_return std::move(name).error();
     auto flags = detail_flags(*query);
     if (!flags) co_return std::move(flags).error();
-    if (!is_single_path_component(*name)) co_return error_response("show", RequestError::NoSuchAcquisition);
-    enum class Failure { NoSuchAcquisition, Details };
-    auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, Failure> {
-        auto acquisition = Acquisition::open(state.root / *name);
-        if (!acquisition) return fail(Failure::NoSuchAcquisition);
+    auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, RequestError> {
+        auto acquisition = open_named(state, *name);
+        if (!acquisition) return fail(acquisition.error());
         auto described = details(*acquisition, *flags);
-        if (!described) return fail(Failure::Details);
+        if (!described) return fail(RequestError::Unknown);
         return std::move(*described);
     });
-    if (!shown) {
-        co_return error_response("show", shown.error() == Failure::NoSuchAcquisition ? RequestError::NoSuchAcquisition
-                                                                                      : RequestError::Unknown);
-    }
+    if (!shown) co_return error_response("show", shown.error());
     co_return json_response(*shown);
 }
 
@@ -204,10 +208,9 @@ Route event(const ServerState &state, const HttpRequest &request) {
     if (!name) co_return std::move(name).error();
     auto index = query->required_unsigned("index");
     if (!index) co_return std::move(index).error();
-    if (!is_single_path_component(*name)) co_return error_response("event", RequestError::NoSuchAcquisition);
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        auto acquisition = Acquisition::open(state.root / *name);
-        if (!acquisition) return fail(RequestError::NoSuchAcquisition);
+        auto acquisition = open_named(state, *name);
+        if (!acquisition) return fail(acquisition.error());
         auto bytes = acquisition->get(*index);
         if (!bytes) return fail(RequestError::EventIndexOutOfBounds);
         return std::string(bytes->begin(), bytes->end());
@@ -234,13 +237,6 @@ Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request
     auto kind = misc_data_kind_from_name(*type);
     if (!kind) return fail(error_response(route, RequestError::InvalidArguments));
     return MiscDataTarget{*name, *kind};
-}
-
-Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
-    if (!is_single_path_component(name)) return fail(RequestError::NoSuchAcquisition);
-    auto acquisition = Acquisition::open(state.root / name);
-    if (!acquisition) return fail(RequestError::NoSuchAcquisition);
-    return std::move(acquisition).value();
 }
 
 } // namespace
