@@ -1,5 +1,7 @@
 #include "workers/package_worker.hpp"
 
+#include "common/done_signal.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +34,6 @@ asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
     co_return true;
 }
 
-// Each package is its own message; a send without receiver drops them.
-void send_packages(std::vector<Bytes> &packages, const Sender<Bytes> &sender) { (void)sender.send_all(std::move(packages)); }
-
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
@@ -49,12 +48,11 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         }
         co_await yield_once();
         if (*aborted) co_return;
-        if (!co_await await_data(data_rx, buffer) && buffer.empty()) continue;
+        co_await await_data(data_rx, buffer);
         if (*aborted) co_return;
         if (buffer.empty()) continue;
         const auto cut = package_ranges(buffer, config, resume);
-        std::vector<Bytes> answers;
-        for (auto [first, last] : cut.answers) answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        auto answers = copy_packages(buffer, cut.answers);
         std::vector<EventBytes> events;
         if (!cut.events.empty()) {
             // The events stay in the batch they were cut from; only the unfinished tail is copied out.
@@ -65,6 +63,7 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
         }
         for (const auto &answer : answers) spdlog::debug("Answer: {}", bytes_debug(answer));
+        // Each package is its own message; without a receiver they are dropped.
         (void)answers_tx.send_all(std::move(answers));
         (void)events_tx.send_all(std::move(events));
         resume = buffer.size();
@@ -110,7 +109,7 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
                     event.insert(event.end(), package.begin(), package.end());
                 }
             }
-            send_packages(cut.answers, answers_tx);
+            (void)answers_tx.send_all(std::move(cut.answers));
         }
         if (data_rx.disconnected() && data_rx.empty()) {
             spdlog::debug("Sarnel packager stopped");
@@ -146,7 +145,7 @@ namespace {
 struct LoopTask {
     Aborted aborted = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> finished;
+    std::shared_ptr<DoneSignal> finished;
 };
 
 } // namespace
@@ -164,7 +163,7 @@ asio::awaitable<void> PackageWorker::run_controller() {
         if (!loop) co_return;
         *loop->aborted = true;
         loop->cancel->emit(asio::cancellation_type::terminal);
-        co_await loop->finished->async_receive(asio::use_awaitable);
+        co_await loop->finished->wait();
         loop.reset();
     };
     // Each (re)start begins on fresh data; the discard happens before the reply, so data sent after a
@@ -172,11 +171,10 @@ asio::awaitable<void> PackageWorker::run_controller() {
     auto start_loop = [&](const PackagerConfig &config) {
         (void)data_rx_.drain();
         LoopTask task;
-        task.finished = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(strand_, 1);
+        task.finished = std::make_shared<DoneSignal>(strand_);
         asio::co_spawn(strand_, run_packager_impl(config, data_rx_, events_tx_, answers_tx_, task.aborted),
-                       asio::bind_cancellation_slot(task.cancel->slot(), [finished = task.finished](std::exception_ptr) {
-                           (void)finished->try_send(boost::system::error_code{});
-                       }));
+                       asio::bind_cancellation_slot(task.cancel->slot(),
+                                                    [finished = task.finished](std::exception_ptr) { finished->notify(); }));
         loop = std::move(task);
     };
 

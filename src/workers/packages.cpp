@@ -77,13 +77,16 @@ PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, 
     return found;
 }
 
+std::vector<Bytes> copy_packages(const Bytes &buffer, const std::vector<PackageRange> &ranges) {
+    std::vector<Bytes> copies;
+    copies.reserve(ranges.size());
+    for (auto [first, last] : ranges) copies.emplace_back(buffer.begin() + first, buffer.begin() + last);
+    return copies;
+}
+
 Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
     auto ranges = package_ranges(buffer, config, resume);
-    Packages found;
-    found.end = ranges.end;
-    for (auto [first, last] : ranges.answers) found.answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
-    for (auto [first, last] : ranges.events) found.events.emplace_back(buffer.begin() + first, buffer.begin() + last);
-    return found;
+    return {copy_packages(buffer, ranges.answers), copy_packages(buffer, ranges.events), ranges.end};
 }
 
 } // namespace velk

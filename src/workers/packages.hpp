@@ -26,9 +26,10 @@ struct Packages {
 };
 
 // The same cut as positions in the buffer: each package is [first, second).
+using PackageRange = std::pair<std::size_t, std::size_t>;
 struct PackageRanges {
-    std::vector<std::pair<std::size_t, std::size_t>> answers;
-    std::vector<std::pair<std::size_t, std::size_t>> events;
+    std::vector<PackageRange> answers;
+    std::vector<PackageRange> events;
     std::size_t end = 0;
 };
 
@@ -40,6 +41,8 @@ constexpr std::size_t max_answer_length = 16;
 // between two reads is found, while each byte is scanned about once.
 Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
 PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
+// A copy of each package of `ranges`.
+std::vector<Bytes> copy_packages(const Bytes &buffer, const std::vector<PackageRange> &ranges);
 
 // "[1, 2, 255]"
 std::string bytes_debug(const Bytes &bytes);

@@ -1,9 +1,9 @@
 #include "workers/storage_worker.hpp"
 
 #include "acquisition/acquisition.hpp"
+#include "common/done_signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
@@ -35,13 +35,12 @@ asio::awaitable<void> StorageWorker::start() { co_await asio::co_spawn(strand_, 
 asio::awaitable<void> StorageWorker::run_controller() {
     auto commands = response_handler_.command_receiver();
     std::optional<std::filesystem::path> output;
-    using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    std::shared_ptr<Finished> loop_finished;
+    std::shared_ptr<DoneSignal> loop_finished;
     // The running loop is told to stop and awaited: its chunk is finalised, and it takes no event that
     // arrives after the reply.
     auto stop_running_loop = [&]() -> asio::awaitable<void> {
         if (auto flag = std::atomic_load(running_stop_flag_.get())) *flag = true;
-        if (loop_finished) co_await loop_finished->async_receive(asio::use_awaitable);
+        if (loop_finished) co_await loop_finished->wait();
         loop_finished.reset();
     };
 
@@ -63,11 +62,11 @@ asio::awaitable<void> StorageWorker::run_controller() {
                     (void)events_rx_.drain();
                     auto flag = std::make_shared<std::atomic<bool>>(false);
                     std::atomic_store(running_stop_flag_.get(), flag);
-                    loop_finished = std::make_shared<Finished>(strand_, 1);
+                    loop_finished = std::make_shared<DoneSignal>(strand_);
                     asio::post(*blocking_pool_, [acquisition = std::move(opened).value(), events = events_rx_, flag,
                                                  finished = loop_finished] {
                         run_storager_impl(acquisition, events, *flag);
-                        (void)finished->try_send(boost::system::error_code{});
+                        finished->notify();
                     });
                 }
             } else {
