@@ -24,9 +24,11 @@ def main(argv=None) -> int:
         return 1
     print(f"velkdaq_core listening on http://{args.host}:{args.port}/ (acquisitions in {args.output}); Ctrl-C stops it",
           flush=True)
+    # The server runs in the background until Ctrl-C; nothing here polls it, so no passing failure of a
+    # probe can end the process.
     try:
-        while server.is_running():
-            time.sleep(0.5)
+        while True:
+            time.sleep(3600)
     except KeyboardInterrupt:
         pass
     finally:

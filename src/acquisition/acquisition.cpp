@@ -3,7 +3,10 @@
 #include "acquisition/chunk_reader.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/os_error.hpp"
+#include "common/log_text.hpp"
+#include "common/regular_file.hpp"
 #include "common/utf8.hpp"
+#include "acquisition/staging.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -19,32 +22,18 @@ namespace {
 constexpr const char *metadata_file_name = "metadata.yml";
 using Kind = AcquisitionError::Kind;
 
-std::string quoted(const std::filesystem::path &path) { return fmt::format("\"{}\"", path.string()); }
-
-// Reads a whole file; on failure returns the errno of the failing call.
-Result<Bytes, int> read_whole_file(const std::filesystem::path &path) {
-    auto file = FileDescriptor::open(path, O_RDONLY);
-    if (!file.valid()) return fail(errno);
-    Bytes content;
-    std::uint8_t block[65536];
-    for (;;) {
-        ssize_t got = ::read(file.get(), block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (got == 0) return content;
-        content.insert(content.end(), block, block + got);
-    }
-}
+std::string quoted(const std::filesystem::path &path) { return quoted_loggable(path.native()); }
 
 bool write_new_file(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
-    auto file = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     return file.valid() && file.write_all(std::as_bytes(bytes));
 }
 
 } // namespace
 
+// The acquisition is built under a staging name beside its final place and renamed there in one step:
+// a crash leaves either nothing under the name or a whole acquisition, and the name is never blocked
+// by a directory without metadata.
 Result<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem::path &directory,
                                                           const Metadata &metadata) {
     spdlog::debug("Creating acquisition: {}", quoted(directory));
@@ -54,9 +43,18 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem:
     };
     auto text = metadata.to_yaml();
     if (!text) return failed(Kind::InvalidMetadata);
-    if (::mkdir(directory.c_str(), 0755) != 0) return failed(errno == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
+    const auto staging = directory.parent_path() / new_staging_name("creating");
+    if (::mkdir(staging.c_str(), 0755) != 0) return failed(Kind::InvalidPath);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(text->data()), text->size());
-    if (!write_new_file(directory / metadata_file_name, bytes)) return failed(Kind::CreationError);
+    if (!write_new_file(staging / metadata_file_name, bytes)) {
+        remove_directory_staged(staging);
+        return failed(Kind::CreationError);
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, directory.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        remove_directory_staged(staging);
+        return failed(error == EEXIST || error == ENOTEMPTY ? Kind::AlreadyExists : Kind::InvalidPath);
+    }
     auto opened = open(directory);
     if (!opened) return failed(opened.error().kind);
     return opened;
@@ -76,7 +74,7 @@ Result<std::string, AcquisitionError> Acquisition::name() const {
 }
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
-    auto content = read_whole_file(path_ / metadata_file_name);
+    auto content = read_regular_file(path_ / metadata_file_name, max_metadata_bytes);
     if (!content) return fail(AcquisitionError::access("failed to read metadata"));
     std::string text(content->begin(), content->end());
     if (!is_valid_utf8(text)) return fail(AcquisitionError::access("failed to read metadata"));
@@ -90,21 +88,49 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
 }
 
 Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
-    auto content = read_whole_file(path_ / misc_data_file_name(kind));
+    auto content = read_regular_file(path_ / misc_data_file_name(kind), max_misc_data_bytes);
     if (!content) {
-        if (content.error() == ENOENT) return fail(acq_error(Kind::NoSuchMiscData));
-        return fail(AcquisitionError::access(os_error_text(content.error())));
+        const auto &error = content.error();
+        if (error.kind == FileReadFailure::Missing) return fail(acq_error(Kind::NoSuchMiscData));
+        if (error.kind == FileReadFailure::TooLarge) return fail(AcquisitionError::access("misc data file too large"));
+        if (error.os_error == 0) return fail(AcquisitionError::access("not a regular file"));
+        return fail(AcquisitionError::access(os_error_text(error.os_error)));
     }
     return MiscData(std::move(content).value(), kind);
 }
 
+Result<MiscDataUpload, AcquisitionError> Acquisition::begin_misc_data(MiscDataKind kind) const {
+    auto staging = path_ / new_staging_name("upload");
+    auto file = FileDescriptor::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (!file.valid()) return fail(acq_error(Kind::WriteError));
+    return MiscDataUpload(std::move(file), std::move(staging), path_ / misc_data_file_name(kind));
+}
+
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData &misc) const {
-    const auto target = path_ / misc_data_file_name(misc.kind());
-    auto staging = path_ / fmt::format(".{}.partial", misc_data_file_name(misc.kind()));
-    if (!write_new_file(staging, misc.bytes()) || ::rename(staging.c_str(), target.c_str()) != 0) {
-        ::unlink(staging.c_str());
-        return fail(acq_error(Kind::WriteError));
-    }
+    auto upload = begin_misc_data(misc.kind());
+    if (!upload) return fail(upload.error());
+    if (auto written = upload->write(misc.bytes()); !written) return written;
+    return upload->commit();
+}
+
+MiscDataUpload::MiscDataUpload(FileDescriptor file, std::filesystem::path staging, std::filesystem::path target)
+    : file_(std::move(file)), staging_(std::move(staging)), target_(std::move(target)) {}
+
+MiscDataUpload::~MiscDataUpload() {
+    if (!staging_.empty()) ::unlink(staging_.c_str());
+}
+
+Result<void, AcquisitionError> MiscDataUpload::write(std::span<const std::uint8_t> bytes) {
+    written_ += bytes.size();
+    if (written_ > max_misc_data_bytes || !file_.write_all(std::as_bytes(bytes))) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    return {};
+}
+
+Result<void, AcquisitionError> MiscDataUpload::commit() {
+    file_ = FileDescriptor();
+    // The rename replaces whatever entry holds the name (a symbolic link is replaced, never followed).
+    if (::rename(staging_.c_str(), target_.c_str()) != 0) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    staging_.clear();
     return {};
 }
 

@@ -6,14 +6,44 @@
 #include "acquisition/metadata.hpp"
 #include "acquisition/misc_data.hpp"
 #include "common/bytes.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace velk {
+
+// Largest "metadata.yml" read back: far above any real metadata, small enough to hold in memory.
+constexpr std::uint64_t max_metadata_bytes = 16ull << 20;
+// Largest misc-data file written or read back.
+constexpr std::uint64_t max_misc_data_bytes = 1ull << 30;
+
+// A misc-data file being written: the bytes go to a staging file of this upload's own, and `commit`
+// puts it in place of the old file in one rename, so readers see the old or the new file whole, and a
+// failed or abandoned upload leaves the old file as it was. Dropping an uncommitted upload removes its
+// staging file.
+class MiscDataUpload {
+  public:
+    MiscDataUpload(MiscDataUpload &&) noexcept = default;
+    MiscDataUpload &operator=(MiscDataUpload &&) noexcept = default;
+    ~MiscDataUpload();
+
+    // Appends bytes; more than `max_misc_data_bytes` in all is a `WriteError`.
+    Result<void, AcquisitionError> write(std::span<const std::uint8_t> bytes);
+    Result<void, AcquisitionError> commit();
+
+  private:
+    friend class Acquisition;
+    MiscDataUpload(FileDescriptor file, std::filesystem::path staging, std::filesystem::path target);
+    FileDescriptor file_;
+    std::filesystem::path staging_;
+    std::filesystem::path target_;
+    std::uint64_t written_ = 0;
+};
 
 class Acquisition {
   public:
@@ -31,6 +61,8 @@ class Acquisition {
     Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
     // Replaces the file atomically: a failed write leaves the previous content in place.
     Result<void, AcquisitionError> set_misc_data(const MiscData &misc) const;
+    // The same for a caller that has the bytes in pieces.
+    Result<MiscDataUpload, AcquisitionError> begin_misc_data(MiscDataKind kind) const;
 
     Result<Bytes, AcquisitionError> get(std::uint64_t index) const;
     Result<std::uint64_t, AcquisitionError> len() const;

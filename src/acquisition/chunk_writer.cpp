@@ -76,6 +76,9 @@ WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
         buffering_ = other.buffering_;
         capacity_ = other.capacity_;
         last_event_offset_ = other.last_event_offset_;
+        file_end_ = other.file_end_;
+        index_length_ = other.index_length_;
+        discarded_events_ = other.discarded_events_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
     }
@@ -102,7 +105,7 @@ Result<void, AcquisitionError> WriteChunkFile::write_metadata(std::span<const st
     if (!buffer_bytes(header) || !buffer_bytes(bytes) || !flush_buffer()) {
         return fail(acq_error(AcquisitionError::Kind::CreationError));
     }
-    last_event_offset_ = bytes.size() + 8;
+    last_event_offset_ = file_end_;
     metadata_written_ = true;
     return {};
 }
@@ -119,17 +122,17 @@ Result<void, AcquisitionError> WriteChunkFile::allocate() {
 
 Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
     if (!metadata_written_) return fail(acq_error(AcquisitionError::Kind::MetadataMissing));
-    const std::uint64_t offset = last_event_offset_;
-    if (offset + event.size() >= capacity_) return fail(acq_error(AcquisitionError::Kind::FullChunk));
+    if (last_event_offset_ + event.size() >= capacity_) return fail(acq_error(AcquisitionError::Kind::FullChunk));
     if (!allocated_) {
         if (auto allocated = allocate(); !allocated) return allocated;
     }
+    if (!buffer_bytes(event)) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    const std::uint64_t offset = last_event_offset_;
     last_event_offset_ = offset + event.size();
 
     std::uint8_t entry[index_entry_size];
     put_u32_le(entry, static_cast<std::uint32_t>(offset));
     put_u32_le(entry + 4, static_cast<std::uint32_t>(event.size()));
-    if (!buffer_bytes(event)) return fail(acq_error(AcquisitionError::Kind::WriteError));
     pending_index_.insert(pending_index_.end(), entry, entry + index_entry_size);
     // An event that went straight to the file is complete there, like everything before it.
     if (buffer_.empty()) publishable_ = pending_index_.size();
@@ -138,6 +141,8 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
     }
     return {};
 }
+
+std::uint64_t WriteChunkFile::take_discarded_events() { return std::exchange(discarded_events_, 0); }
 
 Result<void, AcquisitionError> WriteChunkFile::truncate() {
     spdlog::debug("Finalizing chunk");
@@ -152,17 +157,34 @@ Result<void, AcquisitionError> WriteChunkFile::truncate() {
 // does not fit first empties the buffer; one at least as large as the buffer goes straight to the file.
 bool WriteChunkFile::buffer_bytes(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > write_buffer_size && !flush_buffer()) return false;
-    if (bytes.size() >= write_buffer_size) return bin_file_.write_all(as_bytes(bytes));
+    if (bytes.size() >= write_buffer_size) return append_to_file(bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return true;
 }
 
-// Once the buffer is in the file, so are the events of every entry held so far.
+bool WriteChunkFile::append_to_file(std::span<const std::uint8_t> bytes) {
+    if (bin_file_.write_all(as_bytes(bytes))) {
+        file_end_ += bytes.size();
+        return true;
+    }
+    // Whatever part reached the file is written over by the next write, so every offset stays true.
+    (void)::lseek(bin_file_.get(), static_cast<off_t>(file_end_), SEEK_SET);
+    return false;
+}
+
+// Once the buffer is in the file, so are the events of every entry held so far. When it cannot be
+// written, its events are given up with their entries, so no entry ever describes bytes that are not
+// in the file.
 bool WriteChunkFile::flush_buffer() {
     if (!buffer_.empty()) {
-        bool written = bin_file_.write_all(as_bytes(buffer_));
+        const bool written = append_to_file(buffer_);
         buffer_.clear();
-        if (!written) return false;
+        if (!written) {
+            discarded_events_ += (pending_index_.size() - publishable_) / index_entry_size;
+            pending_index_.resize(publishable_);
+            last_event_offset_ = file_end_;
+            return false;
+        }
     }
     publishable_ = pending_index_.size();
     return true;
@@ -177,10 +199,17 @@ Result<void, AcquisitionError> WriteChunkFile::publish_index() {
 // whose event is still in the write buffer (it would read zeros from the preallocated region).
 bool WriteChunkFile::write_publishable_index() {
     if (publishable_ == 0) return true;
-    bool written = idx_file_.write_all(std::as_bytes(std::span(pending_index_.data(), publishable_)));
+    if (!idx_file_.write_all(std::as_bytes(std::span(pending_index_.data(), publishable_)))) {
+        // Part of an entry would shift every later one: cut the file back to whole entries. The entries
+        // stay pending, and the next publish writes them again.
+        (void)set_length(idx_file_, index_length_);
+        (void)::lseek(idx_file_.get(), static_cast<off_t>(index_length_), SEEK_SET);
+        return false;
+    }
+    index_length_ += publishable_;
     pending_index_.erase(pending_index_.begin(), pending_index_.begin() + static_cast<std::ptrdiff_t>(publishable_));
     publishable_ = 0;
-    return written;
+    return true;
 }
 
 } // namespace velk

@@ -59,6 +59,10 @@ class WriteChunkFile {
     // event is not in the file yet, and a writer of many small events makes one index write per batch.
     Result<void, AcquisitionError> publish_index();
 
+    // Events accepted by `write` earlier and given up since, because their bytes could not be written;
+    // the count starts again from zero.
+    std::uint64_t take_discarded_events();
+
     std::uint64_t unwritten_amount() const { return buffer_.size(); }
     std::uint64_t last_event_offset() const { return last_event_offset_; }
     std::uint64_t capacity() const { return capacity_; }
@@ -74,6 +78,7 @@ class WriteChunkFile {
     Result<void, AcquisitionError> allocate();
     bool buffer_bytes(std::span<const std::uint8_t> bytes);
     bool flush_buffer();
+    bool append_to_file(std::span<const std::uint8_t> bytes);
     bool write_publishable_index();
     void finalise_quietly();
 
@@ -86,6 +91,9 @@ class WriteChunkFile {
     std::uint64_t buffering_;
     std::uint64_t capacity_;
     std::uint64_t last_event_offset_ = 0;
+    std::uint64_t file_end_ = 0;        // bytes known to be in the data file
+    std::uint64_t index_length_ = 0;    // bytes of whole entries in the index file
+    std::uint64_t discarded_events_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;
 };

@@ -1,5 +1,6 @@
 #include "acquisition/list_acquisitions_async.hpp"
 
+#include "acquisition/acquisition_names.hpp"
 #include "common/run_blocking.hpp"
 
 namespace velk {
@@ -14,7 +15,9 @@ boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(const s
         std::vector<std::filesystem::path> paths;
         std::error_code error;
         std::filesystem::directory_iterator it(root, error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) paths.push_back(it->path());
+        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (!is_staging_entry(it->path().filename().native())) paths.push_back(it->path());
+        }
         return paths;
     });
     std::vector<Acquisition> found;

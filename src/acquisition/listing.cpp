@@ -1,4 +1,5 @@
 #include "acquisition/acquisition.hpp"
+#include "acquisition/acquisition_names.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
     if (error) return found;
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) break;
+        if (is_staging_entry(it->path().filename().native())) continue;
         if (auto opened = Acquisition::open(it->path())) found.push_back(std::move(opened).value());
     }
     return found;

@@ -29,6 +29,13 @@ constexpr std::chrono::seconds shutdown_request_timeout{3};
     throw nb::python_error();
 }
 
+// OSError(errno, text), so that callers can tell "address in use" from other failures.
+[[noreturn]] void raise_os_error(const boost::system::error_code &error) {
+    nb::object arguments = nb::make_tuple(error.value(), error.message());
+    PyErr_SetObject(PyExc_OSError, arguments.ptr());
+    throw nb::python_error();
+}
+
 // host + ":" + port as an IP socket address: a dotted quad, or an IPv6 address in brackets.
 asio::ip::tcp::endpoint parse_socket_address(const std::string &host, long long port) {
     const std::string text = host + ":" + std::to_string(port);
@@ -77,14 +84,20 @@ class Server {
             !installed && installed.error() != velk::LogInstallError::AlreadyInstalled) {
             raise(PyExc_OSError, std::string(velk::display(installed.error())));
         }
-        bool answered;
+        std::unique_ptr<velk::ServeOperation> started;
+        boost::system::error_code bind_error;
+        bool answered = false;
         {
             nb::gil_scoped_release unlocked;
-            // A server started earlier and not stopped is let go, still running.
-            if (running_) let_go_.push_back(std::move(running_));
-            running_ = std::make_unique<velk::ServeOperation>(address_, output_);
-            answered = velk::ping_server(address_, SERVER_BRINGUP_TIMEOUT);
+            started = velk::ServeOperation::start(address_, output_, bind_error);
+            if (started) {
+                // A server started earlier and not stopped is let go, still running.
+                if (running_) let_go_.push_back(std::move(running_));
+                running_ = std::move(started);
+                answered = velk::ping_server(address_, SERVER_BRINGUP_TIMEOUT);
+            }
         }
+        if (bind_error) raise_os_error(bind_error);
         if (!answered) {
             stop();
             raise(PyExc_TimeoutError, "Server is unresponsive");

@@ -1,9 +1,18 @@
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velk {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence that `text` begins with, or 0 when it begins with none.
+std::size_t utf8_sequence_length(std::string_view text);
+
+// `text` with every byte that is not part of a well-formed sequence replaced by U+FFFD, so that names
+// read from the file system can always be written as JSON text.
+std::string to_valid_utf8(std::string_view text);
 
 } // namespace velk

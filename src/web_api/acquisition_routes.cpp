@@ -1,7 +1,10 @@
 // Routes that create, list, describe, move and delete acquisitions, choose the output acquisition and
 // serve stored events and misc data. File work runs on the pool for blocking work.
 #include "acquisition/acquisition.hpp"
+#include "acquisition/acquisition_names.hpp"
 #include "acquisition/list_acquisitions_async.hpp"
+#include "acquisition/staging.hpp"
+#include "common/utf8.hpp"
 #include "web_api/extractors.hpp"
 #include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
@@ -17,13 +20,15 @@ namespace {
 HttpResponse null_response() { return json_response(nullptr); }
 
 // The acquisition `name` directly inside the root; a name that breaks the name rule or designates no
-// acquisition is `NoSuchAcquisition`.
+// acquisition (or leads out of the root) is `NoSuchAcquisition`.
 Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
-    if (!is_single_path_component(name)) return fail(RequestError::NoSuchAcquisition);
-    auto acquisition = Acquisition::open(state.root / name);
+    auto acquisition = open_in_root(state.root, name);
     if (!acquisition) return fail(RequestError::NoSuchAcquisition);
     return std::move(acquisition).value();
 }
+
+// Names on the file system may be any bytes; JSON text must be UTF-8.
+std::string listed_name(const std::filesystem::path &path) { return to_valid_utf8(path.filename().native()); }
 
 struct DetailFlags {
     bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
@@ -83,17 +88,21 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request) {
     if (!text) co_return json_shape_rejection("missing field `metadata`");
     if (!text->is_string()) co_return json_shape_rejection("metadata: invalid type: expected a string");
 
-    auto metadata = Metadata::try_from(std::string_view(text->as_string()));
-    if (!metadata) co_return error_response("create", RequestError::InvalidArguments);
-    if (!is_single_path_component(*name)) co_return error_response("create", RequestError::InvalidAcquisitionName);
-    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> std::optional<AcquisitionError> {
+    // The YAML text may be megabytes: parsing it is work for the pool, not for the runtime's threads.
+    const std::string_view metadata_text = text->as_string();
+    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+        auto metadata = Metadata::try_from(metadata_text);
+        if (!metadata) return fail(RequestError::InvalidArguments);
+        if (!is_acceptable_new_name(*name)) return fail(RequestError::InvalidAcquisitionName);
         auto made = Acquisition::create(state.root / *name, *metadata);
-        return made ? std::optional<AcquisitionError>() : made.error();
+        if (made) return {};
+        const auto kind = made.error().kind;
+        if (kind == AcquisitionError::Kind::InvalidPath) return fail(RequestError::InvalidAcquisitionName);
+        if (kind == AcquisitionError::Kind::AlreadyExists) return fail(RequestError::AlreadyExists);
+        return fail(RequestError::Unknown);
     });
-    if (!created) co_return null_response();
-    if (created->kind == AcquisitionError::Kind::InvalidPath) co_return error_response("create", RequestError::InvalidAcquisitionName);
-    if (created->kind == AcquisitionError::Kind::AlreadyExists) co_return error_response("create", RequestError::AlreadyExists);
-    co_return error_response("create", RequestError::Unknown);
+    if (!created) co_return error_response("create", created.error());
+    co_return null_response();
 }
 
 Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
@@ -127,11 +136,9 @@ Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
         if (!cleared) co_return error_response("delete", RequestError::ResponseTimeout);
         if (!*cleared) co_return error_response("delete", RequestError::Unknown);
     }
-    auto removed = co_await run_blocking(*state.blocking_pool, [&] {
-        std::error_code error;
-        std::filesystem::remove_all(state.root / *name, error);
-        return !error;
-    });
+    // Renamed away first: a crash during the removal leaves a hidden leftover, never half an acquisition
+    // under its name.
+    auto removed = co_await run_blocking(*state.blocking_pool, [&] { return remove_directory_staged(state.root / *name); });
     co_return removed ? null_response() : error_response("delete", RequestError::Unknown);
 }
 
@@ -157,7 +164,7 @@ Route get_output(const ServerState &state, const HttpRequest &) {
 Route list(const ServerState &state, const HttpRequest &) {
     auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking_pool);
     json::array names;
-    for (const auto &acquisition : acquisitions) names.emplace_back(acquisition.path().filename().string());
+    for (const auto &acquisition : acquisitions) names.emplace_back(listed_name(acquisition.path()));
     json::object body;
     body["acquisitions"] = std::move(names);
     co_return json_response(body);
@@ -193,7 +200,7 @@ Route show_all(const ServerState &state, const HttpRequest &request) {
             if (!acquisition) return std::nullopt;
             auto described = details(*acquisition, *flags);
             if (!described) return std::nullopt;
-            out[listed.path().filename().string()] = std::move(*described);
+            out[listed_name(listed.path())] = std::move(*described);
         }
         return out;
     });
@@ -258,18 +265,32 @@ Route misc_data(const ServerState &state, const HttpRequest &request) {
     co_return bytes_response(std::move(read).value());
 }
 
-Route set_misc_data(const ServerState &state, const HttpRequest &request) {
+// The body goes straight from the connection into the upload's staging file, piece by piece, so an
+// upload of any size costs a fixed amount of memory; the old file is replaced only by a whole body.
+Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body) {
     auto target = misc_data_target(request, "set_misc_data");
     if (!target) co_return std::move(target).error();
-    auto written = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+    auto begun = co_await run_blocking(*state.blocking_pool, [&]() -> Result<MiscDataUpload, RequestError> {
         auto acquisition = open_named(state, target->acquisition);
         if (!acquisition) return fail(acquisition.error());
-        const auto &body = request.body();
-        MiscData misc(Bytes(body.begin(), body.end()), target->kind);
-        if (!acquisition->set_misc_data(misc)) return fail(RequestError::Unknown);
-        return {};
+        auto upload = acquisition->begin_misc_data(target->kind);
+        if (!upload) return fail(RequestError::Unknown);
+        return std::move(upload).value();
     });
-    if (!written) co_return error_response("set_misc_data", written.error());
+    if (!begun) co_return error_response("set_misc_data", begun.error());
+    auto &upload = begun.value();
+    for (;;) {
+        auto piece = co_await body.next_piece(max_misc_data_bytes);
+        if (!piece) {
+            if (piece.error() == BodyError::TooLarge) co_return rejection(boost::beast::http::status::payload_too_large, "Payload too large");
+            co_return rejection(boost::beast::http::status::bad_request, "Failed to buffer the request body");
+        }
+        if (piece->empty()) break;
+        auto written = co_await run_blocking(*state.blocking_pool, [&] { return upload.write(*piece).ok(); });
+        if (!written) co_return error_response("set_misc_data", RequestError::Unknown);
+    }
+    auto committed = co_await run_blocking(*state.blocking_pool, [&] { return upload.commit().ok(); });
+    if (!committed) co_return error_response("set_misc_data", RequestError::Unknown);
     co_return null_response();
 }
 
@@ -281,9 +302,9 @@ Route move_acquisition(const ServerState &state, const HttpRequest &request) {
     auto destination = query->required("dest_name");
     if (!destination) co_return std::move(destination).error();
     if (!is_single_path_component(*source)) co_return error_response("move_acquisition", RequestError::InvalidAcquisitionName);
-    if (!is_single_path_component(*destination)) co_return error_response("move_acquisition", RequestError::InvalidArguments);
+    if (!is_acceptable_new_name(*destination)) co_return error_response("move_acquisition", RequestError::InvalidArguments);
     auto moved = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
-        auto acquisition = Acquisition::open(state.root / *source);
+        auto acquisition = open_in_root(state.root, *source);
         if (!acquisition) return fail(RequestError::InvalidAcquisitionName);
         auto renamed = acquisition->move_to(state.root / *destination);
         if (renamed) return {};

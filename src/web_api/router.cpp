@@ -1,7 +1,5 @@
 #include "web_api/router.hpp"
 
-#include "web_api/extractors.hpp"
-#include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
 
 namespace velk {
@@ -12,15 +10,19 @@ Router &Router::route(http::verb method, std::string path, RouteHandler handler)
     return *this;
 }
 
-boost::asio::awaitable<HttpResponse> Router::dispatch(const ServerState &state, const HttpRequest &request) const {
-    const auto path = target_path(request);
+Router &Router::streaming_route(http::verb method, std::string path, StreamingRouteHandler handler) {
+    routes_.push_back({method, std::move(path), std::move(handler)});
+    return *this;
+}
+
+std::variant<const Router::Route *, http::status> Router::find(http::verb method, std::string_view path) const {
     bool path_known = false;
     for (const auto &route : routes_) {
         if (route.path != path) continue;
         path_known = true;
-        if (route.method == request.method()) co_return co_await route.handler(state, request);
+        if (route.method == method) return &route;
     }
-    co_return empty_response(path_known ? http::status::method_not_allowed : http::status::not_found);
+    return path_known ? http::status::method_not_allowed : http::status::not_found;
 }
 
 Router build_router() {
@@ -39,7 +41,7 @@ Router build_router() {
         .route(verb::get, "/acq/list", list)
         .route(verb::put, "/acq/move", move_acquisition)
         .route(verb::get, "/acq/misc-data", misc_data)
-        .route(verb::put, "/acq/misc-data", set_misc_data);
+        .streaming_route(verb::put, "/acq/misc-data", set_misc_data);
     return router;
 }
 

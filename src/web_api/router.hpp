@@ -1,31 +1,45 @@
 #pragma once
 // Exact-path routing: a path that is not in the table answers 404, a known path with another method
 // 405, both without a body.
+#include "web_api/body_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace velk {
 
+// A route that gets its whole body in memory (bounded by the connection's body limit).
 using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &)>;
+// A route that reads its body in pieces; the request it gets carries the header alone.
+using StreamingRouteHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &, BodyStream &)>;
 
 class Router {
   public:
-    Router &route(boost::beast::http::verb method, std::string path, RouteHandler handler);
-    boost::asio::awaitable<HttpResponse> dispatch(const ServerState &state, const HttpRequest &request) const;
-
-  private:
     struct Route {
         boost::beast::http::verb method;
         std::string path;
-        RouteHandler handler;
+        std::variant<RouteHandler, StreamingRouteHandler> handler;
     };
+
+    Router &route(boost::beast::http::verb method, std::string path, RouteHandler handler);
+    Router &streaming_route(boost::beast::http::verb method, std::string path, StreamingRouteHandler handler);
+
+    // The route for a request, or the status that answers it: 404 for an unknown path, 405 for a known
+    // path with another method.
+    std::variant<const Route *, boost::beast::http::status> find(boost::beast::http::verb method,
+                                                                std::string_view path) const;
+
+  private:
     std::vector<Route> routes_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The route handlers: plain functions of (state, request) to a response.
+#include "web_api/body_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
 
@@ -25,6 +26,6 @@ Route show_all(const ServerState &state, const HttpRequest &request);
 Route list(const ServerState &state, const HttpRequest &request);
 Route move_acquisition(const ServerState &state, const HttpRequest &request);
 Route misc_data(const ServerState &state, const HttpRequest &request);
-Route set_misc_data(const ServerState &state, const HttpRequest &request);
+Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body);
 
 } // namespace velk

@@ -34,6 +34,8 @@ class ChunkSequence {
     }
 
     std::uint64_t unwritten_amount() const { return writer_ ? writer_->unwritten_amount() : 0; }
+    // Events written earlier whose bytes were given up with a failed write.
+    std::uint64_t take_discarded_events() { return writer_ ? writer_->take_discarded_events() : 0; }
 
     // Makes the events of a batch that are in the data file visible to readers.
     void publish() {
@@ -48,6 +50,7 @@ class ChunkSequence {
         if (!writer_ || writer_->unwritten_amount() == 0) return true;
         spdlog::debug("No event received within timeout; flushing chunk");
         if (auto cut = writer_->truncate(); !cut) {
+            if (const auto lost = writer_->take_discarded_events()) spdlog::error("Failed to store {} events", lost);
             spdlog::debug("Unable to truncate chunk due to {}", cut.error().debug());
             return false;
         }
@@ -99,9 +102,13 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
         if (events_rx.disconnected() && events_rx.empty()) return;
         auto batch = events_rx.drain();
         if (!batch.empty()) {
-            for (const auto &event : batch) {
-                window_bytes += event.size();
-                if (!chunks.append(event.bytes())) break; // the rest of the batch is lost; the next batch tries again
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                window_bytes += batch[i].size();
+                if (!chunks.append(batch[i].bytes())) {
+                    // The next batch tries again, on a new chunk if need be.
+                    spdlog::error("Failed to store {} events", batch.size() - i + chunks.take_discarded_events());
+                    break;
+                }
             }
             chunks.publish();
             // Timed once per batch, after its last event: the idle flush never comes earlier than 20 ms

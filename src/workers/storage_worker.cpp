@@ -1,6 +1,8 @@
 #include "workers/storage_worker.hpp"
 
 #include "acquisition/acquisition.hpp"
+#include "acquisition/acquisition_names.hpp"
+#include "common/log_text.hpp"
 #include "common/done_signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char *storage_request_failed = "storage worker request failed; the channels were dropped";
-}
-
-bool is_single_path_component(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 StorageWorker::StorageWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, std::filesystem::path root,
@@ -49,10 +46,9 @@ asio::awaitable<void> StorageWorker::run_controller() {
         bool stopping = false;
         if (auto *set = std::get_if<SetOutput>(&command->inner)) {
             if (set->name) {
-                spdlog::debug("Changing output acquisition to: \"{}\"", *set->name);
-                (void)events_rx_.drain();
-                auto opened = is_single_path_component(*set->name) ? Acquisition::open(root_ / *set->name)
-                                                                  : fail(acq_error(AcquisitionError::Kind::InvalidPath));
+                spdlog::debug("Changing output acquisition to: {}", quoted_loggable(*set->name));
+                // A refused change leaves the running recording and its waiting events alone.
+                auto opened = open_in_root(root_, *set->name);
                 if (!opened) {
                     spdlog::error("Could not open acquisition for writing: {}", opened.error().debug());
                     reply = fail(StorageWorkerError::InvalidPath);

@@ -62,7 +62,4 @@ class StorageWorker {
 // every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk.
 void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop);
 
-// A name that designates a directory directly inside the root: one path component, not "." or "..".
-bool is_single_path_component(const std::string &name);
-
 } // namespace velk

@@ -1,3 +1,4 @@
+import errno
 import os
 import signal
 import socket
@@ -56,29 +57,50 @@ def test_start_stop_restart(tmp_path):
     server.stop()
 
 
-def test_start_against_a_silent_listener_times_out(tmp_path):
+def test_start_on_a_taken_port_fails_with_the_bind_error(tmp_path):
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))
         silent.listen(16)
         port = silent.getsockname()[1]
         server = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
-        began = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+        with pytest.raises(OSError) as raised:
             server.start()
-        assert 0.9 < time.monotonic() - began < 10
+        assert raised.value.errno == errno.EADDRINUSE
         assert server.is_running() is False
+        silent.settimeout(0.2)
+        with pytest.raises(socket.timeout):
+            silent.accept()  # the failed start sent nothing to the other listener
 
 
-def test_second_server_on_a_served_port_still_starts(tmp_path):
+def test_second_server_on_a_served_port_fails_and_leaves_the_first_alone(tmp_path):
     port = free_port()
     first = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
-    second = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    second = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path / "elsewhere"))
     first.start()
     try:
-        assert second.start() is None  # answered by the first server
-    finally:
+        with pytest.raises(OSError) as raised:
+            second.start()
+        assert raised.value.errno == errno.EADDRINUSE
         second.stop()
+        # The first server's workers were not stopped by the failed start: they still answer at once.
+        reply = requests.get(f"http://127.0.0.1:{port}/acq/output", timeout=2)
+        assert reply.status_code == 200 and reply.json() == {"name": None}
+        assert first.is_running()
+    finally:
         first.stop()
+
+
+def test_start_twice_keeps_the_first_server_running(tmp_path):
+    port = free_port()
+    server = velkdaq_core.Server(("127.0.0.1", port), str(tmp_path))
+    server.start()
+    try:
+        with pytest.raises(OSError):
+            server.start()
+        assert requests.get(f"http://127.0.0.1:{port}/acq/output", timeout=2).json() == {"name": None}
+    finally:
+        server.stop()
+    assert not server.is_running()
 
 
 def run_script(code, env_extra, timeout=60):

@@ -1,0 +1,293 @@
+#include "web_api/http_server.hpp"
+
+#include "common/log_text.hpp"
+#include "web_api/responses.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace velk {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+std::size_t connection_bound(const HttpLimits &limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 256;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+        (void)::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    // The rest of the descriptors stay for files, devices and the runtime itself.
+    const auto descriptors = std::min<rlim_t>(files.rlim_cur, 1u << 20);
+    return std::max<std::size_t>(16, static_cast<std::size_t>(descriptors) * 3 / 4);
+}
+
+// Every open connection, so that the server can close the idle ones on shutdown, and a count against
+// the bound, so that a flood of clients cannot take every descriptor of the process.
+class OpenConnections {
+  public:
+    OpenConnections(asio::any_io_executor executor, std::size_t bound) : slot_freed_(std::move(executor), 1), bound_(bound) {}
+
+    // Waits until a connection may be accepted; false once the server drains.
+    asio::awaitable<bool> wait_for_slot() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (draining_) co_return false;
+                if (open_.size() < bound_) co_return true;
+            }
+            boost::system::error_code ignored;
+            co_await slot_freed_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    bool add(const std::shared_ptr<beast::tcp_stream> &stream) {
+        std::lock_guard lock(mutex_);
+        if (draining_) return false;
+        open_.insert(stream);
+        return true;
+    }
+    void remove(const std::shared_ptr<beast::tcp_stream> &stream) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(stream);
+            idle_.erase(stream);
+        }
+        (void)slot_freed_.try_send(boost::system::error_code{});
+    }
+    // False when the server drains: the connection is to close instead of waiting for a request.
+    bool mark_idle(const std::shared_ptr<beast::tcp_stream> &stream) {
+        std::lock_guard lock(mutex_);
+        if (draining_) return false;
+        idle_.insert(stream);
+        return true;
+    }
+    void mark_busy(const std::shared_ptr<beast::tcp_stream> &stream) {
+        std::lock_guard lock(mutex_);
+        idle_.erase(stream);
+    }
+    void drain() {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        for (const auto &stream : idle_) {
+            // Each session runs on its own strand; its socket is closed there.
+            asio::post(stream->get_executor(), [stream] {
+                boost::system::error_code ignored;
+                stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                stream->socket().close(ignored);
+            });
+        }
+        idle_.clear();
+        (void)slot_freed_.try_send(boost::system::error_code{});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<beast::tcp_stream>> open_;
+    std::set<std::shared_ptr<beast::tcp_stream>> idle_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_freed_;
+    std::size_t bound_;
+    bool draining_ = false;
+};
+
+namespace {
+
+// A request the server cannot take, answered before the connection closes.
+HttpResponse refusal(const boost::system::error_code &error) {
+    if (error == http::error::header_limit) {
+        return rejection(http::status::request_header_fields_too_large, "Request header fields too large");
+    }
+    if (error == http::error::body_limit) return rejection(http::status::payload_too_large, "Payload too large");
+    return rejection(http::status::bad_request, "Bad request: " + error.message());
+}
+
+bool is_protocol_error(const boost::system::error_code &error) {
+    return error.category() == http::make_error_code(http::error::bad_method).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+class Session {
+  public:
+    Session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const Router> router, ServerState state,
+            HttpLimits limits, std::shared_ptr<OpenConnections> connections)
+        : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)), limits_(limits),
+          connections_(std::move(connections)) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            if (!connections_->mark_idle(stream_)) break;
+            const bool arrived = co_await wait_for_request();
+            connections_->mark_busy(stream_);
+            if (!arrived) break;
+            bool keep_alive = false;
+            try {
+                keep_alive = co_await serve_one();
+            } catch (const std::bad_alloc &) {
+                spdlog::error("request failed: out of memory");
+            } catch (const std::exception &failure) {
+                spdlog::error("request failed: {}", loggable(failure.what()));
+            }
+            if (!keep_alive) break;
+        }
+        boost::system::error_code ignored;
+        stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_->socket().close(ignored);
+    }
+
+  private:
+    // Waits, within the idle time, for the first byte of the next request.
+    asio::awaitable<bool> wait_for_request() {
+        if (buffer_.size() > 0) co_return true;
+        boost::system::error_code error;
+        stream_->expires_after(limits_.idle_timeout);
+        const auto got = co_await stream_->async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, error));
+        buffer_.commit(got);
+        co_return !error && got > 0;
+    }
+
+    // Reads one request and answers it; true when the connection may carry the next one.
+    asio::awaitable<bool> serve_one() {
+        http::request_parser<http::empty_body> header_parser;
+        header_parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+        header_parser.body_limit(boost::none); // each route's own bound is applied below
+        boost::system::error_code error;
+        stream_->expires_after(limits_.header_timeout);
+        co_await http::async_read_header(*stream_, buffer_, header_parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (is_protocol_error(error)) co_await write(refusal(error), false);
+            co_return false;
+        }
+        const auto &header = header_parser.get();
+        const std::string_view target = header.target();
+        const auto found = router_->find(header.method(), target.substr(0, target.find('?')));
+        const auto *route = std::get_if<const Router::Route *>(&found);
+        if (route && std::holds_alternative<StreamingRouteHandler>((*route)->handler)) {
+            co_return co_await serve_streaming(header_parser, std::get<StreamingRouteHandler>((*route)->handler));
+        }
+
+        if (auto declared = header_parser.content_length(); declared && *declared > limits_.max_body_bytes) {
+            co_await write(refusal(http::error::body_limit), false);
+            co_return false;
+        }
+        http::request_parser<http::string_body> parser(std::move(header_parser));
+        parser.body_limit(limits_.max_body_bytes);
+        if (!parser.is_done() && expects_continue(parser.get())) {
+            stream_->expires_after(limits_.transfer_timeout);
+            if (!co_await send_continue(*stream_)) co_return false;
+        }
+        stream_->expires_after(limits_.transfer_timeout);
+        co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (error == http::error::body_limit) {
+                co_await write(refusal(error), false);
+            } else if (is_protocol_error(error)) {
+                co_await write(rejection(http::status::bad_request, "Failed to buffer the request body: " + error.message()), false);
+            }
+            co_return false;
+        }
+        request_ = parser.release();
+        if (route) {
+            response_ = co_await std::get<RouteHandler>((*route)->handler)(state_, request_);
+        } else {
+            response_ = empty_response(std::get<http::status>(found));
+        }
+        co_return co_await write(std::move(response_), request_.keep_alive());
+    }
+
+    asio::awaitable<bool> serve_streaming(http::request_parser<http::empty_body> &header_parser,
+                                          const StreamingRouteHandler &handler) {
+        BodyStream::Parser parser(std::move(header_parser));
+        parser.body_limit(boost::none); // the route bounds what it takes
+        request_ = HttpRequest(parser.get().base());
+        BodyStream body(*stream_, buffer_, parser, limits_.transfer_timeout);
+        response_ = co_await handler(state_, request_, body);
+        // A body the route did not read to its end is still on the connection: it cannot carry another
+        // request.
+        co_return co_await write(std::move(response_), request_.keep_alive() && body.done());
+    }
+
+    asio::awaitable<bool> write(HttpResponse response, bool keep_alive) {
+        response.keep_alive(keep_alive);
+        boost::system::error_code error;
+        stream_->expires_after(limits_.transfer_timeout);
+        co_await http::async_write(*stream_, response, asio::redirect_error(asio::use_awaitable, error));
+        co_return !error && keep_alive;
+    }
+
+    std::shared_ptr<beast::tcp_stream> stream_;
+    std::shared_ptr<const Router> router_;
+    ServerState state_;
+    HttpLimits limits_;
+    std::shared_ptr<OpenConnections> connections_;
+    beast::flat_buffer buffer_;
+    // Members rather than locals: objects that live across a co_await stay out of temporaries.
+    HttpRequest request_;
+    HttpResponse response_;
+};
+
+asio::awaitable<void> run_session(std::shared_ptr<Session> session) { co_await session->run(); }
+
+} // namespace
+
+HttpServer::HttpServer(tcp::acceptor acceptor, ServerState state, HttpLimits limits)
+    : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(build_router())), state_(std::move(state)),
+      limits_(limits),
+      connections_(std::make_shared<OpenConnections>(acceptor_.get_executor(), connection_bound(limits))) {}
+
+HttpServer::~HttpServer() = default;
+
+asio::awaitable<void> HttpServer::run() {
+    const auto executor = acceptor_.get_executor();
+    for (;;) {
+        if (!co_await connections_->wait_for_slot()) co_return;
+        auto strand = asio::make_strand(executor);
+        boost::system::error_code error;
+        tcp::socket socket(strand);
+        co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (!acceptor_.is_open()) co_return;
+            // A failed accept (too many open files, an aborted connection) ends no server; the pause keeps
+            // a lasting failure from spinning.
+            asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            continue;
+        }
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        if (!connections_->add(stream)) co_return;
+        auto session = std::make_shared<Session>(stream, router_, state_, limits_, connections_);
+        asio::co_spawn(strand, run_session(session), [connections = connections_, stream](std::exception_ptr) {
+            connections->remove(stream);
+        });
+    }
+}
+
+void HttpServer::drain() {
+    asio::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    });
+    connections_->drain();
+}
+
+} // namespace velk

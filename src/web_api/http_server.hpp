@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP side of a serve operation: the listener accepts connections up to a bound, and each
+// connection is one session that reads requests, hands them to the router and writes the responses.
+#include "web_api/http_limits.hpp"
+#include "web_api/router.hpp"
+#include "web_api/server_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace velk {
+
+class OpenConnections;
+
+class HttpServer {
+  public:
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerState state, HttpLimits limits);
+    ~HttpServer();
+
+    // Accepts connections until the listener is closed.
+    boost::asio::awaitable<void> run();
+    // Stops accepting and closes the connections that wait for a request; busy ones finish their
+    // request first. Safe from any thread.
+    void drain();
+
+  private:
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<const Router> router_;
+    ServerState state_;
+    HttpLimits limits_;
+    std::shared_ptr<OpenConnections> connections_;
+};
+
+// The connection bound for `limits`: as given, or three quarters of the descriptor limit, after the soft
+// limit has been raised to the hard one.
+std::size_t connection_bound(const HttpLimits &limits);
+
+} // namespace velk
