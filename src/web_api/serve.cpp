@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <future>
 
 namespace velk {
 namespace asio = boost::asio;
@@ -72,6 +73,7 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
         spdlog::error("Could not listen on {}: {}", address_text(address), bind_error.message());
         return nullptr;
     }
+    operation->local_port_ = acceptor.local_endpoint().port();
     if (const auto swept = sweep_staging(root)) spdlog::info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->context_.get_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
@@ -88,6 +90,12 @@ ServeOperation::~ServeOperation() {
     if (workers_) {
         // The storage loop runs on the blocking pool, outside the event loop: tell it to finish its chunk.
         workers_->storage_worker().halt_loop_now();
+        // Workers still waiting on their channels when the runtime is destroyed would be woken by channels
+        // whose waiters the runtime has already abandoned: stop them first, within a bound.
+        std::promise<void> stopped;
+        auto stop = [workers = workers_]() -> asio::awaitable<void> { co_await workers->stop(); };
+        asio::co_spawn(context_, stop, [&stopped](std::exception_ptr) { stopped.set_value(); });
+        stopped.get_future().wait_for(std::chrono::seconds(3));
     }
     context_.stop();
     for (auto &thread : threads_) thread.join();

@@ -26,6 +26,8 @@ class ServeOperation {
                                                  const std::filesystem::path &output_directory,
                                                  boost::system::error_code &bind_error, HttpLimits limits = {});
     ~ServeOperation();
+    // The port the listener got (the one asked for, or the kernel's choice for port 0).
+    unsigned short local_port() const { return local_port_; }
     ServeOperation(const ServeOperation &) = delete;
     ServeOperation &operator=(const ServeOperation &) = delete;
 
@@ -35,6 +37,7 @@ class ServeOperation {
     boost::asio::thread_pool blocking_pool_;
     std::shared_ptr<Workers> workers_;
     std::vector<std::thread> threads_;
+    unsigned short local_port_ = 0;
 };
 
 // The acquisition root: the output directory resolved to its canonical form, or as given when that fails.

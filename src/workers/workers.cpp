@@ -23,6 +23,8 @@ asio::awaitable<void> Workers::run() {
 }
 
 asio::awaitable<void> Workers::stop() {
+    // Only the first stop finds controllers to ask; a later one would wait for replies that never come.
+    if (stopped_.exchange(true)) co_return;
     co_await (package_worker_.stop() && storage_worker_.stop());
 }
 

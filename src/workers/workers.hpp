@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 namespace velk {
@@ -38,6 +39,7 @@ class Workers {
             const std::filesystem::path &root, Channels channels);
 
     Sender<Bytes> data_tx_;
+    std::atomic<bool> stopped_{false};
     PackageWorker package_worker_;
     StorageWorker storage_worker_;
 };

@@ -1,0 +1,115 @@
+// The HTTP server's bounds on time and connections, seen from raw client sockets on loopback.
+#include "common/log_text.hpp"
+#include "temp_dir.hpp"
+#include "web_api/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+class Client {
+  public:
+    explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string &text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    // What arrives within `wait`: the bytes, an empty string for a closed connection, nothing for silence.
+    std::optional<std::string> receive(std::chrono::milliseconds wait) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        return got <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(got));
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+class ServerWithLimits : public ::testing::Test {
+  protected:
+    void start(velk::HttpLimits limits) {
+        boost::system::error_code error;
+        operation_ = velk::ServeOperation::start(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), dir_.path(), error, limits);
+        ASSERT_FALSE(error) << error.message();
+        port_ = operation_->local_port();
+    }
+    TempDir dir_;
+    std::unique_ptr<velk::ServeOperation> operation_;
+    unsigned short port_ = 0;
+};
+
+const std::string list_request = "GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(ServerWithLimits, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
+    velk::HttpLimits limits;
+    limits.idle_timeout = 300ms;
+    limits.header_timeout = 300ms;
+    start(limits);
+    Client idle(port_), slow(port_), served(port_);
+    slow.send("GET /acq/list HTTP/1.1\r\nHo");
+    served.send(list_request);
+    auto answer = served.receive(2s);
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << answer.value_or("(silence)");
+    EXPECT_EQ(idle.receive(3s), std::string()) << "an idle connection is closed";
+    EXPECT_EQ(slow.receive(3s), std::string()) << "a header that never ends is not waited for";
+    EXPECT_EQ(served.receive(3s), std::string()) << "a kept-alive connection is closed once idle";
+}
+
+TEST_F(ServerWithLimits, ClientsPastTheConnectionBoundWaitForAFreeSlot) {
+    velk::HttpLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    Client first(port_), second(port_);
+    first.send(list_request);
+    second.send(list_request);
+    ASSERT_TRUE(first.receive(2s).has_value());
+    ASSERT_TRUE(second.receive(2s).has_value());
+    Client third(port_); // queued by the kernel, not yet served
+    ASSERT_TRUE(third.connected());
+    third.send(list_request);
+    EXPECT_EQ(third.receive(300ms), std::nullopt);
+    first.close();
+    auto answer = third.receive(3s);
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << answer.value_or("(silence)");
+}
+
+TEST(LogText, ClientTextCannotForgeOrFloodLogRecords) {
+    struct Case {
+        std::string text, logged;
+    } cases[] = {
+        {"run7", "run7"},
+        {"a\nERROR forged", "a\\nERROR forged"},
+        {"tab\there\r", "tab\\there\\r"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"quote\"back\\", "quote\\\"back\\\\"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string(300, 'n'), std::string(velk::max_logged_text, 'n') + "…(+44 bytes)"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(velk::loggable(c.text), c.logged) << c.text;
+}
+
+} // namespace
