@@ -3,6 +3,7 @@
 #include "bindings/velkacq/arguments.hpp"
 #include "bindings/velkacq/py_acquisition.hpp"
 #include "bindings/velkacq/python_errors.hpp"
+#include "bindings/text_signature.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -12,6 +13,7 @@ using namespace nb::literals;
 using velk::MiscDataKind;
 using velk::py::IterEvents;
 using velk::py::PyAcquisition;
+using velk::py::with_text_signature;
 
 namespace {
 
@@ -37,7 +39,9 @@ NB_MODULE(velkacq, m) {
     nb::object(m.attr("IterEvents")).release();
     nb::delattr(m, "IterEvents");
 
-    nb::class_<PyAcquisition>(m, "Acquisition", "Python wrapper around an acquisition handle.")
+    auto acquisition =
+        nb::class_<PyAcquisition>(m, "Acquisition", "Python wrapper around an acquisition handle.");
+    acquisition
         .def(
             "__init__",
             [](PyAcquisition *self, nb::handle path) {
@@ -67,23 +71,19 @@ NB_MODULE(velkacq, m) {
             [](const PyAcquisition &acq, nb::handle index) {
                 return acq.raw_event(velk::py::index_argument(index, "raw_event", "index"));
             },
-            "index"_a.none(), nb::sig("def raw_event(self, index)"), "Fetch a raw event as `bytes`.")
+            "index"_a.none())
         .def(
             "parsed_event",
             [](const PyAcquisition &acq, nb::handle index) {
                 return acq.parsed_event(velk::py::index_argument(index, "parsed_event", "index"));
             },
-            "index"_a.none(), nb::sig("def parsed_event(self, index)"),
-            "Fetch a parsed event. Requires `velkdaq` to be installed.")
+            "index"_a.none())
         .def(
             "parsed_event_arrays",
             [](const PyAcquisition &acq, nb::handle index) {
                 return acq.parsed_event_arrays(velk::py::index_argument(index, "parsed_event_arrays", "index"));
             },
-            "index"_a.none(), nb::sig("def parsed_event_arrays(self, index)"),
-            "Fetch a parsed event as numpy arrays: per channel, float32 samples (\"data\"), uint16 window "
-            "labels (\"window_labels\") and uint16 times (\"time\"), and uint32 window timing (\"timing\") "
-            "for the models that record it, otherwise None. Requires numpy.")
+            "index"_a.none())
         .def("__len__", &PyAcquisition::len)
         .def("__getitem__", [](const PyAcquisition &acq, nb::handle key) { return acq.get_item(key); },
              "index_or_slice"_a.none())
@@ -95,6 +95,14 @@ NB_MODULE(velkacq, m) {
         .def("__repr__", [](const PyAcquisition &acq) {
             return nb::str("Acquisition({!r})").format(velk::py::path_to_str(acq.handle.path()));
         });
+    with_text_signature(acquisition, "raw_event", "($self, index)", "Fetch a raw event as `bytes`.");
+    with_text_signature(acquisition, "parsed_event", "($self, index)",
+                        "Fetch a parsed event. Requires `velkdaq` to be installed.");
+    with_text_signature(acquisition, "parsed_event_arrays", "($self, index)",
+                        "Fetch a parsed event as numpy arrays: per channel, float32 samples (\"data\"), "
+                        "uint16 window labels (\"window_labels\") and uint16 times (\"time\"), and uint32 "
+                        "window timing (\"timing\") for the models that record it, otherwise None. "
+                        "Requires numpy.");
     add_to_all(m, "Acquisition");
 
     m.def(
@@ -102,13 +110,15 @@ NB_MODULE(velkacq, m) {
         [](nb::handle root_dir) {
             return velk::py::list_acquisitions(velk::py::path_argument(root_dir, "list_acquisitions", "root_dir"));
         },
-        "root_dir"_a.none(), nb::sig("def list_acquisitions(root_dir)"), "List all acquisitions in a directory.");
+        "root_dir"_a.none());
+    with_text_signature(m, "list_acquisitions", "(root_dir)", "List all acquisitions in a directory.");
     add_to_all(m, "list_acquisitions");
 
     m.def(
         "is_acquisition",
         [](nb::handle path) { return velk::is_acquisition(velk::py::path_argument(path, "is_acquisition", "path")); },
-        "path"_a.none(), nb::sig("def is_acquisition(path)"), "Check if a folder is a valid acquisition.");
+        "path"_a.none());
+    with_text_signature(m, "is_acquisition", "(path)", "Check if a folder is a valid acquisition.");
     add_to_all(m, "is_acquisition");
 
     m.def(
@@ -123,7 +133,7 @@ NB_MODULE(velkacq, m) {
                                  velk::py::path_argument(out_dir, "export_csv", "out_dir"),
                                  velk::py::bool_argument(pedestals_correction, "export_csv", "pedestals_correction"));
         },
-        "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none(),
-        nb::sig("def export_csv(acq, indices, out_dir, pedestals_correction)"));
+        "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none());
+    with_text_signature(m, "export_csv", "(acq, indices, out_dir, pedestals_correction)");
     add_to_all(m, "export_csv");
 }

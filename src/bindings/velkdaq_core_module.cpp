@@ -1,5 +1,6 @@
 // The hardware server's Python module: `Server(addr, output)` with start, stop and inspection. This
 // file converts arguments and maps errors; the server itself lives in the core library.
+#include "bindings/text_signature.hpp"
 #include "bindings/velkdaq_core/log_handler.hpp"
 #include "web_api/http_client.hpp"
 #include "web_api/serve.hpp"
@@ -143,23 +144,30 @@ NB_MODULE(_velkdaq_core, m) {
     m.doc() = "velkdaq hardware server";
     m.attr("__version__") = "0.2.4";
 
-    nb::class_<Server>(m, "Server", "The hardware server: an HTTP API on `addr` that records into `output`.")
-        .def(nb::init<nb::handle, nb::handle>(), "addr"_a.none(), "output"_a.none(),
-             nb::sig("def __init__(self, addr, output)"))
-        .def("start", &Server::start,
-             "Start the server\n\n"
-             "Starts the server operations in the background using the attributes passed to the constructor. "
-             "Blocks until the server is found to be responsive or until the timeout `SERVER_BRINGUP_TIMEOUT` "
-             "is reached; an unresponsive server is stopped and an error returned.\n\n"
-             "Errors:\n    OSError: the server failed to start.\n    TimeoutError: the server is unresponsive.")
-        .def("stop", &Server::stop,
-             "Stop the server\n\nThis function stops the server operations.\n\n"
-             "The server can be restarted by calling the `start` method again.")
-        .def("is_running", &Server::is_running,
-             "Check if the server is running.\n\n"
-             "If the server has been previously started, the function attempts to connect to the server to "
-             "determine whether it is alive.\n\nThis function is infalliable.")
+    auto server = nb::class_<Server>(m, "Server",
+                                     "The hardware server: an HTTP API on `addr` that records into "
+                                     "`output`.");
+    server.def(nb::init<nb::handle, nb::handle>(), "addr"_a.none(), "output"_a.none(),
+               nb::sig("def __init__(self, addr, output)"))
+        .def("start", &Server::start)
+        .def("stop", &Server::stop)
+        .def("is_running", &Server::is_running)
         .def_prop_ro("address", &Server::address, "Get the address of the server.\n\nThis function is infalliable.")
         .def_prop_ro("output_directory", &Server::output_directory,
                      "Get the output directory of the server.\n\nErrors:\n    ValueError: the path is not valid UTF-8.");
+    velk::py::with_text_signature(
+        server, "start", "($self)",
+        "Start the server\n\n"
+        "Starts the server operations in the background using the attributes passed to the constructor. "
+        "Blocks until the server is found to be responsive or until the timeout `SERVER_BRINGUP_TIMEOUT` "
+        "is reached; an unresponsive server is stopped and an error returned.\n\n"
+        "Errors:\n    OSError: the server failed to start.\n    TimeoutError: the server is unresponsive.");
+    velk::py::with_text_signature(server, "stop", "($self)",
+                                  "Stop the server\n\nThis function stops the server operations.\n\n"
+                                  "The server can be restarted by calling the `start` method again.");
+    velk::py::with_text_signature(
+        server, "is_running", "($self)",
+        "Check if the server is running.\n\n"
+        "If the server has been previously started, the function attempts to connect to the server to "
+        "determine whether it is alive.\n\nThis function is infalliable.");
 }

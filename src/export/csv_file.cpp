@@ -1,11 +1,11 @@
 #include "export/csv_file.hpp"
 
 #include "common/os_error.hpp"
+#include "export/float_text.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
-#include <charconv>
 
 namespace velk {
 
@@ -27,9 +27,8 @@ void CsvFile::field(std::string_view text) {
 
 void CsvFile::field(float value) {
     separate();
-    char digits[64];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
-    buffer_.append(digits, ec == std::errc() ? end : digits);
+    char text[max_float_text];
+    buffer_.append(text, write_float(text, value));
 }
 
 void CsvFile::empty_field() { separate(); }

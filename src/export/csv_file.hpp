@@ -19,7 +19,7 @@ class CsvFile {
     static std::optional<CsvFile> create(const std::filesystem::path &path);
 
     void field(std::string_view text);
-    // A 32-bit float in its shortest exact decimal form, never with an exponent.
+    // A 32-bit float as the shortest decimal that reads back as the same float, never with an exponent.
     void field(float value);
     void empty_field();
     Result<void, std::string> end_record();

@@ -1,6 +1,7 @@
 #include "system/system_info.hpp"
 
 #include "acquisition/acquisition.hpp"
+#include "system/os_release.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -57,16 +59,14 @@ struct HostStrings {
 const HostStrings &host_strings() {
     static const HostStrings strings = [] {
         HostStrings s;
-        s.name = read_line("/proc/sys/kernel/ostype");
+        std::ifstream file("/etc/os-release");
+        const std::string text{std::istreambuf_iterator<char>(file), {}};
+        const OsRelease release = parse_os_release(text);
+        // The name belongs with os_version, so both come from the distribution; the kernel's type is
+        // only a stand-in where the distribution names none.
+        s.name = release.name ? release.name : read_line("/proc/sys/kernel/ostype");
+        s.os_version = release.version_id;
         s.kernel_version = read_line("/proc/sys/kernel/osrelease");
-        std::ifstream release("/etc/os-release");
-        for (std::string line; std::getline(release, line);) {
-            if (line.rfind("VERSION_ID=", 0) == 0) {
-                std::string value = line.substr(11);
-                if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-                s.os_version = value;
-            }
-        }
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) == 0) s.host_name = std::string(host);
         return s;

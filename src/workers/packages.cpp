@@ -62,16 +62,17 @@ PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, 
     std::size_t start = 0;
     CandidateFinder candidates(buffer, event_word, answer_word);
     for (std::size_t i = resume > longest ? resume - longest : 0; (i = candidates.next(i)) < buffer.size(); ++i) {
-        // A stop word that begins inside the one just matched would end a package before it starts.
-        if (i < start) continue;
-        const std::size_t length = i + answer_word.size() - start;
-        if (length > max_answer_length && matches_at(buffer, i, event_word)) {
-            found.events.emplace_back(start, i + event_word.size());
-            start = i + event_word.size();
-        } else if (length <= max_answer_length && matches_at(buffer, i, answer_word)) {
-            found.answers.emplace_back(start, i + answer_word.size());
-            start = i + answer_word.size();
-        }
+        // The length decides which stop word may end the package here. For a stop word that begins inside
+        // the one just matched, it is the answer stop word's length alone.
+        const bool is_event = i + answer_word.size() - std::min(start, i) > max_answer_length;
+        const Bytes &word = is_event ? event_word : answer_word;
+        if (!matches_at(buffer, i, word)) continue;
+        const std::size_t end = i + word.size();
+        // A match that begins inside the one just matched and ends within it would end a package before
+        // it starts.
+        if (i < start && end <= start) continue;
+        (is_event ? found.events : found.answers).emplace_back(start, end);
+        start = end;
     }
     found.end = start;
     return found;

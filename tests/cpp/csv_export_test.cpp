@@ -1,10 +1,17 @@
 #include "acquisition/chunk_writer.hpp"
 #include "event_bytes.hpp"
 #include "export/csv_export.hpp"
+#include "export/float_text.hpp"
 #include "export/merge_window_labels.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <random>
 
 using namespace velk;
 using Kind = ExportError::Kind;
@@ -176,7 +183,63 @@ TEST(CsvExport, CellsAreShortestFloatsWithoutExponent) {
     for (float value : {0.0f, 12.0f, -3.25f, 0.1f, 1e20f, 1.5e-7f, 16777217.0f}) file->field(value);
     ASSERT_TRUE(file->end_record().ok());
     ASSERT_TRUE(file->finish().ok());
-    EXPECT_EQ(read_text(path), "0,12,-3.25,0.1,100000002004087734272,0.00000015,16777216\n");
+    EXPECT_EQ(read_text(path), "0,12,-3.25,0.1,100000000000000000000,0.00000015,16777216\n");
+}
+
+namespace {
+
+std::string float_text(float value) {
+    char text[max_float_text];
+    return std::string(text, write_float(text, value));
+}
+
+} // namespace
+
+TEST(FloatText, ShortestRoundTripDigitsInPositionalNotation) {
+    const std::string tiny = "0." + std::string(44, '0') + "1";
+    const struct {
+        float value;
+        std::string text;
+    } cases[] = {
+        {4216438272.0f, "4216438300"},
+        {2147483648.0f, "2147483600"},
+        {1e30f, "1" + std::string(30, '0')},
+        {std::numeric_limits<float>::max(), "34028235" + std::string(31, '0')},
+        {16777217.0f, "16777216"},
+        {1023.0f, "1023"},
+        {100.0f, "100"},
+        {123.456f, "123.456"},
+        {0.1f, "0.1"},
+        {1.0f / 3.0f, "0.33333334"},
+        {1e-7f, "0.0000001"},
+        {1.5e-45f, tiny},
+        {std::numeric_limits<float>::min(), "0." + std::string(37, '0') + "11754944"},
+        {-3.25f, "-3.25"},
+        {-1e30f, "-1" + std::string(30, '0')},
+        {-1.5e-45f, "-" + tiny},
+        {0.0f, "0"},
+        {-0.0f, "-0"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+}
+
+TEST(FloatText, EveryFiniteFloatReadsBackFromItsText) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 200000; ++round) {
+        // Any bit pattern, or a whole number on either side of 2^24.
+        const std::uint32_t bits = random();
+        const auto whole = static_cast<std::int32_t>(bits % (1u << 26)) - (1 << 25);
+        const float value = round % 2 ? std::bit_cast<float>(bits) : static_cast<float>(whole);
+        if (!std::isfinite(value)) continue;
+        const std::string text = float_text(value);
+        ASSERT_LT(text.size(), max_float_text) << text;
+        ASSERT_EQ(text.find('e'), std::string::npos) << text;
+        float back = 0;
+        const char *last = text.data() + text.size();
+        const auto [end, ec] = std::from_chars(text.data(), last, back, std::chars_format::fixed);
+        ASSERT_TRUE(ec == std::errc() && end == last) << text;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value)) << text;
+    }
 }
 
 TEST(CsvExport, ShortWriteOnAFullDeviceIsReported) {

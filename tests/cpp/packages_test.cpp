@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
+
 using namespace velk;
 
 namespace {
@@ -68,6 +72,173 @@ TEST(Packages, OverlappingMatchInsideTheLastStopWordMakesNoPackage) {
     EXPECT_EQ(cut.events.size(), 1u);
     EXPECT_TRUE(cut.answers.empty());
     EXPECT_EQ(cut.end, 20u);
+}
+
+TEST(Packages, MatchBeginningInsideTheLastStopWordEndsAPackageWhenItEndsAfterIt) {
+    struct Case {
+        const char *name;
+        PackagerConfig config;
+        Bytes buffer;
+        std::vector<Bytes> answers, events;
+    };
+    const Bytes twenty_bytes = filler(20, 0x5A);
+    const Case cases[] = {
+        {"answer word overlapping the event word",
+         {"m", {0xFA, 0xCE}, {0xCE, 0x11}},
+         join({filler(18), {0xFA, 0xCE, 0x11}}),
+         {{0x11}},
+         {join({filler(18), {0xFA, 0xCE}})}},
+        {"self-overlapping answer word",
+         {"m", E, {0xFF, 0xFF}},
+         join({filler(5), {0xFF, 0xFF, 0xFF}}),
+         {join({filler(5), {0xFF, 0xFF}}), {0xFF}},
+         {}},
+        {"answer word ending where the package starts",
+         {"m", E, {0xFA, 0xCE}},
+         join({filler(16), E}),
+         {},
+         {join({filler(16), E})}},
+        {"event word inside the last event word, with a 20-byte answer word",
+         {"m", {0xAB, 0xAB}, twenty_bytes},
+         join({filler(20), {0xAB, 0xAB, 0xAB}}),
+         {},
+         {join({filler(20), {0xAB, 0xAB}}), {0xAB}}},
+    };
+    for (const auto &c : cases) {
+        auto cut = packages(c.buffer, c.config, 0);
+        EXPECT_EQ(cut.answers, c.answers) << c.name;
+        EXPECT_EQ(cut.events, c.events) << c.name;
+        EXPECT_EQ(cut.end, c.buffer.size()) << c.name;
+    }
+}
+
+namespace {
+
+// The cut written out position by position from the framing rules, without the candidate skipping of
+// the real one: at each position the length of the package that would end there picks the stop word,
+// and a match ending at or before the package's start is passed over.
+PackageRanges reference_cut(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
+    const Bytes &e = config.event_stop_word, &a = config.answer_stop_word;
+    const std::size_t back = std::max(e.size(), a.size());
+    PackageRanges cut;
+    std::size_t start = 0;
+    for (std::size_t i = resume > back ? resume - back : 0; i < buffer.size(); ++i) {
+        auto at = [&](const Bytes &word) {
+            return i + word.size() <= buffer.size() &&
+                   std::equal(word.begin(), word.end(), buffer.begin() + i);
+        };
+        auto take = [&](std::vector<PackageRange> &into, std::size_t end) {
+            if (i >= start || end > start) {
+                into.emplace_back(start, end);
+                start = end;
+            }
+        };
+        const std::size_t length = i + a.size() - std::min(start, i);
+        if (length >= 17 && at(e)) {
+            take(cut.events, i + e.size());
+        } else if (length <= 16 && at(a)) {
+            take(cut.answers, i + a.size());
+        }
+    }
+    cut.end = start;
+    return cut;
+}
+
+// Every package of a stream, as (kind, first, last) in stream positions, in the order the cuts found them.
+using StreamPackage = std::tuple<char, std::size_t, std::size_t>;
+
+// Feeds the reads one by one as the packager loop does: cut, drop the consumed bytes, resume after the
+// bytes already scanned.
+template <class Cut>
+std::vector<StreamPackage> cut_stream(const std::vector<Bytes> &reads, const PackagerConfig &config,
+                                      Cut cut) {
+    std::vector<StreamPackage> found;
+    Bytes buffer;
+    std::size_t consumed = 0, resume = 0;
+    for (const auto &read : reads) {
+        buffer.insert(buffer.end(), read.begin(), read.end());
+        const PackageRanges ranges = cut(buffer, config, resume);
+        for (auto [first, last] : ranges.answers) found.emplace_back('a', consumed + first, consumed + last);
+        for (auto [first, last] : ranges.events) found.emplace_back('e', consumed + first, consumed + last);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
+        consumed += ranges.end;
+        resume = buffer.size();
+    }
+    found.emplace_back('r', consumed, consumed + buffer.size()); // what stays in the buffer
+    return found;
+}
+
+// Random data rich in both stop words and their bytes, split into reads of random sizes.
+std::vector<Bytes> random_reads(std::mt19937 &random, const PackagerConfig &config) {
+    Bytes alphabet = {0x00, 0x11};
+    alphabet.insert(alphabet.end(), config.event_stop_word.begin(), config.event_stop_word.end());
+    alphabet.insert(alphabet.end(), config.answer_stop_word.begin(), config.answer_stop_word.end());
+    auto pick = [&](std::size_t below) {
+        return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+    };
+    Bytes data;
+    while (data.size() < 3000) {
+        const std::size_t choice = pick(10);
+        if (choice < 2) {
+            data.insert(data.end(), config.event_stop_word.begin(), config.event_stop_word.end());
+        } else if (choice < 4) {
+            data.insert(data.end(), config.answer_stop_word.begin(), config.answer_stop_word.end());
+        } else {
+            for (std::size_t n = pick(24); n > 0; --n) {
+                const auto noise = static_cast<std::uint8_t>(pick(256));
+                data.push_back(pick(8) ? alphabet[pick(alphabet.size())] : noise);
+            }
+        }
+    }
+    std::vector<Bytes> reads;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t size = std::min(data.size() - at, 1 + pick(64));
+        reads.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                           data.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return reads;
+}
+
+} // namespace
+
+TEST(Packages, RandomStreamsCutAsTheReferenceCutsThem) {
+    struct Case {
+        const char *name;
+        Bytes event_word, answer_word;
+        bool overlaps; // whether matches beginning inside the last stop word must occur
+    };
+    Bytes twenty(20);
+    for (std::size_t k = 0; k < twenty.size(); ++k) twenty[k] = static_cast<std::uint8_t>(0x30 + k);
+    const Case cases[] = {
+        {"disjoint", E, A, false},
+        {"both empty", {}, {}, false},
+        {"empty event word", {}, A, false},
+        {"empty answer word", E, {}, false},
+        {"self-overlapping answer word", {0xFA, 0xCE}, {0xFF, 0xFF}, true},
+        {"self-overlapping event word", {0xFF, 0xFF}, A, false},
+        {"answer word overlapping the event word", {0xFA, 0xCE}, {0xCE, 0x11}, true},
+        {"answer word inside the event word", E, {0xCE, 0xFA}, true},
+        {"20-byte event word", twenty, A, false},
+        {"20-byte answer word", {0xAB, 0xAB}, twenty, true},
+    };
+    for (const auto &c : cases) {
+        const PackagerConfig config{"m", c.event_word, c.answer_word};
+        std::mt19937 random(7);
+        std::size_t packages_seen = 0, overlapping = 0;
+        for (int round = 0; round < 40; ++round) {
+            const auto reads = random_reads(random, config);
+            const auto expected = cut_stream(reads, config, reference_cut);
+            ASSERT_EQ(cut_stream(reads, config, package_ranges), expected) << c.name << ", round " << round;
+            packages_seen += expected.size() - 1;
+            for (auto [kind, first, last] : expected) {
+                const std::size_t word = kind == 'a' ? c.answer_word.size() : c.event_word.size();
+                if (kind != 'r' && last - first < word) ++overlapping;
+            }
+        }
+        EXPECT_GT(packages_seen, 0u) << c.name;
+        EXPECT_EQ(overlapping > 0, c.overlaps) << c.name;
+    }
 }
 
 TEST(Packages, EmptyStopWordsAreAcceptedAndEndEveryPackageAtOnce) {

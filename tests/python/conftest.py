@@ -1,7 +1,10 @@
-"""Builds acquisitions on disk in the server's format, independently of the code under test."""
+"""Builds acquisitions on disk in the server's format, independently of the code under test, and checks
+what the interpreter's own tools show of a function."""
 
 import gzip
+import inspect
 import pickle
+import pydoc
 import struct
 from pathlib import Path
 
@@ -26,6 +29,17 @@ def sarnel_event(packages, samples=2):
     for channel, window, t_high, t_low, first in packages:
         words += [channel, t_high, t_low, window] + [first + k for k in range(samples)] + [0xFA5A]
     return struct.pack(f">{len(words)}H", *words)
+
+
+def assert_documented(function, signature, doc):
+    """`function`'s docstring begins with `doc` (None: it has none), and inspect.signature and help() both
+    show its parameters as `signature`, e.g. "(self, /, index)"."""
+    assert str(inspect.signature(function)) == signature
+    if doc is None:
+        assert function.__doc__ is None
+    else:
+        assert function.__doc__.startswith(doc)
+    assert function.__name__ + signature in pydoc.render_doc(function, renderer=pydoc.plaintext)
 
 
 def write_acquisition(root, name, params, events=(), chunks=None, registers=None):

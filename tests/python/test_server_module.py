@@ -1,4 +1,5 @@
 import errno
+import inspect
 import os
 import signal
 import socket
@@ -11,11 +12,26 @@ import pytest
 import requests
 
 import velkdaq_core
+from conftest import assert_documented
 from server_fixtures import free_port
 
 
 def test_version():
     assert velkdaq_core.__version__ == "0.2.4"
+
+
+@pytest.mark.parametrize(
+    "method, doc",
+    [
+        ("start", "Start the server\n\nStarts the server operations in the background"),
+        ("stop", "Stop the server\n\nThis function stops the server operations."),
+        ("is_running", "Check if the server is running."),
+    ],
+)
+def test_methods_show_their_documentation_and_parameter_names(method, doc, tmp_path):
+    assert_documented(getattr(velkdaq_core.Server, method), "(self, /)", doc)
+    bound = getattr(velkdaq_core.Server(("127.0.0.1", free_port()), str(tmp_path)), method)
+    assert str(inspect.signature(bound)) == "()"
 
 
 def test_construction_starts_nothing_and_parses_ip_literals(tmp_path):

@@ -1,4 +1,5 @@
 import concurrent.futures
+import platform
 import struct
 
 import pytest
@@ -155,7 +156,9 @@ def test_debug_info(server, tmp_path):
     system = info["system"]
     assert list(system) == ["name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory",
                             "used_memory", "total_swap", "used_swap", "networks", "process", "up_time"]
-    assert system["name"] == "Linux" and system["total_memory"] > system["used_memory"] > 0
+    release = platform.freedesktop_os_release()
+    assert (system["name"], system["os_version"]) == (release["NAME"], release.get("VERSION_ID"))
+    assert system["total_memory"] > system["used_memory"] > 0
     assert system["cpus"] and list(system["cpus"][0]) == ["name", "brand", "vendor_id", "usage", "frequency"]
     assert list(system["process"]) == ["name", "memory", "cpu_usage", "disk_bytes_written", "disk_bytes_read", "run_time"]
     assert system["process"]["memory"] > 0

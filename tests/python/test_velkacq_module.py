@@ -1,10 +1,12 @@
+import inspect
 import pathlib
+import pydoc
 
 import pytest
 import yaml
 
 import velkacq
-from conftest import TISK_PARAMS, tiskv3_event, write_acquisition
+from conftest import TISK_PARAMS, assert_documented, tiskv3_event, write_acquisition
 
 
 def test_module_registers_exactly_its_four_members():
@@ -15,14 +17,37 @@ def test_module_registers_exactly_its_four_members():
         assert not hasattr(velkacq, hidden)
 
 
-def test_help_texts_show_parameter_names_and_documentation():
-    assert velkacq.list_acquisitions.__doc__.startswith("list_acquisitions(root_dir)")
-    assert "List all acquisitions in a directory." in velkacq.list_acquisitions.__doc__
-    assert velkacq.is_acquisition.__doc__.startswith("is_acquisition(path)")
-    assert velkacq.export_csv.__doc__.startswith("export_csv(acq, indices, out_dir, pedestals_correction)")
-    assert velkacq.Acquisition.raw_event.__doc__.startswith("raw_event(self, index)")
-    assert "Fetch a raw event as `bytes`." in velkacq.Acquisition.raw_event.__doc__
-    assert "Requires `velkdaq` to be installed." in velkacq.Acquisition.parsed_event.__doc__
+@pytest.mark.parametrize(
+    "function, signature, doc",
+    [
+        (velkacq.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
+        (velkacq.is_acquisition, "(path)", "Check if a folder is a valid acquisition."),
+        (velkacq.export_csv, "(acq, indices, out_dir, pedestals_correction)", None),
+        (velkacq.Acquisition.raw_event, "(self, /, index)", "Fetch a raw event as `bytes`."),
+        (velkacq.Acquisition.parsed_event, "(self, /, index)",
+         "Fetch a parsed event. Requires `velkdaq` to be installed."),
+        (velkacq.Acquisition.parsed_event_arrays, "(self, /, index)", "Fetch a parsed event as numpy arrays"),
+    ],
+)
+def test_functions_show_their_documentation_and_parameter_names(function, signature, doc):
+    assert_documented(function, signature, doc)
+
+
+def test_methods_are_documented_in_the_class_help_and_bound_without_self(tisk_acq):
+    shown = pydoc.render_doc(velkacq.Acquisition, renderer=pydoc.plaintext)
+    assert "raw_event(self, /, index)" in shown and "Fetch a raw event as `bytes`." in shown
+    acq = velkacq.Acquisition(tisk_acq)
+    assert str(inspect.signature(acq.parsed_event)) == "(index)"
+    assert acq.raw_event(index=3) == acq.raw_event(3)
+    assert velkacq.Acquisition.raw_event(acq, 3)["pkg_num"] == 3
+    assert velkacq.is_acquisition(path=tisk_acq) is True
+    with pytest.raises(TypeError):
+        velkacq.Acquisition.raw_event(acq, 3, 4)
+    with pytest.raises(TypeError):
+        acq.raw_event(position=3)
+
+
+def test_property_documentation():
     assert velkacq.Acquisition.chunk_count.__doc__ == "Get the number of chunks in the acquisition"
     assert velkacq.Acquisition.params.__doc__ == "Get acquisition params."
 
