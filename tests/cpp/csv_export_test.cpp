@@ -196,15 +196,15 @@ std::string float_text(float value) {
 } // namespace
 
 TEST(FloatText, ShortestRoundTripDigitsInPositionalNotation) {
-    const std::string tiny = "0." + std::string(44, '0') + "1";
+    const std::string tiny = std::string("0.") + std::string(44, '0') + "1";
     const struct {
         float value;
         std::string text;
     } cases[] = {
         {4216438272.0f, "4216438300"},
         {2147483648.0f, "2147483600"},
-        {1e30f, "1" + std::string(30, '0')},
-        {std::numeric_limits<float>::max(), "34028235" + std::string(31, '0')},
+        {1e30f, std::string("1") + std::string(30, '0')},
+        {std::numeric_limits<float>::max(), std::string("34028235") + std::string(31, '0')},
         {16777217.0f, "16777216"},
         {1023.0f, "1023"},
         {100.0f, "100"},
@@ -213,10 +213,10 @@ TEST(FloatText, ShortestRoundTripDigitsInPositionalNotation) {
         {1.0f / 3.0f, "0.33333334"},
         {1e-7f, "0.0000001"},
         {1.5e-45f, tiny},
-        {std::numeric_limits<float>::min(), "0." + std::string(37, '0') + "11754944"},
+        {std::numeric_limits<float>::min(), std::string("0.") + std::string(37, '0') + "11754944"},
         {-3.25f, "-3.25"},
-        {-1e30f, "-1" + std::string(30, '0')},
-        {-1.5e-45f, "-" + tiny},
+        {-1e30f, std::string("-1") + std::string(30, '0')},
+        {-1.5e-45f, std::string("-") + tiny},
         {0.0f, "0"},
         {-0.0f, "-0"},
     };
