@@ -44,7 +44,9 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
     return get_counted(i, *count);
 }
 
-// An entry that points past the end of the data file reads short, which is reported as a bad index.
+// An entry that points past the end of the data file is reported as a bad index. The entry is checked
+// against the file's length before the event's buffer exists, so a damaged entry cannot make the reader
+// allocate up to 4 GiB; a file cut meanwhile still shows as a short read.
 Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std::uint64_t count) const {
     const auto out_of_bounds = fail(acq_error(AcquisitionError::Kind::IndexOutOfBounds));
     if (i >= count) return out_of_bounds;
@@ -54,6 +56,8 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     }
     const std::uint64_t offset = get_u32_le(entry);
     const std::uint64_t length = get_u32_le(entry + 4);
+    const auto data_length = bin_file_.size();
+    if (!data_length || offset + length > *data_length) return out_of_bounds;
     Bytes event(length);
     if (!bin_file_.read_exact_at(std::as_writable_bytes(std::span(event)), offset)) return out_of_bounds;
     return event;
