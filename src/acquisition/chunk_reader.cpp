@@ -5,31 +5,44 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace velk {
+namespace {
+
+// A chunk file is read only as the regular file named in the directory: a symbolic link is not followed,
+// and O_NONBLOCK keeps a FIFO in its place from blocking the open (it changes nothing for regular files).
+Result<std::optional<FileDescriptor>, AcquisitionError> open_chunk_file(const std::string &path) {
+    auto file = FileDescriptor::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file.valid()) {
+        if (errno == ENOENT) return std::optional<FileDescriptor>();
+        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    }
+    return std::optional(std::move(file));
+}
+
+} // namespace
 
 Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path &directory,
                                                                        std::uint64_t n) {
-    auto bin = FileDescriptor::open(chunk_data_path(directory, n).c_str(), O_RDONLY);
-    if (!bin.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    auto idx = FileDescriptor::open(chunk_index_path(directory, n).c_str(), O_RDONLY);
-    if (!idx.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    return ReadChunkFile(std::move(bin), std::move(idx));
+    auto chunk = open_if_present(directory, n);
+    if (!chunk || !*chunk) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    return std::move(**chunk);
 }
 
-std::optional<std::uint64_t> ReadChunkFile::peek_index_count(const std::filesystem::path &directory, std::uint64_t n) {
-    struct stat st {};
-    if (::stat(chunk_index_path(directory, n).c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size) / index_entry_size;
-}
-
-bool ReadChunkFile::data_file_exists(const std::filesystem::path &directory, std::uint64_t n) {
-    struct stat st {};
-    return ::stat(chunk_data_path(directory, n).c_str(), &st) == 0;
-}
-
-std::optional<std::uint64_t> ReadChunkFile::peek_event_count(const std::filesystem::path &directory, std::uint64_t n) {
-    if (!data_file_exists(directory, n)) return std::nullopt;
-    return peek_index_count(directory, n);
+Result<std::optional<ReadChunkFile>, AcquisitionError>
+ReadChunkFile::open_if_present(const std::filesystem::path &directory, std::uint64_t n) {
+    auto bin = open_chunk_file(chunk_data_path(directory, n));
+    if (!bin) return fail(bin.error());
+    if (!*bin) return std::optional<ReadChunkFile>();
+    auto idx = open_chunk_file(chunk_index_path(directory, n));
+    if (!idx) return fail(idx.error());
+    if (!*idx) return std::optional<ReadChunkFile>();
+    return std::optional(ReadChunkFile(std::move(**bin), std::move(**idx)));
 }
 
 Result<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {

@@ -1,7 +1,10 @@
 #include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "common/file_descriptor.hpp"
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +25,11 @@ void write_chunk(const std::filesystem::path &dir, std::uint64_t n, int count, s
     auto writer = WriteChunkFileBuilder::new_builder().metadata(meta).open(dir, n);
     ASSERT_TRUE(writer.ok());
     for (int i = 0; i < count; ++i) ASSERT_TRUE(writer->write(event_bytes(first_tag + i)).ok());
+}
+
+template <class T> std::optional<Kind> error_kind(const Result<T, AcquisitionError> &result) {
+    if (result.ok()) return std::nullopt;
+    return result.error().kind;
 }
 
 } // namespace
@@ -95,6 +103,41 @@ TEST(Acquisition, GapInChunkNumbersHidesLaterChunks) {
     EXPECT_EQ(acq->chunk_count(), 1u);
     EXPECT_EQ(*acq->len(), 2u);
     EXPECT_EQ(acq->get(2).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST(Acquisition, ChunkFileThatIsNotARegularFileIsAnInvalidPath) {
+    struct Case {
+        const char *name;
+        const char *file;
+        void (*replace)(const std::filesystem::path &file, const std::filesystem::path &root);
+    };
+    const Case cases[] = {
+        {"directory as index", "0.idx", [](auto &file, auto &) { std::filesystem::create_directory(file); }},
+        {"directory as data", "0.bin", [](auto &file, auto &) { std::filesystem::create_directory(file); }},
+        {"FIFO as index", "0.idx", [](auto &file, auto &) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"symlink as data", "0.bin",
+         [](auto &file, auto &root) {
+             write_chunk(root, 0, 2, 7);
+             std::filesystem::create_symlink(root / "0.bin", file);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        auto acq = Acquisition::create(root / "a", sample_metadata());
+        write_chunk(acq->path(), 0, 2, 1);
+        std::filesystem::remove(acq->path() / c.file);
+        c.replace(acq->path() / c.file, root.path());
+        // A writer on a FIFO lets a faulty reader's open return instead of waiting for one.
+        FileDescriptor fifo_writer;
+        if (std::filesystem::is_fifo(acq->path() / c.file)) {
+            fifo_writer = FileDescriptor::open(acq->path() / c.file, O_RDWR | O_NONBLOCK);
+        }
+        EXPECT_EQ(error_kind(acq->len()), Kind::InvalidPath);
+        EXPECT_EQ(error_kind(acq->get(0)), Kind::InvalidPath);
+        EXPECT_EQ(acq->chunk_count(), 0u);
+        EXPECT_EQ(error_kind(ReadChunkFile::open_with_index(acq->path(), 0)), Kind::InvalidPath);
+    }
 }
 
 TEST(Acquisition, EmptyChunkIsPassedOver) {
