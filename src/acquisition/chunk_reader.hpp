@@ -19,8 +19,8 @@ class ReadChunkFile {
     // The same, telling an absent chunk (nothing: either file is missing, which ends an acquisition's
     // chunks) from one whose files are there but unusable (`InvalidPath`: not a regular file, a symbolic
     // link, or unreadable).
-    static Result<std::optional<ReadChunkFile>, AcquisitionError> open_if_present(const std::filesystem::path &directory,
-                                                                                  std::uint64_t n);
+    static Result<std::optional<ReadChunkFile>, AcquisitionError>
+    open_if_present(const std::filesystem::path &directory, std::uint64_t n);
 
     // Number of complete index entries; read from the index file's length, never from its contents.
     Result<std::uint64_t, AcquisitionError> event_count() const;

@@ -288,3 +288,58 @@ TEST(Metadata, RejectsMissingDuplicatedOrMistypedFields) {
         EXPECT_EQ(parsed.error().kind, MetadataError::Kind::SerializationError) << text;
     }
 }
+
+namespace {
+
+const std::string params_text = "params: {model: m, channels: 1, windows: 1, samples: 1}\n";
+
+// Valid metadata whose registers hold `levels` nested aliases, each level referring to the one below
+// `fan_out` times, through merge keys when `merge` is set: a billion-laughs document of about a kilobyte.
+std::string aliased_metadata(int levels, int fan_out, bool merge) {
+    std::string text = params_text + "registers:\n  l0: &l0 {v: 1}\n";
+    for (int level = 1; level <= levels; ++level) {
+        const std::string below = "*l" + std::to_string(level - 1);
+        text += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+        for (int k = 0; k < fan_out; ++k) text += (k ? ", k" : "k") + std::to_string(k) + ": " + below;
+        if (merge) text += ", <<: " + below;
+        text += "}\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Metadata, TextIsOneDocumentOfBoundedExpansion) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool ok;          // read by try_from
+        bool within_bounds; // passed by check_metadata_yaml_bounds
+    };
+    const Case cases[] = {
+        {"plain", params_text + "registers: {}\n", true, true},
+        {"document markers around one document", "---\n" + params_text + "registers: {}\n...\n", true, true},
+        {"shared value through an alias", params_text + "registers: {a: &x [1, 2], b: *x}\n", true, true},
+        {"half a million nodes through aliases", aliased_metadata(5, 10, false), true, true},
+        {"second document", params_text + "registers: {}\n---\nother: 1\n", false, false},
+        {"second document after an end marker", params_text + "registers: {}\n...\n---\nx: 1\n", false, false},
+        {"invalid text after ---", params_text + "registers: {}\n---\n[unclosed\n", false, false},
+        {"invalid text after ...", params_text + "registers: {}\n...\n: {\n", false, false},
+        {"billion laughs", aliased_metadata(9, 10, false), false, false},
+        {"nested merge keys", aliased_metadata(26, 1, true), false, false},
+        {"first document unreadable", "params: [unclosed\n", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = Metadata::try_from(c.text);
+        EXPECT_EQ(parsed.ok(), c.ok);
+        if (!parsed.ok()) {
+            EXPECT_EQ(parsed.error().kind, MetadataError::Kind::SerializationError);
+        }
+        auto bounds = check_metadata_yaml_bounds(c.text);
+        EXPECT_EQ(bounds.ok(), c.within_bounds);
+        if (!bounds.ok()) {
+            EXPECT_EQ(bounds.error().kind, MetadataError::Kind::SerializationError);
+        }
+    }
+}
