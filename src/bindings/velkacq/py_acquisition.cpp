@@ -139,7 +139,10 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
         if (pedestals_correction) {
             // Missing or unreadable pedestals leave the export uncorrected, without a message.
             if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
-                if (auto table = Pedestals::from_bytes(misc->bytes())) corrections.pedestals(std::move(table).value());
+                const auto limits = CalibrationLimits::for_params(metadata->params);
+                if (auto table = Pedestals::from_bytes(misc->bytes(), limits)) {
+                    corrections.pedestals(std::move(table).value());
+                }
             }
         }
         exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000);
