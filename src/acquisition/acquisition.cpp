@@ -134,19 +134,17 @@ Result<void, AcquisitionError> MiscDataUpload::commit() {
     return {};
 }
 
-// The chunk walks below judge chunks by their files' metadata and open only the files of the chunk
-// they read. Nothing is cached between calls, so a growing acquisition shows its new events at once.
+// The chunk walks below open each chunk's files afresh and cache nothing between calls, so a growing
+// acquisition shows its new events at once. A missing file ends the chunks; a chunk file that is there
+// but unusable is an error rather than a silent end, so events are never miscounted.
 Result<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {
     for (std::uint64_t n = 0;; ++n) {
-        auto count = ReadChunkFile::peek_index_count(path_, n);
-        if (!count) return fail(acq_error(Kind::IndexOutOfBounds));
-        if (index < *count) {
-            // Opening both files also tells that the data file is there.
-            auto chunk = ReadChunkFile::open_with_index(path_, n);
-            if (!chunk) return fail(acq_error(Kind::IndexOutOfBounds));
-            return chunk->get_counted(index, *count);
-        }
-        if (!ReadChunkFile::data_file_exists(path_, n)) return fail(acq_error(Kind::IndexOutOfBounds));
+        auto chunk = ReadChunkFile::open_if_present(path_, n);
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return fail(acq_error(Kind::IndexOutOfBounds));
+        auto count = (*chunk)->event_count();
+        if (!count) return fail(count.error());
+        if (index < *count) return (*chunk)->get_counted(index, *count);
         index -= *count;
     }
 }
@@ -154,16 +152,21 @@ Result<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
     std::uint64_t total = 0;
     for (std::uint64_t n = 0;; ++n) {
-        auto count = ReadChunkFile::peek_event_count(path_, n);
-        if (!count) return total;
+        auto chunk = ReadChunkFile::open_if_present(path_, n);
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return total;
+        auto count = (*chunk)->event_count();
+        if (!count) return fail(count.error());
         total += *count;
     }
 }
 
 std::uint64_t Acquisition::chunk_count() const {
     std::uint64_t n = 0;
-    while (ReadChunkFile::peek_event_count(path_, n)) ++n;
-    return n;
+    for (;; ++n) {
+        auto chunk = ReadChunkFile::open_if_present(path_, n);
+        if (!chunk || !*chunk) return n;
+    }
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const { return dir_size(path_); }

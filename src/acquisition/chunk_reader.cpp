@@ -5,31 +5,44 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace velk {
+namespace {
+
+// A chunk file is read only as the regular file named in the directory: a symbolic link is not followed,
+// and O_NONBLOCK keeps a FIFO in its place from blocking the open (it changes nothing for regular files).
+Result<std::optional<FileDescriptor>, AcquisitionError> open_chunk_file(const std::string &path) {
+    auto file = FileDescriptor::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file.valid()) {
+        if (errno == ENOENT) return std::optional<FileDescriptor>();
+        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    }
+    return std::optional(std::move(file));
+}
+
+} // namespace
 
 Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path &directory,
                                                                        std::uint64_t n) {
-    auto bin = FileDescriptor::open(chunk_data_path(directory, n).c_str(), O_RDONLY);
-    if (!bin.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    auto idx = FileDescriptor::open(chunk_index_path(directory, n).c_str(), O_RDONLY);
-    if (!idx.valid()) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    return ReadChunkFile(std::move(bin), std::move(idx));
+    auto chunk = open_if_present(directory, n);
+    if (!chunk || !*chunk) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+    return std::move(**chunk);
 }
 
-std::optional<std::uint64_t> ReadChunkFile::peek_index_count(const std::filesystem::path &directory, std::uint64_t n) {
-    struct stat st {};
-    if (::stat(chunk_index_path(directory, n).c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size) / index_entry_size;
-}
-
-bool ReadChunkFile::data_file_exists(const std::filesystem::path &directory, std::uint64_t n) {
-    struct stat st {};
-    return ::stat(chunk_data_path(directory, n).c_str(), &st) == 0;
-}
-
-std::optional<std::uint64_t> ReadChunkFile::peek_event_count(const std::filesystem::path &directory, std::uint64_t n) {
-    if (!data_file_exists(directory, n)) return std::nullopt;
-    return peek_index_count(directory, n);
+Result<std::optional<ReadChunkFile>, AcquisitionError>
+ReadChunkFile::open_if_present(const std::filesystem::path &directory, std::uint64_t n) {
+    auto bin = open_chunk_file(chunk_data_path(directory, n));
+    if (!bin) return fail(bin.error());
+    if (!*bin) return std::optional<ReadChunkFile>();
+    auto idx = open_chunk_file(chunk_index_path(directory, n));
+    if (!idx) return fail(idx.error());
+    if (!*idx) return std::optional<ReadChunkFile>();
+    return std::optional(ReadChunkFile(std::move(**bin), std::move(**idx)));
 }
 
 Result<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
@@ -44,7 +57,9 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
     return get_counted(i, *count);
 }
 
-// An entry that points past the end of the data file reads short, which is reported as a bad index.
+// An entry that points past the end of the data file is reported as a bad index. The entry is checked
+// against the file's length before the event's buffer exists, so a damaged entry cannot make the reader
+// allocate up to 4 GiB; a file cut meanwhile still shows as a short read.
 Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std::uint64_t count) const {
     const auto out_of_bounds = fail(acq_error(AcquisitionError::Kind::IndexOutOfBounds));
     if (i >= count) return out_of_bounds;
@@ -54,6 +69,8 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     }
     const std::uint64_t offset = get_u32_le(entry);
     const std::uint64_t length = get_u32_le(entry + 4);
+    const auto data_length = bin_file_.size();
+    if (!data_length || offset + length > *data_length) return out_of_bounds;
     Bytes event(length);
     if (!bin_file_.read_exact_at(std::as_writable_bytes(std::span(event)), offset)) return out_of_bounds;
     return event;

@@ -16,12 +16,11 @@ class ReadChunkFile {
   public:
     static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path &directory,
                                                                    std::uint64_t n);
-    // Events in chunk n judged from the two files' metadata alone, without opening them; nothing when the
-    // chunk is absent. Walking many chunks this way costs two metadata look-ups per chunk.
-    static std::optional<std::uint64_t> peek_event_count(const std::filesystem::path &directory, std::uint64_t n);
-    // The count from the index file alone; the caller still has to find the data file.
-    static std::optional<std::uint64_t> peek_index_count(const std::filesystem::path &directory, std::uint64_t n);
-    static bool data_file_exists(const std::filesystem::path &directory, std::uint64_t n);
+    // The same, telling an absent chunk (nothing: either file is missing, which ends an acquisition's
+    // chunks) from one whose files are there but unusable (`InvalidPath`: not a regular file, a symbolic
+    // link, or unreadable).
+    static Result<std::optional<ReadChunkFile>, AcquisitionError>
+    open_if_present(const std::filesystem::path &directory, std::uint64_t n);
 
     // Number of complete index entries; read from the index file's length, never from its contents.
     Result<std::uint64_t, AcquisitionError> event_count() const;

@@ -1,12 +1,110 @@
 #include "acquisition/metadata.hpp"
 
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
 #include <charconv>
+#include <sstream>
+#include <unordered_map>
 
 namespace velk {
 namespace {
 
 MetadataError serialization_error(std::string detail) {
     return {MetadataError::Kind::SerializationError, std::move(detail)};
+}
+
+// Real metadata holds a few hundred nodes; a few kilobytes of nested aliases or merge keys expand to
+// billions in a reader that copies what aliases refer to.
+constexpr std::size_t yaml_node_budget = 1'000'000;
+
+// Counts the nodes of a YAML event stream with every alias expanded, from the size recorded for each
+// anchor, so the count costs one pass over the text however far the aliases would expand. Sizes stop
+// growing just past the budget.
+class ExpandedNodeCount : public YAML::EventHandler {
+  public:
+    bool past_budget() const { return total_ > yaml_node_budget; }
+
+    void OnDocumentStart(const YAML::Mark &) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(anchor); }
+    void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override {
+        auto found = anchor_sizes_.find(anchor);
+        add(found == anchor_sizes_.end() ? yaml_node_budget + 1 : found->second);
+    }
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, const std::string &) override {
+        leaf(anchor);
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+  private:
+    struct OpenNode {
+        YAML::anchor_t anchor;
+        std::size_t size;
+    };
+    std::vector<OpenNode> open_nodes_;
+    std::unordered_map<YAML::anchor_t, std::size_t> anchor_sizes_;
+    std::size_t total_ = 0;
+
+    static std::size_t bounded_sum(std::size_t a, std::size_t b) { return std::min(a + b, yaml_node_budget + 1); }
+    void add(std::size_t size) {
+        auto &sum = open_nodes_.empty() ? total_ : open_nodes_.back().size;
+        sum = bounded_sum(sum, size);
+    }
+    void leaf(YAML::anchor_t anchor) {
+        if (anchor != YAML::NullAnchor) anchor_sizes_[anchor] = 1;
+        add(1);
+    }
+    // An alias to a node still open refers to itself: unbounded once expanded.
+    void open(YAML::anchor_t anchor) {
+        if (anchor != YAML::NullAnchor) anchor_sizes_[anchor] = yaml_node_budget + 1;
+        open_nodes_.push_back({anchor, 1});
+    }
+    void close() {
+        const OpenNode node = open_nodes_.back();
+        open_nodes_.pop_back();
+        if (node.anchor != YAML::NullAnchor) anchor_sizes_[node.anchor] = node.size;
+        add(node.size);
+    }
+};
+
+struct DocumentsCheck {
+    bool first_document_read = false;
+    std::optional<std::string> problem; // what makes the text unfit for metadata
+};
+
+// Reads every document of the text, so a second one, or invalid text after a document marker, is seen
+// rather than ignored.
+DocumentsCheck check_documents(std::string_view text) {
+    DocumentsCheck check;
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    ExpandedNodeCount count;
+    try {
+        std::size_t documents = 0;
+        while (parser.HandleNextDocument(count)) {
+            check.first_document_read = true;
+            if (++documents > 1) {
+                check.problem = "expected a single YAML document";
+                return check;
+            }
+        }
+    } catch (const YAML::Exception &error) {
+        check.problem = error.what();
+        return check;
+    }
+    if (count.past_budget()) check.problem = "too many nodes once aliases are expanded";
+    return check;
 }
 
 bool is_plain_scalar(const YAML::Node &node) { return node.IsScalar() && node.Tag() != "!"; }
@@ -66,6 +164,12 @@ std::optional<std::uint64_t> yaml_unsigned(const YAML::Node &node) {
     return value;
 }
 
+Result<void, MetadataError> check_metadata_yaml_bounds(std::string_view text) {
+    auto check = check_documents(text);
+    if (check.first_document_read && check.problem) return fail(serialization_error(*check.problem));
+    return {};
+}
+
 const YAML::Node *Params::find_extra(std::string_view key) const {
     for (const auto &entry : extra) {
         if (entry.key.IsScalar() && entry.key.Scalar() == key) return &entry.value;
@@ -74,6 +178,7 @@ const YAML::Node *Params::find_extra(std::string_view key) const {
 }
 
 Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
+    if (auto check = check_documents(text); check.problem) return fail(serialization_error(*check.problem));
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));

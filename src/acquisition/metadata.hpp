@@ -44,10 +44,16 @@ struct Metadata {
     Params params;
     YAML::Node registers; // a mapping, kept in its order
 
+    // One YAML document, within the node budget of `check_metadata_yaml_bounds`.
     static Result<Metadata, MetadataError> try_from(std::string_view text);
     // YAML text: `params` (model, channels, windows, samples, then the extra keys), then `registers`.
     std::optional<std::string> to_yaml() const;
 };
+
+// Refuses a text whose first YAML document reads but which holds further documents, or whose nodes,
+// counted with aliases expanded, pass a budget far above any real metadata. A text whose first document
+// does not read passes: a caller that hands the text to another YAML reader lets that reader report it.
+Result<void, MetadataError> check_metadata_yaml_bounds(std::string_view text);
 
 // Reads a plain YAML scalar as an unsigned 64-bit integer (decimal, 0x, 0o or 0b); nothing otherwise.
 std::optional<std::uint64_t> yaml_unsigned(const YAML::Node &node);

@@ -4,7 +4,8 @@
 
 namespace velk {
 
-Result<Bytes, std::string> gunzip_first_member(std::span<const std::uint8_t> compressed) {
+Result<Bytes, std::string> gunzip_first_member(std::span<const std::uint8_t> compressed,
+                                               std::size_t max_size) {
     if (compressed.size() > 0xFFFFFFFFu) return fail(std::string("gzip stream too large"));
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return fail(std::string("cannot start the gzip decoder"));
@@ -25,9 +26,9 @@ Result<Bytes, std::string> gunzip_first_member(std::span<const std::uint8_t> com
             return fail(std::move(message));
         }
         out.insert(out.end(), block, block + (sizeof block - stream.avail_out));
-        if (out.size() > max_gunzip_size) {
+        if (out.size() > max_size) {
             inflateEnd(&stream);
-            return fail(std::string("decompressed data too large"));
+            return fail("decompressed data larger than " + std::to_string(max_size) + " bytes");
         }
     }
     inflateEnd(&stream);

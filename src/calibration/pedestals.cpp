@@ -10,8 +10,19 @@ using Kind = PickleValue::Kind;
 
 Failure<PedestalsReadError> read_error(std::string message) { return fail(PedestalsReadError{std::move(message)}); }
 
-Result<std::vector<float>, PedestalsReadError> read_samples(const PickleValue &value) {
+// Lists shared in the stream are copied wherever they appear, so every channel, window and sample built
+// is taken from `budget`: a few kilobytes of shared references cannot expand into gigabytes.
+bool take_from(std::uint64_t &budget, std::uint64_t values) {
+    if (values > budget) return false;
+    budget -= values;
+    return true;
+}
+
+constexpr const char *too_many_values = "pedestals: more values than the acquisition's parameters allow";
+
+Result<std::vector<float>, PedestalsReadError> read_samples(const PickleValue &value, std::uint64_t &budget) {
     if (!value.is_sequence()) return read_error("pedestals: a window must be a list of numbers");
+    if (!take_from(budget, value.container->items.size())) return read_error(too_many_values);
     std::vector<float> samples;
     samples.reserve(value.container->items.size());
     for (const auto &item : value.container->items) {
@@ -21,14 +32,15 @@ Result<std::vector<float>, PedestalsReadError> read_samples(const PickleValue &v
     return samples;
 }
 
-Result<Pedestals, PedestalsReadError> read_table(const PickleValue &value) {
+Result<Pedestals, PedestalsReadError> read_table(const PickleValue &value, std::uint64_t budget) {
     if (!value.is_sequence()) return read_error("pedestals: \"data\" must be a list of channels");
     Pedestals pedestals;
     for (const auto &channel : value.container->items) {
         if (!channel.is_sequence()) return read_error("pedestals: a channel must be a list of windows");
+        if (!take_from(budget, 1 + channel.container->items.size())) return read_error(too_many_values);
         auto &windows = pedestals.data.emplace_back();
         for (const auto &window : channel.container->items) {
-            auto samples = read_samples(window);
+            auto samples = read_samples(window, budget);
             if (!samples) return fail(samples.error());
             windows.push_back(std::move(samples).value());
         }
@@ -38,10 +50,11 @@ Result<Pedestals, PedestalsReadError> read_table(const PickleValue &value) {
 
 } // namespace
 
-Result<Pedestals, PedestalsReadError> Pedestals::from_bytes(std::span<const std::uint8_t> bytes) {
-    auto decompressed = gunzip_first_member(bytes);
+Result<Pedestals, PedestalsReadError> Pedestals::from_bytes(std::span<const std::uint8_t> bytes,
+                                                            const CalibrationLimits &limits) {
+    auto decompressed = gunzip_first_member(bytes, limits.decompressed_bytes);
     if (!decompressed) return read_error(decompressed.error());
-    auto root = pickle_loads(*decompressed);
+    auto root = pickle_loads(*decompressed, limits.values);
     if (!root) return read_error(root.error());
 
     if (root->kind == Kind::Dict) {
@@ -52,12 +65,12 @@ Result<Pedestals, PedestalsReadError> Pedestals::from_bytes(std::span<const std:
             table = &value;
         }
         if (!table) return read_error("pedestals: missing field `data`");
-        return read_table(*table);
+        return read_table(*table, limits.values);
     }
     if (root->is_sequence()) {
         const auto &items = root->container->items;
         if (items.size() != 1) return read_error("pedestals: expected a sequence holding the table alone");
-        return read_table(items.front());
+        return read_table(items.front(), limits.values);
     }
     return read_error("pedestals: expected a mapping with the key \"data\"");
 }

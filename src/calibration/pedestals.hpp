@@ -2,6 +2,7 @@
 // Pedestals: the fixed offset of every sample, per channel, window label and position in the window,
 // stored in an acquisition as a gzip-compressed pickle and subtracted from decoded events on request.
 #include "acquisition/metadata.hpp"
+#include "calibration/calibration_limits.hpp"
 #include "common/result.hpp"
 #include "parsing/events.hpp"
 
@@ -23,7 +24,9 @@ struct Pedestals {
     // channel -> window label -> sample position -> offset
     std::vector<std::vector<std::vector<float>>> data;
 
-    static Result<Pedestals, PedestalsReadError> from_bytes(std::span<const std::uint8_t> bytes);
+    // Refuses a file that decompresses, unpickles or expands (through shared lists) past `limits`.
+    static Result<Pedestals, PedestalsReadError> from_bytes(std::span<const std::uint8_t> bytes,
+                                                            const CalibrationLimits &limits);
 
     // Subtracts the table from the event's samples in place. On failure some samples may already be
     // corrected: the event must then be discarded.

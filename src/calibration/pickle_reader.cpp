@@ -108,11 +108,13 @@ PickleValue decimal_int(std::string_view text) {
 
 class Reader {
   public:
-    explicit Reader(std::span<const std::uint8_t> stream) : in_(stream) {}
+    Reader(std::span<const std::uint8_t> stream, std::uint64_t max_values)
+        : in_(stream), budget_(max_values) {}
 
     Result<PickleValue, std::string> run() {
         while (true) {
             if (pos_ >= in_.size()) return failure("unexpected end of data");
+            if (!charge(1)) return fail(std::move(error_));
             const std::uint8_t op = in_[pos_++];
             if (op == '.') {
                 if (stack_.empty()) return failure("empty stack at STOP");
@@ -128,6 +130,7 @@ class Reader {
     std::vector<PickleValue> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<std::uint64_t, PickleValue> memo_;
+    std::uint64_t budget_; // values still allowed
     std::string error_;
 
     static Failure<std::string> failure(std::string message) { return fail("pickle: " + message); }
@@ -136,6 +139,17 @@ class Reader {
         return false;
     }
 
+    bool charge(std::uint64_t values) {
+        if (values > budget_) return error("more values than the calibration can hold");
+        budget_ -= values;
+        return true;
+    }
+    // Pushes a copy of a value already read; only text is copied deeply.
+    bool push_copy(const PickleValue &value) {
+        if (!charge(value.text.size() / sizeof(PickleValue))) return false;
+        stack_.push_back(value);
+        return true;
+    }
     bool take(std::size_t n, std::span<const std::uint8_t> &out) {
         if (in_.size() - pos_ < n) return error("unexpected end of data");
         out = in_.subspan(pos_, n);
@@ -198,8 +212,7 @@ class Reader {
     bool memo_get(std::uint64_t index) {
         auto found = memo_.find(index);
         if (found == memo_.end()) return error("memo key not found");
-        stack_.push_back(found->second);
-        return true;
+        return push_copy(found->second);
     }
     bool push_tuple(std::size_t n) {
         if (stack_.size() < n || (!marks_.empty() && stack_.size() - n < marks_.back())) return error("stack underflow");
@@ -330,8 +343,7 @@ bool Reader::step(std::uint8_t op) {
     case '1': return pop_mark(items);
     case '2':
         if (stack_.empty()) return error("stack underflow");
-        stack_.push_back(stack_.back());
-        return true;
+        return push_copy(stack_.back());
     case 'N': stack_.push_back(PickleValue{}); return true;
     case 0x88:
     case 0x89:
@@ -435,6 +447,9 @@ bool Reader::step(std::uint8_t op) {
 
 } // namespace
 
-Result<PickleValue, std::string> pickle_loads(std::span<const std::uint8_t> stream) { return Reader(stream).run(); }
+Result<PickleValue, std::string> pickle_loads(std::span<const std::uint8_t> stream,
+                                              std::uint64_t max_values) {
+    return Reader(stream, max_values).run();
+}
 
 } // namespace velk

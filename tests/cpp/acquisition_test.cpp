@@ -1,7 +1,10 @@
 #include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "common/file_descriptor.hpp"
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +25,11 @@ void write_chunk(const std::filesystem::path &dir, std::uint64_t n, int count, s
     auto writer = WriteChunkFileBuilder::new_builder().metadata(meta).open(dir, n);
     ASSERT_TRUE(writer.ok());
     for (int i = 0; i < count; ++i) ASSERT_TRUE(writer->write(event_bytes(first_tag + i)).ok());
+}
+
+template <class T> std::optional<Kind> error_kind(const Result<T, AcquisitionError> &result) {
+    if (result.ok()) return std::nullopt;
+    return result.error().kind;
 }
 
 } // namespace
@@ -95,6 +103,41 @@ TEST(Acquisition, GapInChunkNumbersHidesLaterChunks) {
     EXPECT_EQ(acq->chunk_count(), 1u);
     EXPECT_EQ(*acq->len(), 2u);
     EXPECT_EQ(acq->get(2).error().kind, Kind::IndexOutOfBounds);
+}
+
+TEST(Acquisition, ChunkFileThatIsNotARegularFileIsAnInvalidPath) {
+    struct Case {
+        const char *name;
+        const char *file;
+        void (*replace)(const std::filesystem::path &file, const std::filesystem::path &root);
+    };
+    const Case cases[] = {
+        {"directory as index", "0.idx", [](auto &file, auto &) { std::filesystem::create_directory(file); }},
+        {"directory as data", "0.bin", [](auto &file, auto &) { std::filesystem::create_directory(file); }},
+        {"FIFO as index", "0.idx", [](auto &file, auto &) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"symlink as data", "0.bin",
+         [](auto &file, auto &root) {
+             write_chunk(root, 0, 2, 7);
+             std::filesystem::create_symlink(root / "0.bin", file);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        auto acq = Acquisition::create(root / "a", sample_metadata());
+        write_chunk(acq->path(), 0, 2, 1);
+        std::filesystem::remove(acq->path() / c.file);
+        c.replace(acq->path() / c.file, root.path());
+        // A writer on a FIFO lets a faulty reader's open return instead of waiting for one.
+        FileDescriptor fifo_writer;
+        if (std::filesystem::is_fifo(acq->path() / c.file)) {
+            fifo_writer = FileDescriptor::open(acq->path() / c.file, O_RDWR | O_NONBLOCK);
+        }
+        EXPECT_EQ(error_kind(acq->len()), Kind::InvalidPath);
+        EXPECT_EQ(error_kind(acq->get(0)), Kind::InvalidPath);
+        EXPECT_EQ(acq->chunk_count(), 0u);
+        EXPECT_EQ(error_kind(ReadChunkFile::open_with_index(acq->path(), 0)), Kind::InvalidPath);
+    }
 }
 
 TEST(Acquisition, EmptyChunkIsPassedOver) {
@@ -243,5 +286,60 @@ TEST(Metadata, RejectsMissingDuplicatedOrMistypedFields) {
         auto parsed = Metadata::try_from(text);
         ASSERT_FALSE(parsed.ok()) << text;
         EXPECT_EQ(parsed.error().kind, MetadataError::Kind::SerializationError) << text;
+    }
+}
+
+namespace {
+
+const std::string params_text = "params: {model: m, channels: 1, windows: 1, samples: 1}\n";
+
+// Valid metadata whose registers hold `levels` nested aliases, each level referring to the one below
+// `fan_out` times, through merge keys when `merge` is set: a billion-laughs document of about a kilobyte.
+std::string aliased_metadata(int levels, int fan_out, bool merge) {
+    std::string text = params_text + "registers:\n  l0: &l0 {v: 1}\n";
+    for (int level = 1; level <= levels; ++level) {
+        const std::string below = "*l" + std::to_string(level - 1);
+        text += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+        for (int k = 0; k < fan_out; ++k) text += (k ? ", k" : "k") + std::to_string(k) + ": " + below;
+        if (merge) text += ", <<: " + below;
+        text += "}\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Metadata, TextIsOneDocumentOfBoundedExpansion) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool ok;          // read by try_from
+        bool within_bounds; // passed by check_metadata_yaml_bounds
+    };
+    const Case cases[] = {
+        {"plain", params_text + "registers: {}\n", true, true},
+        {"document markers around one document", "---\n" + params_text + "registers: {}\n...\n", true, true},
+        {"shared value through an alias", params_text + "registers: {a: &x [1, 2], b: *x}\n", true, true},
+        {"half a million nodes through aliases", aliased_metadata(5, 10, false), true, true},
+        {"second document", params_text + "registers: {}\n---\nother: 1\n", false, false},
+        {"second document after an end marker", params_text + "registers: {}\n...\n---\nx: 1\n", false, false},
+        {"invalid text after ---", params_text + "registers: {}\n---\n[unclosed\n", false, false},
+        {"invalid text after ...", params_text + "registers: {}\n...\n: {\n", false, false},
+        {"billion laughs", aliased_metadata(9, 10, false), false, false},
+        {"nested merge keys", aliased_metadata(26, 1, true), false, false},
+        {"first document unreadable", "params: [unclosed\n", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = Metadata::try_from(c.text);
+        EXPECT_EQ(parsed.ok(), c.ok);
+        if (!parsed.ok()) {
+            EXPECT_EQ(parsed.error().kind, MetadataError::Kind::SerializationError);
+        }
+        auto bounds = check_metadata_yaml_bounds(c.text);
+        EXPECT_EQ(bounds.ok(), c.within_bounds);
+        if (!bounds.ok()) {
+            EXPECT_EQ(bounds.error().kind, MetadataError::Kind::SerializationError);
+        }
     }
 }

@@ -1,9 +1,12 @@
+#include "calibration/calibration_limits.hpp"
 #include "calibration/gzip.hpp"
 #include "calibration/pedestals.hpp"
 #include "calibration/pickle_reader.hpp"
 #include "event_bytes.hpp"
+#include "memory_limit.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -27,6 +30,62 @@ const PickleValue &entry(const PickleValue &dict, const std::string &key) {
 }
 
 const std::vector<PickleValue> &items(const PickleValue &value) { return value.container->items; }
+
+// The limits of a small board's acquisition: the floors of both bounds.
+const CalibrationLimits small_board = CalibrationLimits::for_params(make_params("tiskv3", 4, 64, 64));
+
+Result<PickleValue, std::string> pickle_loads(std::span<const std::uint8_t> stream) {
+    return velk::pickle_loads(stream, small_board.values);
+}
+Result<PickleValue, std::string> pickle_loads(const std::string &stream) {
+    return pickle_loads(std::span(reinterpret_cast<const std::uint8_t *>(stream.data()), stream.size()));
+}
+
+std::vector<std::uint8_t> gzip(const std::string &data) {
+    std::vector<std::uint8_t> out(compressBound(data.size()) + 32);
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// One gzip member that expands to `mib` MiB of zeros, about 1 KB per MiB: after a full flush the
+// compressor turns the same input into the same bytes, so one deflated MiB is repeated.
+std::vector<std::uint8_t> gzip_bomb(std::size_t mib) {
+    std::vector<std::uint8_t> zeros(1 << 20), block(1 << 16);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    auto deflate_step = [&](std::size_t input, int flush) {
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(input);
+        z.next_out = block.data();
+        z.avail_out = static_cast<uInt>(block.size());
+        deflate(&z, flush);
+        return std::vector<std::uint8_t>(block.begin(), block.end() - z.avail_out);
+    };
+    const auto one_mib = deflate_step(zeros.size(), Z_FULL_FLUSH);
+    const auto end = deflate_step(0, Z_FINISH);
+    deflateEnd(&z);
+    std::vector<std::uint8_t> out{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    uLong crc = crc32(0, nullptr, 0);
+    const uLong crc_of_mib = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+    for (std::size_t i = 0; i < mib; ++i) {
+        out.insert(out.end(), one_mib.begin(), one_mib.end());
+        crc = crc32_combine(crc, crc_of_mib, static_cast<z_off_t>(zeros.size()));
+    }
+    out.insert(out.end(), end.begin(), end.end());
+    const std::uint32_t trailer[2] = {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(mib << 20)};
+    for (auto word : trailer) {
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+    }
+    return out;
+}
 
 } // namespace
 
@@ -100,7 +159,7 @@ TEST(PickleReader, MalformedAndForbiddenStreams) {
         {".", "empty stack"},
     };
     for (const auto &c : cases) {
-        auto loaded = pickle_loads(std::span(reinterpret_cast<const std::uint8_t *>(c.stream.data()), c.stream.size()));
+        auto loaded = pickle_loads(c.stream);
         ASSERT_FALSE(loaded.ok()) << c.stream;
         EXPECT_NE(loaded.error().find(c.message_part), std::string::npos) << loaded.error();
     }
@@ -111,7 +170,7 @@ TEST(PickleReader, DeepNestingAndRandomBytesAreSafe) {
     for (int i = 0; i < 200000; ++i) deep += "]";
     for (int i = 0; i < 199999; ++i) deep += "a";
     deep += ".";
-    auto loaded = pickle_loads(std::span(reinterpret_cast<const std::uint8_t *>(deep.data()), deep.size()));
+    auto loaded = pickle_loads(deep);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->kind, Kind::List);
 
@@ -121,43 +180,110 @@ TEST(PickleReader, DeepNestingAndRandomBytesAreSafe) {
         std::vector<std::uint8_t> stream(random() % 40);
         for (auto &b : stream) b = random() % 3 ? alphabet[random() % alphabet.size()] : random();
         (void)pickle_loads(stream);
-        (void)Pedestals::from_bytes(stream);
+        (void)Pedestals::from_bytes(stream, small_board);
     }
 }
 
 TEST(Gzip, FirstMemberOnlyAndBrokenStreams) {
-    auto two = gunzip_first_member(fixture("pedestals_two_members.pkl.gz"));
+    auto two = gunzip_first_member(fixture("pedestals_two_members.pkl.gz"), small_board.decompressed_bytes);
     ASSERT_TRUE(two.ok()) << two.error();
     EXPECT_EQ(two->back(), '.');
     auto whole = fixture("pedestals_p2.pkl.gz");
-    EXPECT_FALSE(gunzip_first_member(std::span(whole).first(whole.size() - 9)).ok());
+    const auto truncated = std::span(whole).first(whole.size() - 9);
+    EXPECT_FALSE(gunzip_first_member(truncated, small_board.decompressed_bytes).ok());
     std::vector<std::uint8_t> not_gzip{'h', 'e', 'l', 'l', 'o'};
-    EXPECT_FALSE(gunzip_first_member(not_gzip).ok());
+    EXPECT_FALSE(gunzip_first_member(not_gzip, small_board.decompressed_bytes).ok());
 }
 
 TEST(Pedestals, ReadsTheTableAtEveryProtocol) {
     for (int protocol = 0; protocol <= 5; ++protocol) {
-        auto pedestals = Pedestals::from_bytes(fixture("pedestals_p" + std::to_string(protocol) + ".pkl.gz"));
+        const auto file = fixture("pedestals_p" + std::to_string(protocol) + ".pkl.gz");
+        auto pedestals = Pedestals::from_bytes(file, small_board);
         ASSERT_TRUE(pedestals.ok()) << protocol << ": " << pedestals.error().message;
         ASSERT_EQ(pedestals->data.size(), 2u);
         EXPECT_EQ(pedestals->data[0][0], (std::vector<float>{1.0f, 2.0f, 3.5f}));
         EXPECT_EQ(pedestals->data[0][1], (std::vector<float>{4.0f, 5.0f}));
         EXPECT_EQ(pedestals->data[1][0], (std::vector<float>{-1.5f}));
     }
-    auto shared = Pedestals::from_bytes(fixture("pedestals_shared.pkl.gz"));
+    auto shared = Pedestals::from_bytes(fixture("pedestals_shared.pkl.gz"), small_board);
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->data[0][1], (std::vector<float>{7.0f, 8.0f}));
-    auto tuple = Pedestals::from_bytes(fixture("pedestals_tuple.pkl.gz"));
+    auto tuple = Pedestals::from_bytes(fixture("pedestals_tuple.pkl.gz"), small_board);
     ASSERT_TRUE(tuple.ok()) << tuple.error().message;
     EXPECT_EQ(tuple->data[0][0], (std::vector<float>{1.0f, 2.0f}));
 }
 
 TEST(Pedestals, RejectsStreamsWithoutAPlainTable) {
     for (auto name : {"pedestals_no_data.pkl.gz", "pedestals_global.pkl.gz", "values_p4.pkl"}) {
-        auto pedestals = Pedestals::from_bytes(fixture(name));
+        auto pedestals = Pedestals::from_bytes(fixture(name), small_board);
         EXPECT_FALSE(pedestals.ok()) << name;
     }
-    EXPECT_NE(Pedestals::from_bytes(fixture("pedestals_global.pkl.gz")).error().message.find("global"), std::string::npos);
+    const auto global = Pedestals::from_bytes(fixture("pedestals_global.pkl.gz"), small_board);
+    EXPECT_NE(global.error().message.find("global"), std::string::npos);
+}
+
+TEST(CalibrationLimits, FollowTheSampleCellsBetweenFloorAndCeiling) {
+    struct Case {
+        std::uint64_t channels, windows, samples;
+        std::uint64_t bytes, values;
+    };
+    constexpr std::uint64_t mib = 1 << 20;
+    const Case cases[] = {
+        {4, 64, 64, 16 * mib, mib},                         // small board: the floors
+        {0, 64, 64, 16 * mib, mib},                         // no channels
+        {8, 512, 1024, 256 * mib, 16 * mib},                // 4 Mi cells
+        {32, 1024, 1024, 1024 * mib, 128 * mib},            // 32 Mi cells: the size ceiling
+        {1ULL << 40, 1ULL << 40, 2, 1024 * mib, 256 * mib}, // the product overflows: both ceilings
+    };
+    for (const auto &c : cases) {
+        auto params = make_params("tiskv3", 1, 1, 1);
+        params.channels = c.channels;
+        params.windows = c.windows;
+        params.samples = c.samples;
+        const auto limits = CalibrationLimits::for_params(params);
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.windows) + " x " +
+                     std::to_string(c.samples));
+        EXPECT_EQ(limits.decompressed_bytes, c.bytes);
+        EXPECT_EQ(limits.values, c.values);
+    }
+}
+
+TEST(Gzip, OutputPastTheLimitIsRefused) {
+    const auto four_mib = gzip_bomb(4);
+    auto whole = gunzip_first_member(four_mib, 4 << 20);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), 4u << 20);
+    auto refused = gunzip_first_member(four_mib, (4 << 20) - 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("larger than"), std::string::npos) << refused.error();
+}
+
+// Each case would take gigabytes if read without the limits; the address space is capped so that a
+// reader that ignores them fails here instead of exhausting the machine.
+TEST(Pedestals, SmallFilesThatExpandPastTheLimitsAreRefused) {
+    // A MiB of text (BINUNICODE8), memoised, then fetched from the memo into a list 10,000 times.
+    std::string memo_copies = "\x80\x04\x8d" + std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8) +
+                              std::string(1 << 20, 't') + "\x94(";
+    for (int i = 0; i < 10000; ++i) memo_copies.append("h\0", 2); // BINGET 0
+    memo_copies += "l.";
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> file;
+        const char *message_part;
+    };
+    const Case cases[] = {
+        {"2 MB gzip of 2 GiB", gzip_bomb(2048), "larger than"},
+        {"a window shared a million times", fixture("pedestals_shared_lists.pkl.gz"), "more values"},
+        {"a MiB of text copied from the memo", gzip(memo_copies), "more values"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressSpaceLimit limit(mebibytes(512));
+        auto pedestals = Pedestals::from_bytes(c.file, small_board);
+        ASSERT_FALSE(pedestals.ok());
+        EXPECT_NE(pedestals.error().message.find(c.message_part), std::string::npos)
+            << pedestals.error().message;
+    }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "memory_limit.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -120,11 +121,29 @@ TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
 }
 
 TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
+    struct Case {
+        std::uint32_t offset, length;
+    };
+    const Case cases[] = {
+        {8, 3},                   // ends one byte past the data
+        {10, 1},                  // starts at the end
+        {8, 0xFFFFFFFF},          // a length the reader must not allocate
+        {0xFFFFFFFF, 0xFFFFFFFF}, // offset + length overflows 32 bits
+        {0xFFFFFFFF, 0},          // an empty event far past the end
+    };
     TempDir dir;
     write_text(dir / "0.bin", std::string(10, 'x'));
-    write_text(dir / "0.idx", std::string("\x08\x00\x00\x00\x03\x00\x00\x00", 8));
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
-    EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds);
+    for (const auto &c : cases) {
+        std::string entry(8, '\0');
+        for (int b = 0; b < 4; ++b) {
+            entry[b] = static_cast<char>(c.offset >> (8 * b));
+            entry[4 + b] = static_cast<char>(c.length >> (8 * b));
+        }
+        write_text(dir / "0.idx", entry);
+        auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+        AddressSpaceLimit limit(mebibytes(512));
+        EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds) << c.offset << " + " << c.length;
+    }
 }
 
 TEST(ChunkFiles, EmptyIndexFileIsAChunkOfNoEvents) {

@@ -1,11 +1,14 @@
 """Builds acquisitions on disk in the server's format, independently of the code under test, and checks
 what the interpreter's own tools show of a function."""
 
+import contextlib
 import gzip
 import inspect
 import pickle
 import pydoc
+import resource
 import struct
+import zlib
 from pathlib import Path
 
 import pytest
@@ -87,3 +90,37 @@ def tisk_acq(tmp_path):
     """A tiskv3 acquisition of 10 events; event i holds channel 0, window i, values 10 i and 10 i + 1."""
     events = [tiskv3_event([(0, i, 10 * i)]) for i in range(10)]
     return write_acquisition(tmp_path, "run7", dict(TISK_PARAMS), events)
+
+
+def gzip_bomb(mib):
+    """One gzip member of about 1 KB per MiB of zeros it expands to: after a full flush the compressor turns
+    the same MiB into the same bytes, which are repeated. The trailer's checksum is left zero: any reader
+    must have refused the output long before it gets there."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    one_mib = deflate.compress(bytes(1 << 20)) + deflate.flush(zlib.Z_FULL_FLUSH)
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
+    return header + one_mib * mib + deflate.flush() + struct.pack("<II", 0, (mib << 20) & 0xFFFFFFFF)
+
+
+def billion_laughs(levels, fan_out=10, merge=False):
+    """Valid metadata whose registers nest `levels` aliases, each level referring `fan_out` times to the one
+    below (and through a merge key when `merge` is set): about a kilobyte of text."""
+    lines = ["params: {model: tiskv3, channels: 4, windows: 64, samples: 2}", "registers:", "  l0: &l0 {v: 1}"]
+    for level in range(1, levels + 1):
+        refs = [f"k{k}: *l{level - 1}" for k in range(fan_out)] + ([f"<<: *l{level - 1}"] if merge else [])
+        lines.append(f"  l{level}: &l{level} {{{', '.join(refs)}}}")
+    return "\n".join(lines) + "\n"
+
+
+@contextlib.contextmanager
+def address_space_limit(headroom):
+    """Caps this process's address space for the block, so a loader that would allocate gigabytes raises
+    MemoryError instead of exhausting the machine."""
+    previous = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + headroom, previous[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, previous)

@@ -1,7 +1,7 @@
 import pytest
 
 import velkacq
-from conftest import TISK_PARAMS, pedestals_bytes, tiskv3_event, write_acquisition
+from conftest import TISK_PARAMS, address_space_limit, gzip_bomb, pedestals_bytes, tiskv3_event, write_acquisition
 
 
 def read(path):
@@ -44,9 +44,17 @@ def test_pedestals_are_subtracted_when_asked(tisk_acq, tmp_path):
     assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1:] == ["0,0,1,10,0", "0,0,1,11,1"]
 
 
-def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path):
-    (tisk_acq / "pedestals_calibration").write_bytes(b"garbage")
-    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [1], tmp_path, True)
+# The last two would take gigabytes to read in full: one gzip member of 2 GiB, and a window shared by a
+# million slots of the table.
+@pytest.mark.parametrize(
+    "stored",
+    [b"garbage", gzip_bomb(2048), pedestals_bytes([[[100.0] * 1000] * 1000] * 1000)],
+    ids=["not gzip", "gzip bomb", "shared lists"],
+)
+def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path, stored):
+    (tisk_acq / "pedestals_calibration").write_bytes(stored)
+    with address_space_limit(512 << 20):
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), [1], tmp_path, True)
     assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1] == "0,0,1,10,0"
 
 

@@ -1,12 +1,27 @@
+import collections
+import gzip
 import inspect
+import io
+import os
 import pathlib
+import pickle
 import pydoc
+import subprocess
 
 import pytest
 import yaml
 
 import velkacq
-from conftest import TISK_PARAMS, assert_documented, tiskv3_event, write_acquisition
+from conftest import (
+    TISK_PARAMS,
+    address_space_limit,
+    assert_documented,
+    billion_laughs,
+    gzip_bomb,
+    pedestals_bytes,
+    tiskv3_event,
+    write_acquisition,
+)
 
 
 def test_module_registers_exactly_its_four_members():
@@ -254,3 +269,122 @@ def test_events_as_numpy_arrays(tisk_acq):
     assert event["time"][0].tolist() == [0, 1]
     assert event["data"][1].size == 0
     assert event["timing"] is None
+
+
+class _Calls:
+    """Pickles as a call of `function` with `args`: what a hostile misc-data file holds."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+def _write_misc(acq_path, value, protocol=4):
+    (acq_path / "timing_calibration").write_bytes(gzip.compress(pickle.dumps(value, protocol=protocol)))
+    return velkacq.Acquisition(acq_path).timing_calibration
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int16", "uint64"])
+def test_misc_data_numpy_arrays_load(tisk_acq, protocol, dtype):
+    np = pytest.importorskip("numpy")
+    stored = np.arange(24, dtype=dtype).reshape(2, 3, 4)
+    loaded = _write_misc(tisk_acq, {"data": stored, "scale": np.float64(0.5)}, protocol)
+    assert loaded["data"].dtype == stored.dtype
+    assert np.array_equal(loaded["data"], stored)
+    assert loaded["scale"] == 0.5
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_misc_data_plain_values_load(tisk_acq, protocol):
+    stored = {
+        "lists": [[1.5, 2], [3]],
+        "ordered": collections.OrderedDict(b=1, a=2),
+        "shapes": ({1, 2}, frozenset({3}), bytearray(b"\x00\xff"), 1 + 2j, b"raw"),
+    }
+    assert _write_misc(tisk_acq, stored, protocol) == stored
+
+
+class _PersistentPickler(pickle.Pickler):
+    def persistent_id(self, obj):
+        return "outside" if obj == "refer elsewhere" else None
+
+
+def _persistent_stream(marker):
+    out = io.BytesIO()
+    _PersistentPickler(out, protocol=4).dump({"data": "refer elsewhere"})
+    return out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "make_stream, refused",
+    [
+        (lambda marker: pickle.dumps(_Calls(os.system, f"touch {marker}")), r"global '\w+\.system'"),
+        (lambda marker: pickle.dumps(_Calls(eval, f"open({str(marker)!r}, 'w')")), "global 'builtins.eval'"),
+        (lambda marker: pickle.dumps(_Calls(subprocess.Popen, ["touch", str(marker)])), "global 'subprocess.Popen'"),
+        (lambda marker: pickle.dumps({"ok": [1], "nested": [(_Calls(os.system, f"touch {marker}"),)]}),
+         r"global '\w+\.system'"),
+        (lambda marker: pickle.dumps(_numpy_object_array(_Calls(os.system, f"touch {marker}"))),
+         r"global '\w+\.system'"),
+        (lambda marker: pickle.dumps(_Calls(bytearray, 1 << 40), protocol=2), "bytearray of a size"),
+        (_persistent_stream, "persistent ids"),
+    ],
+    ids=["os.system", "builtins.eval", "subprocess.Popen", "global in a container", "global in a numpy object array",
+         "bytearray of a size", "persistent id"],
+)
+def test_misc_data_refuses_other_globals_and_runs_nothing(tisk_acq, tmp_path, make_stream, refused):
+    marker = tmp_path / "ran"
+    (tisk_acq / "readout_metadata").write_bytes(gzip.compress(make_stream(marker)))
+    acq = velkacq.Acquisition(tisk_acq)
+    with pytest.raises(pickle.UnpicklingError, match=refused):
+        acq.readout_metadata
+    assert not marker.exists()
+
+
+def _numpy_object_array(item):
+    np = pytest.importorskip("numpy")
+    array = np.empty(2, dtype=object)
+    array[:] = [1.0, item]
+    return array
+
+
+def test_misc_data_gzip_bomb_fails_without_expanding(tisk_acq):
+    bomb = gzip_bomb(2048)
+    assert len(bomb) < 3_000_000
+    (tisk_acq / "pedestals_calibration").write_bytes(bomb)
+    acq = velkacq.Acquisition(tisk_acq)
+    with address_space_limit(512 << 20):
+        with pytest.raises(ValueError, match="misc data decompresses to more than 16777216 bytes"):
+            acq.pedestals_calibration
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        billion_laughs(9),
+        billion_laughs(26, fan_out=1, merge=True),
+        "params: {model: tiskv3, channels: 4, windows: 64, samples: 2}\nregisters: {}\n---\nother: 1\n",
+        "params: {model: tiskv3, channels: 4, windows: 64, samples: 2}\nregisters: {}\n...\n: {\n",
+    ],
+    ids=["billion laughs", "nested merge keys", "second document", "invalid text after ..."],
+)
+def test_metadata_beyond_one_bounded_document_is_refused(tmp_path, text):
+    path = tmp_path / "bomb"
+    path.mkdir()
+    (path / "metadata.yml").write_text(text)
+    with pytest.raises(Exception, match="^Could not process metadata: failed to serialized$") as caught:
+        velkacq.Acquisition(path)
+    assert type(caught.value).__name__ == "MetadataError"
+    assert velkacq.list_acquisitions(tmp_path) == []
+
+
+def test_directory_as_index_file_is_an_invalid_path(tisk_acq):
+    (tisk_acq / "0.idx").unlink()
+    (tisk_acq / "0.idx").mkdir()
+    acq = velkacq.Acquisition(tisk_acq)
+    with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+        len(acq)
+    with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+        acq.raw_event(0)

@@ -1,6 +1,7 @@
 #include "bindings/velkacq/py_acquisition.hpp"
 
 #include "bindings/velkacq/event_objects.hpp"
+#include "bindings/velkacq/misc_data_loader.hpp"
 #include "bindings/velkacq/python_errors.hpp"
 #include "bindings/velkacq/python_libs.hpp"
 #include "export/csv_export.hpp"
@@ -26,7 +27,12 @@ DecodedEvent decode(const Params &params, const Bytes &raw) {
 
 PyAcquisition PyAcquisition::open(const std::filesystem::path &path) {
     auto handle = value_or_raise(Acquisition::open(path));
-    nb::object metadata = yaml_safe_load(value_or_raise(handle.metadata_str()));
+    const std::string text = value_or_raise(handle.metadata_str());
+    // yaml.safe_load expands aliases and merge keys without bound: the text reaches it only once the
+    // library's own reader has found it one document of bounded expansion, or could not read it at all
+    // (then yaml.safe_load reports why).
+    if (auto bounded = check_metadata_yaml_bounds(text); !bounded) raise_metadata_error(bounded.error());
+    nb::object metadata = yaml_safe_load(text);
     // The text is read a second time for the parameters, so a document the YAML loader accepts but
     // that lacks a required parameter fails here.
     auto second = handle.metadata_str();
@@ -52,7 +58,7 @@ nb::object PyAcquisition::misc_data(MiscDataKind kind) const {
         if (misc.error().kind == AcquisitionError::Kind::NoSuchMiscData) return nb::none();
         raise_acquisition_error(misc.error());
     }
-    return pickle_loads(gzip_decompress(misc->bytes()));
+    return load_misc_data(misc->bytes(), CalibrationLimits::for_params(params).decompressed_bytes);
 }
 
 nb::str PyAcquisition::name() const {
@@ -139,7 +145,10 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
         if (pedestals_correction) {
             // Missing or unreadable pedestals leave the export uncorrected, without a message.
             if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
-                if (auto table = Pedestals::from_bytes(misc->bytes())) corrections.pedestals(std::move(table).value());
+                const auto limits = CalibrationLimits::for_params(metadata->params);
+                if (auto table = Pedestals::from_bytes(misc->bytes(), limits)) {
+                    corrections.pedestals(std::move(table).value());
+                }
             }
         }
         exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000);
