@@ -1,9 +1,9 @@
 // The hardware server's Python module: `Server(addr, output)` with start, stop and inspection. This
 // file converts arguments and maps errors; the server itself lives in the core library.
 #include "bindings/text_signature.hpp"
-#include "bindings/velkdaq_core/log_handler.hpp"
-#include "web_api/http_client.hpp"
-#include "web_api/serve.hpp"
+#include "common/log_handler.hpp"
+#include "server/http_client.hpp"
+#include "server/serve.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

@@ -1,6 +1,7 @@
 #include "system/system_info.hpp"
 
 #include "acquisition/acquisition.hpp"
+#include "common/utf8.hpp"
 #include "system/os_release.hpp"
 
 #include <boost/json/array.hpp>
@@ -33,24 +34,6 @@ json::value text_or_null(const std::optional<std::string> &text) {
     return text && !text->empty() ? json::value(*text) : json::value(nullptr);
 }
 
-// Text with bytes that are not valid UTF-8 replaced, for JSON.
-std::string lossy_utf8(const std::string &raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = length > 0 && i + length <= raw.size();
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            out.append(raw, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 struct HostStrings {
     std::optional<std::string> name, kernel_version, os_version, host_name;
@@ -171,7 +154,7 @@ json::array disks() {
         struct statvfs fs {};
         if (::statvfs(mount_point.c_str(), &fs) != 0) continue;
         json::object disk;
-        disk["name"] = lossy_utf8(device.substr(5));
+        disk["name"] = to_valid_utf8(device.substr(5));
         disk["total_space"] = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
         disk["available_space"] = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
         out.push_back(std::move(disk));
@@ -196,7 +179,7 @@ json::object networks() {
         json::object network;
         network["total_received"] = values[0];
         network["total_transmitted"] = values[8];
-        out[lossy_utf8(name)] = std::move(network);
+        out[to_valid_utf8(name)] = std::move(network);
     }
     return out;
 }
@@ -246,7 +229,7 @@ std::optional<json::value> take_system_snapshot(const std::filesystem::path &roo
     const double cpu_seconds = double(process_after->cpu_ticks - process_before->cpu_ticks) / ticks_per_second;
     const auto processors = std::max<std::size_t>(1, cpus_after.size());
     json::object process;
-    process["name"] = lossy_utf8(process_after->name);
+    process["name"] = to_valid_utf8(process_after->name);
     process["memory"] = process_after->resident_pages * static_cast<std::uint64_t>(page_size);
     process["cpu_usage"] = static_cast<float>(elapsed > 0 ? 100.0 * cpu_seconds / elapsed / processors : 0.0);
     process["disk_bytes_written"] = io.count("write_bytes") ? io.at("write_bytes") : 0;
@@ -259,7 +242,7 @@ std::optional<json::value> take_system_snapshot(const std::filesystem::path &roo
     json::object info;
     info["system"] = std::move(system);
     info["disk_usage"] = usage;
-    info["working_dir"] = lossy_utf8(root.string());
+    info["working_dir"] = to_valid_utf8(root.string());
     return json::value(std::move(info));
 }
 

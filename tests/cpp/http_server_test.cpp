@@ -1,7 +1,7 @@
 // The HTTP server's bounds on time and connections, seen from raw client sockets on loopback.
 #include "common/log_text.hpp"
 #include "temp_dir.hpp"
-#include "web_api/serve.hpp"
+#include "server/serve.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "web_api/serve.hpp"
+#include "server/serve.hpp"
 
 #include "acquisition/staging.hpp"
-#include "web_api/http_client.hpp"
+#include "common/socket_address.hpp"
 #include "web_api/http_server.hpp"
-#include "web_api/interrupt_watch.hpp"
+#include "server/interrupt_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -19,7 +19,4 @@ bool send_request(const boost::asio::ip::tcp::endpoint &address, boost::beast::h
 // True when a TCP connection to `address` can be opened (it is closed at once).
 bool can_connect(const boost::asio::ip::tcp::endpoint &address, std::chrono::milliseconds timeout);
 
-// "127.0.0.1:8000", "[::1]:8000"
-std::string address_text(const boost::asio::ip::tcp::endpoint &address);
-
 } // namespace velk

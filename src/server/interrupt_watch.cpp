@@ -1,4 +1,4 @@
-#include "web_api/interrupt_watch.hpp"
+#include "server/interrupt_watch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

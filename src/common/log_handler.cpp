@@ -1,4 +1,4 @@
-#include "bindings/velkdaq_core/log_handler.hpp"
+#include "common/log_handler.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>

@@ -1,4 +1,6 @@
-#include "web_api/http_client.hpp"
+#include "server/http_client.hpp"
+
+#include "common/socket_address.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,12 +18,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-
-std::string address_text(const asio::ip::tcp::endpoint &address) {
-    const auto host = address.address().to_string();
-    const auto port = std::to_string(address.port());
-    return address.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
-}
 
 namespace {
 
