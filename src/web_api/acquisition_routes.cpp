@@ -27,6 +27,10 @@ Result<Acquisition, RequestError> open_named(const ServerState &state, const std
     return std::move(acquisition).value();
 }
 
+RequestError storage_failure(StorageWorkerError error) {
+    return error == StorageWorkerError::InvalidPath ? RequestError::NoSuchAcquisition : RequestError::ResponseTimeout;
+}
+
 // Names on the file system may be any bytes; JSON text must be UTF-8.
 std::string listed_name(const std::filesystem::path &path) { return to_valid_utf8(path.filename().native()); }
 
@@ -130,11 +134,12 @@ Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
 
     auto &storage = state.workers->storage_worker();
     auto output = co_await storage.output();
-    if (!output) co_return error_response("delete", RequestError::ResponseTimeout);
+    if (!output) co_return error_response("delete", storage_failure(output.error()));
     if (*output == *name) {
         auto cleared = co_await storage.set_output(std::nullopt);
-        if (!cleared) co_return error_response("delete", RequestError::ResponseTimeout);
-        if (!*cleared) co_return error_response("delete", RequestError::Unknown);
+        if (!cleared) co_return error_response("delete", cleared.error() == StorageWorkerError::NotResponding
+                                                             ? RequestError::ResponseTimeout
+                                                             : RequestError::Unknown);
     }
     // Renamed away first: a crash during the removal leaves a hidden leftover, never half an acquisition
     // under its name.
@@ -148,14 +153,13 @@ Route set_output(const ServerState &state, const HttpRequest &request) {
     auto name = query->optional("name");
     if (!name) co_return std::move(name).error();
     auto outcome = co_await state.workers->storage_worker().set_output(*name);
-    if (!outcome) co_return error_response("set_output", RequestError::ResponseTimeout);
-    if (!*outcome) co_return error_response("set_output", RequestError::NoSuchAcquisition);
+    if (!outcome) co_return error_response("set_output", storage_failure(outcome.error()));
     co_return null_response();
 }
 
 Route get_output(const ServerState &state, const HttpRequest &) {
     auto output = co_await state.workers->storage_worker().output();
-    if (!output) co_return error_response("get_output", RequestError::ResponseTimeout);
+    if (!output) co_return error_response("get_output", storage_failure(output.error()));
     json::object body;
     body["name"] = *output ? json::value(**output) : json::value(nullptr);
     co_return json_response(body);

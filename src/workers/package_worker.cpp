@@ -1,11 +1,6 @@
 #include "workers/package_worker.hpp"
 
-#include "common/done_signal.hpp"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
@@ -17,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Aborted = std::shared_ptr<std::atomic<bool>>;
+using Aborted = StopFlag;
 
 // Waits for the next chunk of board data and appends it to the buffer; returns false when the channel
 // is disconnected. Each chunk is cut on its own rather than joined with everything queued: when nothing
@@ -136,99 +131,64 @@ PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> dat
                              Sender<Bytes> answers_tx)
     : strand_(asio::make_strand(executor)), data_rx_(std::move(data_rx)), events_tx_(std::move(events_tx)),
       answers_tx_(std::move(answers_tx)),
-      response_handler_(make_response_handler<PackageCommand, PackageReply>(executor)) {}
-
-namespace {
-
-// One running packager loop: aborting it sets its flag, cancels its wait and waits until it has ended,
-// so that two loops never take data from the channel at the same time.
-struct LoopTask {
-    Aborted aborted = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<DoneSignal> finished;
-};
-
-} // namespace
+      response_handler_(make_response_handler<PackageCommand, PackageReply>(executor)), loop_(strand_) {}
 
 // The controller and its loop share a strand, so the controller never runs while a loop is in the
 // middle of a cut.
 asio::awaitable<void> PackageWorker::start() { co_await asio::co_spawn(strand_, run_controller(), asio::use_awaitable); }
 
-asio::awaitable<void> PackageWorker::run_controller() {
-    auto commands = response_handler_.command_receiver();
+// The controller's commands. Each (re)start of the loop begins on fresh data; the discard happens before
+// the reply, so data sent after a successful reply is never dropped.
+struct PackageWorker::Serve {
+    PackageWorker &worker;
     std::optional<PackagerConfig> current;
-    std::optional<LoopTask> loop;
 
-    auto abort_loop = [&]() -> asio::awaitable<void> {
-        if (!loop) co_return;
-        *loop->aborted = true;
-        loop->cancel->emit(asio::cancellation_type::terminal);
-        co_await loop->finished->wait();
-        loop.reset();
-    };
-    // Each (re)start begins on fresh data; the discard happens before the reply, so data sent after a
-    // successful reply is never dropped.
-    auto start_loop = [&](const PackagerConfig &config) {
-        (void)data_rx_.drain();
-        LoopTask task;
-        task.finished = std::make_shared<DoneSignal>(strand_);
-        asio::co_spawn(strand_, run_packager_impl(config, data_rx_, events_tx_, answers_tx_, task.aborted),
-                       asio::bind_cancellation_slot(task.cancel->slot(),
-                                                    [finished = task.finished](std::exception_ptr) { finished->notify(); }));
-        loop = std::move(task);
-    };
-
-    while (auto command = co_await commands.receive()) {
-        PackageReply reply = std::monostate{};
-        bool stopping = false;
-        if (auto *config = std::get_if<PackagerConfig>(&command->inner)) {
-            spdlog::debug("Starting packager: {}", config->debug());
-            co_await abort_loop();
-            current = *config;
-            start_loop(*current);
-        } else if (std::holds_alternative<PackagerReset>(command->inner)) {
-            (void)data_rx_.drain();
-            if (current) {
-                co_await abort_loop();
-                start_loop(*current);
-            } else {
-                reply = fail(PackageWorkerError::NotInitialized);
-            }
-        } else {
-            spdlog::debug("Trying to stop package worker");
-            co_await abort_loop();
-            stopping = true;
-        }
-        response_handler_.respond({command->id, std::move(reply)});
-        if (stopping) break;
+    asio::awaitable<Served<PackageReply>> operator()(const PackagerConfig &config) {
+        spdlog::debug("Starting packager: {}", config.debug());
+        co_await worker.loop_.stop();
+        current = config;
+        start_loop();
+        co_return Served<PackageReply>{PackageReply{}};
     }
+    asio::awaitable<Served<PackageReply>> operator()(const PackagerReset &) {
+        (void)worker.data_rx_.drain();
+        if (!current) co_return Served<PackageReply>{fail(PackageWorkerError::NotInitialized)};
+        co_await worker.loop_.stop();
+        start_loop();
+        co_return Served<PackageReply>{PackageReply{}};
+    }
+    asio::awaitable<Served<PackageReply>> operator()(const PackagerStop &) {
+        spdlog::debug("Trying to stop package worker");
+        co_await worker.loop_.stop();
+        co_return Served<PackageReply>{PackageReply{}, true};
+    }
+
+    void start_loop() {
+        (void)worker.data_rx_.drain();
+        worker.loop_.spawn(worker.strand_, [this](StopFlag stop) {
+            return run_packager_impl(*current, worker.data_rx_, worker.events_tx_, worker.answers_tx_, std::move(stop));
+        });
+    }
+};
+
+asio::awaitable<void> PackageWorker::run_controller() {
+    Serve serve{*this, std::nullopt};
+    co_await serve_commands(response_handler_, serve);
 }
 
-asio::awaitable<std::optional<PackageReply>> PackageWorker::request(PackageCommand &&command) {
-    return response_handler_.request(std::move(command));
-}
-
-namespace {
-constexpr const char *package_request_failed = "package worker request failed; the channels were dropped";
-}
-
-asio::awaitable<Result<void, RequestFailed>> PackageWorker::set_configuration(const PackagerConfig &config) {
+asio::awaitable<PackageReply> PackageWorker::set_configuration(const PackagerConfig &config) {
     PackageCommand command{config};
-    if (!co_await request(std::move(command))) co_return fail(RequestFailed{package_request_failed});
-    co_return Result<void, RequestFailed>{};
+    co_return co_await response_handler_.ask(std::move(command), PackageWorkerError::NotResponding);
 }
 
-asio::awaitable<Result<PackageReply, RequestFailed>> PackageWorker::reset() {
+asio::awaitable<PackageReply> PackageWorker::reset() {
     PackageCommand command{PackagerReset{}};
-    auto reply = co_await request(std::move(command));
-    if (!reply) co_return fail(RequestFailed{package_request_failed});
-    co_return std::move(*reply);
+    co_return co_await response_handler_.ask(std::move(command), PackageWorkerError::NotResponding);
 }
 
-asio::awaitable<Result<void, RequestFailed>> PackageWorker::stop() {
+asio::awaitable<PackageReply> PackageWorker::stop() {
     PackageCommand command{PackagerStop{}};
-    if (!co_await request(std::move(command))) co_return fail(RequestFailed{package_request_failed});
-    co_return Result<void, RequestFailed>{};
+    co_return co_await response_handler_.ask(std::move(command), PackageWorkerError::NotResponding);
 }
 
 } // namespace velk

@@ -6,6 +6,7 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "workers/event_bytes.hpp"
+#include "workers/loop_handle.hpp"
 #include "workers/packages.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
@@ -20,7 +21,7 @@ namespace velk {
 struct PackagerStop {};
 struct PackagerReset {};
 using PackageCommand = std::variant<PackagerConfig, PackagerReset, PackagerStop>;
-using PackageReply = Result<std::monostate, PackageWorkerError>;
+using PackageReply = Result<void, PackageWorkerError>;
 
 class PackageWorker {
   public:
@@ -30,25 +31,26 @@ class PackageWorker {
     // Runs the controller until `Stop` or until every handle on the worker is gone.
     boost::asio::awaitable<void> start();
 
-    boost::asio::awaitable<Result<void, RequestFailed>> set_configuration(const PackagerConfig &config);
-    boost::asio::awaitable<Result<PackageReply, RequestFailed>> reset();
-    boost::asio::awaitable<Result<void, RequestFailed>> stop();
+    boost::asio::awaitable<PackageReply> set_configuration(const PackagerConfig &config);
+    boost::asio::awaitable<PackageReply> reset();
+    boost::asio::awaitable<PackageReply> stop();
 
   private:
+    struct Serve;
     boost::asio::awaitable<void> run_controller();
-    boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand &&command);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Receiver<Bytes> data_rx_;
     Sender<EventBytes> events_tx_;
     Sender<Bytes> answers_tx_;
     WorkerResponseHandler<PackageCommand, PackageReply> response_handler_;
+    LoopHandle loop_;
 };
 
 // The packager loop on its own, for a caller that owns the channels: the default loop, or the
 // fragment-joining loop of the "sarnelv1_evalr2" model. Returns when the data channel is disconnected
 // or `aborted` is seen set.
 boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
-                                               Sender<Bytes> answers_tx, std::shared_ptr<std::atomic<bool>> aborted);
+                                               Sender<Bytes> answers_tx, StopFlag aborted);
 
 } // namespace velk

@@ -6,6 +6,7 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "workers/event_bytes.hpp"
+#include "workers/loop_handle.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
 
@@ -29,7 +30,7 @@ struct SetOutput {
 struct GetOutput {};
 struct StorageStop {};
 using StorageCommand = std::variant<SetOutput, GetOutput, StorageStop>;
-// `Output` carries the current output's name (or none); `Done` is the reply to SetOutput and Stop.
+// The current output's name (or none) for GetOutput; nothing for SetOutput and Stop.
 using StorageReply = Result<std::optional<std::string>, StorageWorkerError>;
 
 class StorageWorker {
@@ -38,24 +39,24 @@ class StorageWorker {
                   std::filesystem::path root, Receiver<EventBytes> events_rx);
 
     boost::asio::awaitable<void> start();
-    boost::asio::awaitable<Result<void, RequestFailed>> stop();
-    boost::asio::awaitable<Result<std::optional<std::string>, RequestFailed>> output();
-    boost::asio::awaitable<Result<Result<void, StorageWorkerError>, RequestFailed>>
-    set_output(const std::optional<std::string> &name);
+    boost::asio::awaitable<Result<void, StorageWorkerError>> stop();
+    // The current output's name, or none.
+    boost::asio::awaitable<StorageReply> output();
+    boost::asio::awaitable<Result<void, StorageWorkerError>> set_output(const std::optional<std::string> &name);
     // Sets the running storage loop's stop flag at once, without a request; used when the runtime is
     // torn down and no controller may be left to ask.
     void halt_loop_now();
 
   private:
+    struct Serve;
     boost::asio::awaitable<void> run_controller();
-    boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand &&command);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::thread_pool *blocking_pool_;
     std::filesystem::path root_;
     Receiver<EventBytes> events_rx_;
     WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
-    std::shared_ptr<std::shared_ptr<std::atomic<bool>>> running_stop_flag_;
+    LoopHandle loop_;
 };
 
 // The storage loop on its own: appends events from `events_rx` to `acquisition` until `stop` is set or

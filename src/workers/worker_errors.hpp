@@ -1,17 +1,13 @@
 #pragma once
 // What the pipeline workers report; only the HTTP layer turns these into responses.
-#include <string>
 
 namespace velk {
 
 enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed };
-enum class PackageWorkerError { NotInitialized };
-enum class StorageWorkerError { InvalidPath };
+// `NotResponding` in each: the command could not be handed over or no reply came in time (the worker is
+// stopped or stuck).
+enum class PackageWorkerError { NotInitialized, NotResponding };
+enum class StorageWorkerError { InvalidPath, NotResponding };
 enum class AnswerWorkerError { ReceiveTimeout, SendFailed };
-
-// A request that got no reply: the command could not be handed over or nothing answered in time.
-struct RequestFailed {
-    const char *text; // "<worker> worker request failed; the channels were dropped"
-};
 
 } // namespace velk

@@ -3,6 +3,7 @@
 // Commands of one worker are executed one after another in arrival order by its controller; a
 // requester waits at most five seconds for the reply that carries its request id.
 #include "common/channel.hpp"
+#include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 namespace velk {
 
@@ -86,6 +88,15 @@ template <class Command, class Reply> class WorkerResponseHandler {
         co_return std::move(std::get<0>(outcome));
     }
 
+    // The same for a worker whose replies are `Result`s: a request that got no reply is the worker's own
+    // `not_responding` error.
+    template <class Error>
+    boost::asio::awaitable<Reply> ask(Command &&command, Error not_responding) const {
+        auto reply = co_await request(std::move(command));
+        if (!reply) co_return Reply(fail(not_responding));
+        co_return std::move(*reply);
+    }
+
   private:
     // The payload is optional only because channel payloads must be default-constructible.
     using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Reply>)>;
@@ -99,6 +110,26 @@ template <class Command, class Reply> class WorkerResponseHandler {
     };
     std::shared_ptr<Shared> shared_;
 };
+
+// What serving one command gives: the reply, and whether the controller ends after sending it.
+template <class Reply> struct Served {
+    Reply reply;
+    bool last = false;
+};
+
+// A worker's controller: serves its commands one at a time in arrival order. `serve` has one overload per
+// command type, each a coroutine giving a `Served<Reply>`; the reply goes back to its requester. Ends
+// after a command marked last, or when every requester is gone.
+template <class Command, class Reply, class Serve>
+boost::asio::awaitable<void> serve_commands(const WorkerResponseHandler<Command, Reply> &handler, Serve &serve) {
+    auto commands = handler.command_receiver();
+    while (auto command = co_await commands.receive()) {
+        auto dispatch = [&serve](auto &inner) { return serve(inner); };
+        Served<Reply> served = co_await std::visit(dispatch, command->inner);
+        handler.respond({command->id, std::move(served.reply)});
+        if (served.last) break;
+    }
+}
 
 template <class Command, class Reply>
 WorkerResponseHandler<Command, Reply> make_response_handler(boost::asio::any_io_executor executor) {

@@ -107,11 +107,16 @@ TEST(WorkerFramework, RequestIdsIncreaseByOne) {
 TEST(WorkerFramework, RequestToAStoppedWorkerFailsAfterTheTimeout) {
     Runtime runtime;
     TempDir root;
-    Workers workers(runtime.executor(), runtime.pool, root.path());
+    auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
+    auto running = asio::co_spawn(runtime.executor(), workers->run(), asio::use_future);
+    ASSERT_TRUE(runtime.run(workers->storage_worker().output()).ok());
+    runtime.run(workers->stop());
+    running.get();
+
     const auto began = std::chrono::steady_clock::now();
-    auto output = runtime.run(workers.storage_worker().output());
-    EXPECT_FALSE(output.ok());
-    EXPECT_STREQ(output.error().text, "storage worker request failed; the channels were dropped");
+    auto output = runtime.run(workers->storage_worker().output());
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error(), StorageWorkerError::NotResponding);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4900ms);
 }
 
@@ -128,7 +133,7 @@ TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
     workers->data_sender().send(event_of(9));
     std::this_thread::sleep_for(50ms);
     auto set = runtime.run(workers->storage_worker().set_output(std::string("run1")));
-    ASSERT_TRUE(set.ok() && set->ok());
+    ASSERT_TRUE(set.ok());
     EXPECT_EQ(runtime.run(workers->storage_worker().output()).value(), std::optional<std::string>("run1"));
 
     // An event split over two chunks of data, an answer, and two more events in one chunk.
@@ -144,23 +149,24 @@ TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
 
     // Clearing the output finalises the chunk; later events are not stored.
     auto cleared = runtime.run(workers->storage_worker().set_output(std::nullopt));
-    ASSERT_TRUE(cleared.ok() && cleared->ok());
-    workers->data_sender().send(event_of(4));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(cleared.ok());
     EXPECT_EQ(acquisition->len().value(), 3u);
+    workers->data_sender().send(event_of(4));
 
-    // Setting the output again continues after the existing chunk instead of overwriting it.
+    // Setting the output again continues after the existing chunk instead of overwriting it; event 5 is
+    // the sentinel that shows event 4 was never stored.
     set = runtime.run(workers->storage_worker().set_output(std::string("run1")));
-    ASSERT_TRUE(set.ok() && set->ok());
+    ASSERT_TRUE(set.ok());
     workers->data_sender().send(event_of(5));
-    ASSERT_TRUE(eventually([&] { return acquisition->len().value() == 4; }));
+    ASSERT_TRUE(eventually([&] { return acquisition->len().value() >= 4; }));
+    EXPECT_EQ(acquisition->len().value(), 4u);
     EXPECT_EQ(acquisition->chunk_count(), 2u);
     EXPECT_EQ(*acquisition->get(0), first);
     EXPECT_EQ(*acquisition->get(3), event_of(5));
 
     auto refused = runtime.run(workers->storage_worker().set_output(std::string("..")));
-    ASSERT_TRUE(refused.ok());
-    EXPECT_FALSE(refused->ok());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), StorageWorkerError::InvalidPath);
     EXPECT_EQ(runtime.run(workers->storage_worker().output()).value(), std::optional<std::string>("run1"));
 
     runtime.run(workers->stop());

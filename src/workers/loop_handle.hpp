@@ -1,0 +1,68 @@
+#pragma once
+// The one background loop a worker's controller runs at a time (the packager loop, the storage loop):
+// the controller starts it, stops it (its stop flag is set, a coroutine loop's wait is cancelled, and its
+// end is awaited, so two loops never take from one channel at once), and tearing the runtime down halts
+// it at once from any thread.
+#include "common/done_signal.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace velk {
+
+// Set when the loop is to end; loops read it between steps.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+class LoopHandle {
+  public:
+    // `controller` is where the end of a loop is reported and awaited.
+    explicit LoopHandle(boost::asio::any_io_executor controller) : controller_(std::move(controller)) {}
+
+    // Starts `make_loop(stop)`, a coroutine, on `executor`.
+    template <class MakeLoop> void spawn(boost::asio::any_io_executor executor, MakeLoop make_loop) {
+        auto run = begin();
+        boost::asio::co_spawn(std::move(executor), make_loop(run->stop),
+                              boost::asio::bind_cancellation_slot(run->cancel.slot(), [done = run->done](std::exception_ptr) {
+                                  done->notify();
+                              }));
+    }
+
+    // Starts `loop(stop)`, a blocking function, on the pool for blocking work.
+    template <class Loop> void spawn_blocking(boost::asio::thread_pool &pool, Loop loop) {
+        auto run = begin();
+        boost::asio::post(pool, [loop = std::move(loop), stop = run->stop, done = run->done]() mutable {
+            loop(*stop);
+            done->notify();
+        });
+    }
+
+    // Ends the running loop, if any, and waits until it has ended.
+    boost::asio::awaitable<void> stop();
+    // Sets the running loop's stop flag without waiting; safe from any thread.
+    void halt();
+    bool running() const;
+
+  private:
+    struct Run {
+        explicit Run(boost::asio::any_io_executor executor) : done(std::make_shared<DoneSignal>(std::move(executor))) {}
+        StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+        boost::asio::cancellation_signal cancel;
+        std::shared_ptr<DoneSignal> done;
+    };
+    std::shared_ptr<Run> begin();
+
+    boost::asio::any_io_executor controller_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Run> run_;
+};
+
+} // namespace velk
