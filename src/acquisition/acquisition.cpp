@@ -1,5 +1,7 @@
 #include "acquisition/acquisition.hpp"
 
+#include "common/log_span.hpp"
+
 #include "acquisition/chunk_reader.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/os_error.hpp"
@@ -9,7 +11,6 @@
 #include "acquisition/staging.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +37,10 @@ bool write_new_file(const std::filesystem::path &path, std::span<const std::uint
 // by a directory without metadata.
 Result<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem::path &directory,
                                                           const Metadata &metadata) {
-    spdlog::debug("Creating acquisition: {}", quoted(directory));
+    const LogSpan span(library_logger(), "create", {{"root", quoted(directory)}});
+    span.debug("Creating acquisition: {}", quoted(directory));
     auto failed = [&](Kind kind) {
-        spdlog::error("create{{root={}}}: error={}", quoted(directory), acq_error(kind).debug());
+        span.failed(acq_error(kind).debug());
         return fail(acq_error(kind));
     };
     auto text = metadata.to_yaml();
@@ -177,11 +179,11 @@ Result<void, AcquisitionError> Acquisition::move_to(const std::filesystem::path 
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error == EEXIST || error == ENOTEMPTY) return fail(acq_error(Kind::AlreadyExists));
-        spdlog::error("Failed to move acquisition from {} to {} due to {}", quoted(path_), quoted(target),
+        library_logger().error("Failed to move acquisition from {} to {} due to {}", quoted(path_), quoted(target),
                       os_error_text(error));
         return fail(acq_error(Kind::Unknown));
     }
-    spdlog::info("Moved acquisition from {} to {}", quoted(path_), quoted(target));
+    library_logger().info("Moved acquisition from {} to {}", quoted(path_), quoted(target));
     path_ = target;
     return {};
 }

@@ -1,7 +1,8 @@
 #include "acquisition/chunk_writer.hpp"
 
+#include "common/log_span.hpp"
+
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,9 +112,10 @@ Result<void, AcquisitionError> WriteChunkFile::write_metadata(std::span<const st
 }
 
 Result<void, AcquisitionError> WriteChunkFile::allocate() {
-    spdlog::debug("Allocating chunk with capacity {} MB", capacity_ / 1000000);
+    const LogSpan span(library_logger(), "allocate", {{"self", describe()}});
+    span.debug("Allocating chunk with capacity {} MB", capacity_ / 1000000);
     if (!set_length(bin_resize_, capacity_)) {
-        spdlog::error("allocate{{self={}}}: error={}", describe(), std::strerror(errno));
+        span.failed(std::strerror(errno));
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
     allocated_ = true;
@@ -145,9 +147,10 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
 std::uint64_t WriteChunkFile::take_discarded_events() { return std::exchange(discarded_events_, 0); }
 
 Result<void, AcquisitionError> WriteChunkFile::truncate() {
-    spdlog::debug("Finalizing chunk");
+    const LogSpan span(library_logger(), "truncate", {{"self", describe()}});
+    span.debug("Finalizing chunk");
     if (!flush_buffer() || !write_publishable_index() || !set_length(bin_resize_, last_event_offset_)) {
-        spdlog::error("truncate{{self={}}}: error={}", describe(), std::strerror(errno));
+        span.failed(std::strerror(errno));
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
     return {};

@@ -1,5 +1,7 @@
 #include "common/log_handler.hpp"
 
+#include "common/log_span.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -84,11 +86,8 @@ Result<void, LogInstallError> install_logging(const LogConfiguration &configurat
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_pattern("%H:%M:%S.%e %^%l%$ %v");
 
-    // Records of the server module only pass: they all go through this one named logger.
-    auto logger = std::make_shared<spdlog::logger>("velkdaq_core", spdlog::sinks_init_list{console, file});
-    logger->set_level(level);
-    logger->flush_on(spdlog::level::err);
-    spdlog::set_default_logger(logger);
+    // Records of the server module only pass: the acquisition library logs through a logger of its own.
+    route_server_records({console, file}, level);
     installed = true;
     return {};
 }

@@ -1,6 +1,7 @@
 #include "server/serve.hpp"
 
 #include "acquisition/staging.hpp"
+#include "common/log_span.hpp"
 #include "common/socket_address.hpp"
 #include "web_api/http_server.hpp"
 #include "server/interrupt_watch.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <future>
@@ -32,14 +32,14 @@ namespace {
 asio::awaitable<void> shutdown_on_interrupt(const ServerState &state, HttpServer &http) {
     InterruptSubscription interrupt;
     if (!interrupt.valid()) {
-        spdlog::error("failed to install interrupt handler");
+        server_logger().error("failed to install interrupt handler");
         co_return;
     }
     asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, interrupt.duplicate_read_end());
     co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    spdlog::warn("Interrupted. Cleaning up...");
+    server_logger().warn("Interrupted. Cleaning up...");
     co_await state.workers->stop();
-    spdlog::debug("Cleanup successful");
+    server_logger().debug("Cleanup successful");
     http.drain();
 }
 
@@ -67,18 +67,18 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
                                                       boost::system::error_code &bind_error, HttpLimits limits) {
     std::unique_ptr<ServeOperation> operation(new ServeOperation());
     const auto root = resolve_root(output_directory);
-    spdlog::info("Creating server");
+    server_logger().info("Creating server");
     auto acceptor = bind_listener(operation->context_, address, bind_error);
     if (bind_error) {
-        spdlog::error("Could not listen on {}: {}", address_text(address), bind_error.message());
+        server_logger().error("Could not listen on {}: {}", address_text(address), bind_error.message());
         return nullptr;
     }
     operation->local_port_ = acceptor.local_endpoint().port();
-    if (const auto swept = sweep_staging(root)) spdlog::info("Removed {} leftovers of interrupted work", swept);
+    if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->context_.get_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
     auto http = std::make_shared<HttpServer>(std::move(acceptor), state, limits);
-    spdlog::info("Running server on {}", address_text(address));
+    server_logger().info("Running server on {}", address_text(address));
     asio::co_spawn(operation->context_, serve_forever(std::move(http), std::move(state)), asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {
         operation->threads_.emplace_back([context = &operation->context_] { context->run(); });

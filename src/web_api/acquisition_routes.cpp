@@ -81,7 +81,7 @@ std::optional<json::object> details(const Acquisition &acquisition, const Detail
 
 } // namespace
 
-Route create_acquisition(const ServerState &state, const HttpRequest &request) {
+Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto name = query->required("name");
@@ -105,17 +105,17 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request) {
         if (kind == AcquisitionError::Kind::AlreadyExists) return fail(RequestError::AlreadyExists);
         return fail(RequestError::Unknown);
     });
-    if (!created) co_return error_response("create", created.error());
+    if (!created) co_return error_response(span, created.error());
     co_return null_response();
 }
 
-Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
+Route delete_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto name = query->required("name");
     if (!name) co_return std::move(name).error();
     // The name rule comes first: "." or ".." would otherwise resolve to the root or above it.
-    if (!is_single_path_component(*name)) co_return error_response("delete", RequestError::InvalidAcquisitionName);
+    if (!is_single_path_component(*name)) co_return error_response(span, RequestError::InvalidAcquisitionName);
 
     enum class Found { Yes, RootMissing, NameMissing, NotInside };
     auto found = co_await run_blocking(*state.blocking_pool, [&] {
@@ -128,44 +128,44 @@ Route delete_acquisition(const ServerState &state, const HttpRequest &request) {
         const bool inside = !relative.empty() && relative != "." && *relative.begin() != "..";
         return inside && std::filesystem::is_directory(target, error) ? Found::Yes : Found::NotInside;
     });
-    if (found == Found::RootMissing) co_return error_response("delete", RequestError::Unknown);
-    if (found == Found::NameMissing) co_return error_response("delete", RequestError::InvalidAcquisitionName);
-    if (found == Found::NotInside) co_return error_response("delete", RequestError::NoSuchAcquisition);
+    if (found == Found::RootMissing) co_return error_response(span, RequestError::Unknown);
+    if (found == Found::NameMissing) co_return error_response(span, RequestError::InvalidAcquisitionName);
+    if (found == Found::NotInside) co_return error_response(span, RequestError::NoSuchAcquisition);
 
     auto &storage = state.workers->storage_worker();
     auto output = co_await storage.output();
-    if (!output) co_return error_response("delete", storage_failure(output.error()));
+    if (!output) co_return error_response(span, storage_failure(output.error()));
     if (*output == *name) {
         auto cleared = co_await storage.set_output(std::nullopt);
-        if (!cleared) co_return error_response("delete", cleared.error() == StorageWorkerError::NotResponding
+        if (!cleared) co_return error_response(span, cleared.error() == StorageWorkerError::NotResponding
                                                              ? RequestError::ResponseTimeout
                                                              : RequestError::Unknown);
     }
     // Renamed away first: a crash during the removal leaves a hidden leftover, never half an acquisition
     // under its name.
     auto removed = co_await run_blocking(*state.blocking_pool, [&] { return remove_directory_staged(state.root / *name); });
-    co_return removed ? null_response() : error_response("delete", RequestError::Unknown);
+    co_return removed ? null_response() : error_response(span, RequestError::Unknown);
 }
 
-Route set_output(const ServerState &state, const HttpRequest &request) {
+Route set_output(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto name = query->optional("name");
     if (!name) co_return std::move(name).error();
     auto outcome = co_await state.workers->storage_worker().set_output(*name);
-    if (!outcome) co_return error_response("set_output", storage_failure(outcome.error()));
+    if (!outcome) co_return error_response(span, storage_failure(outcome.error()));
     co_return null_response();
 }
 
-Route get_output(const ServerState &state, const HttpRequest &) {
+Route get_output(const ServerState &state, const HttpRequest &, const LogSpan &span) {
     auto output = co_await state.workers->storage_worker().output();
-    if (!output) co_return error_response("get_output", storage_failure(output.error()));
+    if (!output) co_return error_response(span, storage_failure(output.error()));
     json::object body;
     body["name"] = *output ? json::value(**output) : json::value(nullptr);
     co_return json_response(body);
 }
 
-Route list(const ServerState &state, const HttpRequest &) {
+Route list(const ServerState &state, const HttpRequest &, const LogSpan &span) {
     auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking_pool);
     json::array names;
     for (const auto &acquisition : acquisitions) names.emplace_back(listed_name(acquisition.path()));
@@ -174,7 +174,7 @@ Route list(const ServerState &state, const HttpRequest &) {
     co_return json_response(body);
 }
 
-Route show(const ServerState &state, const HttpRequest &request) {
+Route show(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto name = query->required("name");
@@ -188,11 +188,11 @@ Route show(const ServerState &state, const HttpRequest &request) {
         if (!described) return fail(RequestError::Unknown);
         return std::move(*described);
     });
-    if (!shown) co_return error_response("show", shown.error());
+    if (!shown) co_return error_response(span, shown.error());
     co_return json_response(*shown);
 }
 
-Route show_all(const ServerState &state, const HttpRequest &request) {
+Route show_all(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto flags = detail_flags(*query);
@@ -208,11 +208,11 @@ Route show_all(const ServerState &state, const HttpRequest &request) {
         }
         return out;
     });
-    if (!all) co_return error_response("show_all", RequestError::Unknown);
+    if (!all) co_return error_response(span, RequestError::Unknown);
     co_return json_response(*all);
 }
 
-Route event(const ServerState &state, const HttpRequest &request) {
+Route event(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto name = query->required("acquisition");
@@ -226,7 +226,7 @@ Route event(const ServerState &state, const HttpRequest &request) {
         if (!bytes) return fail(RequestError::EventIndexOutOfBounds);
         return std::string(bytes->begin(), bytes->end());
     });
-    if (!read) co_return error_response("event", read.error());
+    if (!read) co_return error_response(span, read.error());
     co_return bytes_response(std::move(read).value());
 }
 
@@ -238,7 +238,7 @@ struct MiscDataTarget {
 };
 
 // Reads the locator; a kind name that is not one of the four is `InvalidArguments`.
-Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request, std::string_view route) {
+Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) return fail(std::move(query).error());
     auto name = query->required("acquisition");
@@ -246,14 +246,14 @@ Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request
     auto type = query->required("type");
     if (!type) return fail(std::move(type).error());
     auto kind = misc_data_kind_from_name(*type);
-    if (!kind) return fail(error_response(route, RequestError::InvalidArguments));
+    if (!kind) return fail(error_response(span, RequestError::InvalidArguments));
     return MiscDataTarget{*name, *kind};
 }
 
 } // namespace
 
-Route misc_data(const ServerState &state, const HttpRequest &request) {
-    auto target = misc_data_target(request, "misc_data");
+Route misc_data(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
+    auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
         auto acquisition = open_named(state, target->acquisition);
@@ -265,14 +265,14 @@ Route misc_data(const ServerState &state, const HttpRequest &request) {
         }
         return std::string(misc->bytes().begin(), misc->bytes().end());
     });
-    if (!read) co_return error_response("misc_data", read.error());
+    if (!read) co_return error_response(span, read.error());
     co_return bytes_response(std::move(read).value());
 }
 
 // The body goes straight from the connection into the upload's staging file, piece by piece, so an
 // upload of any size costs a fixed amount of memory; the old file is replaced only by a whole body.
-Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body) {
-    auto target = misc_data_target(request, "set_misc_data");
+Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body, const LogSpan &span) {
+    auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto begun = co_await run_blocking(*state.blocking_pool, [&]() -> Result<MiscDataUpload, RequestError> {
         auto acquisition = open_named(state, target->acquisition);
@@ -281,7 +281,7 @@ Route set_misc_data(const ServerState &state, const HttpRequest &request, BodySt
         if (!upload) return fail(RequestError::Unknown);
         return std::move(upload).value();
     });
-    if (!begun) co_return error_response("set_misc_data", begun.error());
+    if (!begun) co_return error_response(span, begun.error());
     auto &upload = begun.value();
     for (;;) {
         auto piece = co_await body.next_piece(max_misc_data_bytes);
@@ -291,22 +291,22 @@ Route set_misc_data(const ServerState &state, const HttpRequest &request, BodySt
         }
         if (piece->empty()) break;
         auto written = co_await run_blocking(*state.blocking_pool, [&] { return upload.write(*piece).ok(); });
-        if (!written) co_return error_response("set_misc_data", RequestError::Unknown);
+        if (!written) co_return error_response(span, RequestError::Unknown);
     }
     auto committed = co_await run_blocking(*state.blocking_pool, [&] { return upload.commit().ok(); });
-    if (!committed) co_return error_response("set_misc_data", RequestError::Unknown);
+    if (!committed) co_return error_response(span, RequestError::Unknown);
     co_return null_response();
 }
 
-Route move_acquisition(const ServerState &state, const HttpRequest &request) {
+Route move_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto source = query->required("source_name");
     if (!source) co_return std::move(source).error();
     auto destination = query->required("dest_name");
     if (!destination) co_return std::move(destination).error();
-    if (!is_single_path_component(*source)) co_return error_response("move_acquisition", RequestError::InvalidAcquisitionName);
-    if (!is_acceptable_new_name(*destination)) co_return error_response("move_acquisition", RequestError::InvalidArguments);
+    if (!is_single_path_component(*source)) co_return error_response(span, RequestError::InvalidAcquisitionName);
+    if (!is_acceptable_new_name(*destination)) co_return error_response(span, RequestError::InvalidArguments);
     auto moved = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
         auto acquisition = open_in_root(state.root, *source);
         if (!acquisition) return fail(RequestError::InvalidAcquisitionName);
@@ -317,7 +317,7 @@ Route move_acquisition(const ServerState &state, const HttpRequest &request) {
                         ? RequestError::InvalidArguments
                         : RequestError::Unknown);
     });
-    if (!moved) co_return error_response("move_acquisition", moved.error());
+    if (!moved) co_return error_response(span, moved.error());
     co_return null_response();
 }
 

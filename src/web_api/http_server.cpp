@@ -1,5 +1,6 @@
 #include "web_api/http_server.hpp"
 
+#include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "web_api/responses.hpp"
 
@@ -16,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -144,9 +144,9 @@ class Session {
             try {
                 keep_alive = co_await serve_one();
             } catch (const std::bad_alloc &) {
-                spdlog::error("request failed: out of memory");
+                server_logger().error("request failed: out of memory");
             } catch (const std::exception &failure) {
-                spdlog::error("request failed: {}", loggable(failure.what()));
+                server_logger().error("request failed: {}", loggable(failure.what()));
             }
             if (!keep_alive) break;
         }
@@ -183,7 +183,7 @@ class Session {
         const auto found = router_->find(header.method(), target.substr(0, target.find('?')));
         const auto *route = std::get_if<const Router::Route *>(&found);
         if (route && std::holds_alternative<StreamingRouteHandler>((*route)->handler)) {
-            co_return co_await serve_streaming(header_parser, std::get<StreamingRouteHandler>((*route)->handler));
+            co_return co_await serve_streaming(header_parser, **route);
         }
 
         if (auto declared = header_parser.content_length(); declared && *declared > limits_.max_body_bytes) {
@@ -208,7 +208,8 @@ class Session {
         }
         request_ = parser.release();
         if (route) {
-            response_ = co_await std::get<RouteHandler>((*route)->handler)(state_, request_);
+            const auto span = (*route)->span(state_, request_);
+            response_ = co_await std::get<RouteHandler>((*route)->handler)(state_, request_, span);
         } else {
             response_ = empty_response(std::get<http::status>(found));
         }
@@ -216,12 +217,13 @@ class Session {
     }
 
     asio::awaitable<bool> serve_streaming(http::request_parser<http::empty_body> &header_parser,
-                                          const StreamingRouteHandler &handler) {
+                                          const Router::Route &route) {
         BodyStream::Parser parser(std::move(header_parser));
         parser.body_limit(boost::none); // the route bounds what it takes
         request_ = HttpRequest(parser.get().base());
         BodyStream body(*stream_, buffer_, parser, limits_.transfer_timeout);
-        response_ = co_await handler(state_, request_, body);
+        const auto span = route.span(state_, request_);
+        response_ = co_await std::get<StreamingRouteHandler>(route.handler)(state_, request_, body, span);
         // A body the route did not read to its end is still on the connection: it cannot carry another
         // request.
         co_return co_await write(std::move(response_), request_.keep_alive() && body.done());

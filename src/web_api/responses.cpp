@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 namespace velk {
 namespace http = boost::beast::http;
@@ -27,8 +26,8 @@ HttpResponse bytes_response(std::string bytes) {
     return make(http::status::ok, std::move(bytes), "application/octet-stream");
 }
 
-HttpResponse error_response(std::string_view route, RequestError error) {
-    spdlog::error("{}: error={}", route, message(error));
+HttpResponse error_response(const LogSpan &span, RequestError error) {
+    span.failed(message(error));
     boost::json::object body;
     body["error_id"] = error_id(error);
     body["message"] = message(error);

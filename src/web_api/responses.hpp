@@ -1,5 +1,6 @@
 #pragma once
 // Building responses: JSON values, raw bytes, route failures and the framework's own rejections.
+#include "common/log_span.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/request_error.hpp"
 
@@ -12,9 +13,9 @@ namespace velk {
 
 HttpResponse json_response(const boost::json::value &value);
 HttpResponse bytes_response(std::string bytes);
-// The route failed: `{"error_id":N,"message":"..."}` with the member's status. `route` names the
-// handler in the ERROR log record.
-HttpResponse error_response(std::string_view route, RequestError error);
+// The route failed: `{"error_id":N,"message":"..."}` with the member's status, and the one ERROR event of
+// the route's span.
+HttpResponse error_response(const LogSpan &span, RequestError error);
 // A rejection made before any handler runs: a plain-text body, not logged.
 HttpResponse rejection(boost::beast::http::status status, std::string text);
 // 404 and 405 carry no body at all.

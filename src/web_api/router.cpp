@@ -1,18 +1,28 @@
 #include "web_api/router.hpp"
 
+#include "common/log_text.hpp"
 #include "web_api/routes.hpp"
 
 namespace velk {
 namespace http = boost::beast::http;
 
-Router &Router::route(http::verb method, std::string path, RouteHandler handler) {
-    routes_.push_back({method, std::move(path), std::move(handler)});
+Router &Router::route(http::verb method, std::string path, std::string name, RouteHandler handler) {
+    routes_.push_back({method, std::move(path), std::move(name), std::move(handler)});
     return *this;
 }
 
-Router &Router::streaming_route(http::verb method, std::string path, StreamingRouteHandler handler) {
-    routes_.push_back({method, std::move(path), std::move(handler)});
+Router &Router::streaming_route(http::verb method, std::string path, std::string name, StreamingRouteHandler handler) {
+    routes_.push_back({method, std::move(path), std::move(name), std::move(handler)});
     return *this;
+}
+
+LogSpan Router::Route::span(const ServerState &state, const HttpRequest &request) const {
+    const std::string_view target = request.target();
+    const auto mark = target.find('?');
+    const auto query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    return LogSpan(server_logger(), name,
+                   {{"state", "ServerState { root: " + quoted_loggable(state.root.native()) + " }"},
+                    {"query", quoted_loggable(query)}});
 }
 
 std::variant<const Router::Route *, http::status> Router::find(http::verb method, std::string_view path) const {
@@ -28,20 +38,20 @@ std::variant<const Router::Route *, http::status> Router::find(http::verb method
 Router build_router() {
     using http::verb;
     Router router;
-    router.route(verb::put, "/server/data-format", set_packager_configuration)
-        .route(verb::put, "/server/shutdown", shutdown)
-        .route(verb::get, "/server/debug-info", debug_info)
-        .route(verb::post, "/acq", create_acquisition)
-        .route(verb::delete_, "/acq", delete_acquisition)
-        .route(verb::put, "/acq/output", set_output)
-        .route(verb::get, "/acq/output", get_output)
-        .route(verb::get, "/acq/event", event)
-        .route(verb::get, "/acq/show", show)
-        .route(verb::get, "/acq/show-all", show_all)
-        .route(verb::get, "/acq/list", list)
-        .route(verb::put, "/acq/move", move_acquisition)
-        .route(verb::get, "/acq/misc-data", misc_data)
-        .streaming_route(verb::put, "/acq/misc-data", set_misc_data);
+    router.route(verb::put, "/server/data-format", "set_packager_configuration", set_packager_configuration)
+        .route(verb::put, "/server/shutdown", "shutdown", shutdown)
+        .route(verb::get, "/server/debug-info", "debug_info", debug_info)
+        .route(verb::post, "/acq", "create", create_acquisition)
+        .route(verb::delete_, "/acq", "delete", delete_acquisition)
+        .route(verb::put, "/acq/output", "set_output", set_output)
+        .route(verb::get, "/acq/output", "get_output", get_output)
+        .route(verb::get, "/acq/event", "event", event)
+        .route(verb::get, "/acq/show", "show", show)
+        .route(verb::get, "/acq/show-all", "show_all", show_all)
+        .route(verb::get, "/acq/list", "list", list)
+        .route(verb::put, "/acq/move", "move_acquisition", move_acquisition)
+        .route(verb::get, "/acq/misc-data", "misc_data", misc_data)
+        .streaming_route(verb::put, "/acq/misc-data", "set_misc_data", set_misc_data);
     return router;
 }
 

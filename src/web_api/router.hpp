@@ -1,6 +1,7 @@
 #pragma once
 // Exact-path routing: a path that is not in the table answers 404, a known path with another method
 // 405, both without a body.
+#include "common/log_span.hpp"
 #include "web_api/body_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
@@ -17,22 +18,29 @@
 
 namespace velk {
 
-// A route that gets its whole body in memory (bounded by the connection's body limit).
-using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &)>;
+// A route that gets its whole body in memory (bounded by the connection's body limit). Every handler runs
+// in a log span named after it that carries its inputs.
+using RouteHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &, const LogSpan &)>;
 // A route that reads its body in pieces; the request it gets carries the header alone.
-using StreamingRouteHandler =
-    std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &, BodyStream &)>;
+using StreamingRouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &,
+                                                                                 BodyStream &, const LogSpan &)>;
 
 class Router {
   public:
     struct Route {
         boost::beast::http::verb method;
         std::string path;
+        std::string name; // the handler's name, which its log span takes
         std::variant<RouteHandler, StreamingRouteHandler> handler;
+
+        // The span a request to this route runs in.
+        LogSpan span(const ServerState &state, const HttpRequest &request) const;
     };
 
-    Router &route(boost::beast::http::verb method, std::string path, RouteHandler handler);
-    Router &streaming_route(boost::beast::http::verb method, std::string path, StreamingRouteHandler handler);
+    Router &route(boost::beast::http::verb method, std::string path, std::string name, RouteHandler handler);
+    Router &streaming_route(boost::beast::http::verb method, std::string path, std::string name,
+                            StreamingRouteHandler handler);
 
     // The route for a request, or the status that answers it: 404 for an unknown path, 405 for a known
     // path with another method.

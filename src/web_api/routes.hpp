@@ -1,5 +1,6 @@
 #pragma once
 // The route handlers: plain functions of (state, request) to a response.
+#include "common/log_span.hpp"
 #include "web_api/body_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
@@ -11,21 +12,21 @@ namespace velk {
 using Route = boost::asio::awaitable<HttpResponse>;
 
 // Server configuration and lifecycle.
-Route set_packager_configuration(const ServerState &state, const HttpRequest &request);
-Route debug_info(const ServerState &state, const HttpRequest &request);
-Route shutdown(const ServerState &state, const HttpRequest &request);
+Route set_packager_configuration(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route debug_info(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route shutdown(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 
 // Acquisitions.
-Route create_acquisition(const ServerState &state, const HttpRequest &request);
-Route delete_acquisition(const ServerState &state, const HttpRequest &request);
-Route set_output(const ServerState &state, const HttpRequest &request);
-Route get_output(const ServerState &state, const HttpRequest &request);
-Route event(const ServerState &state, const HttpRequest &request);
-Route show(const ServerState &state, const HttpRequest &request);
-Route show_all(const ServerState &state, const HttpRequest &request);
-Route list(const ServerState &state, const HttpRequest &request);
-Route move_acquisition(const ServerState &state, const HttpRequest &request);
-Route misc_data(const ServerState &state, const HttpRequest &request);
-Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body);
+Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route delete_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route set_output(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route get_output(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route event(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route show(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route show_all(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route list(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route move_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route misc_data(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route set_misc_data(const ServerState &state, const HttpRequest &request, BodyStream &body, const LogSpan &span);
 
 } // namespace velk

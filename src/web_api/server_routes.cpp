@@ -5,11 +5,10 @@
 #include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
 
-#include <spdlog/spdlog.h>
 
 namespace velk {
 
-Route set_packager_configuration(const ServerState &state, const HttpRequest &request) {
+Route set_packager_configuration(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = QueryString::parse(request);
     if (!query) co_return std::move(query).error();
     auto model = query->required("model");
@@ -21,21 +20,21 @@ Route set_packager_configuration(const ServerState &state, const HttpRequest &re
 
     auto event_stop_word = decode_hex(*events);
     auto answer_stop_word = event_stop_word ? decode_hex(*answers) : std::nullopt;
-    if (!event_stop_word || !answer_stop_word) co_return error_response("set_packager_configuration", RequestError::InvalidArguments);
+    if (!event_stop_word || !answer_stop_word) co_return error_response(span, RequestError::InvalidArguments);
     PackagerConfig config{*model, std::move(*event_stop_word), std::move(*answer_stop_word)};
     auto configured = co_await state.workers->package_worker().set_configuration(config);
-    if (!configured) co_return error_response("set_packager_configuration", RequestError::ResponseTimeout);
+    if (!configured) co_return error_response(span, RequestError::ResponseTimeout);
     co_return json_response(nullptr);
 }
 
-Route debug_info(const ServerState &state, const HttpRequest &) {
+Route debug_info(const ServerState &state, const HttpRequest &, const LogSpan &span) {
     auto snapshot = co_await run_blocking(*state.blocking_pool, [&] { return take_system_snapshot(state.root); });
-    if (!snapshot) co_return error_response("debug_info", RequestError::Unknown);
+    if (!snapshot) co_return error_response(span, RequestError::Unknown);
     co_return json_response(*snapshot);
 }
 
-Route shutdown(const ServerState &state, const HttpRequest &) {
-    spdlog::info("Shutting down server...");
+Route shutdown(const ServerState &state, const HttpRequest &, const LogSpan &span) {
+    span.info("Shutting down server...");
     co_await state.workers->stop();
     co_return empty_response(boost::beast::http::status::ok);
 }

@@ -1,8 +1,9 @@
 #include "workers/package_worker.hpp"
 
+#include "common/log_span.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 
@@ -33,12 +34,12 @@ asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_cor
 
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
-                                            const Aborted &aborted) {
+                                            const Aborted &aborted, const LogSpan &span) {
     Bytes buffer;
     std::size_t resume = 0;
     for (;;) {
         if (data_rx.disconnected() && data_rx.empty()) {
-            spdlog::debug("Package worker stopped");
+            span.debug("Package worker stopped");
             co_return;
         }
         co_await yield_once();
@@ -57,7 +58,7 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         } else {
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
         }
-        for (const auto &answer : answers) spdlog::debug("Answer: {}", bytes_debug(answer));
+        for (const auto &answer : answers) span.debug("Answer: {}", bytes_debug(answer));
         // Each package is its own message; without a receiver they are dropped.
         (void)answers_tx.send_all(std::move(answers));
         (void)events_tx.send_all(std::move(events));
@@ -75,7 +76,7 @@ constexpr int sarnel_fragment_window = 1500;
 
 asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receiver<Bytes> &data_rx,
                                            const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
-                                           const Aborted &aborted) {
+                                           const Aborted &aborted, const LogSpan &span) {
     Bytes buffer, event;
     std::optional<std::uint16_t> reference;
     auto previous_batch = Clock::now();
@@ -107,7 +108,7 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
             (void)answers_tx.send_all(std::move(cut.answers));
         }
         if (data_rx.disconnected() && data_rx.empty()) {
-            spdlog::debug("Sarnel packager stopped");
+            span.debug("Sarnel packager stopped");
             co_return;
         }
         co_await yield_once();
@@ -119,11 +120,12 @@ asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receive
 
 asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                                         Sender<Bytes> answers_tx, Aborted aborted) {
-    spdlog::debug("Running package worker with config: {}", config.debug());
+    const LogSpan span(server_logger(), "run_packager_impl", {{"config", config.debug()}});
+    span.debug("Running package worker with config: {}", config.debug());
     if (config.model == "sarnelv1_evalr2") {
-        co_await packager_loop_sarnel(config, data_rx, events_tx, answers_tx, aborted);
+        co_await packager_loop_sarnel(config, data_rx, events_tx, answers_tx, aborted, span);
     } else {
-        co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted);
+        co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted, span);
     }
 }
 
@@ -141,10 +143,11 @@ asio::awaitable<void> PackageWorker::start() { co_await asio::co_spawn(strand_, 
 // the reply, so data sent after a successful reply is never dropped.
 struct PackageWorker::Serve {
     PackageWorker &worker;
+    LogSpan span{server_logger(), "run_packager_task_controller"};
     std::optional<PackagerConfig> current;
 
     asio::awaitable<Served<PackageReply>> operator()(const PackagerConfig &config) {
-        spdlog::debug("Starting packager: {}", config.debug());
+        span.debug("Starting packager: {}", config.debug());
         co_await worker.loop_.stop();
         current = config;
         start_loop();
@@ -158,7 +161,7 @@ struct PackageWorker::Serve {
         co_return Served<PackageReply>{PackageReply{}};
     }
     asio::awaitable<Served<PackageReply>> operator()(const PackagerStop &) {
-        spdlog::debug("Trying to stop package worker");
+        span.debug("Trying to stop package worker");
         co_await worker.loop_.stop();
         co_return Served<PackageReply>{PackageReply{}, true};
     }
@@ -172,7 +175,7 @@ struct PackageWorker::Serve {
 };
 
 asio::awaitable<void> PackageWorker::run_controller() {
-    Serve serve{*this, std::nullopt};
+    Serve serve{*this};
     co_await serve_commands(response_handler_, serve);
 }
 

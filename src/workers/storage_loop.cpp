@@ -2,7 +2,9 @@
 #include "acquisition/chunk_writer.hpp"
 #include "workers/storage_worker.hpp"
 
-#include <spdlog/spdlog.h>
+#include "common/log_span.hpp"
+#include "common/log_text.hpp"
+
 
 #include <algorithm>
 #include <chrono>
@@ -19,15 +21,15 @@ constexpr int max_chunk_number_skips = 1000;
 
 class ChunkSequence {
   public:
-    explicit ChunkSequence(const Acquisition &acquisition)
-        : acquisition_(acquisition), next_(acquisition.chunk_count()) {}
+    ChunkSequence(const Acquisition &acquisition, const LogSpan &span)
+        : acquisition_(acquisition), span_(span), next_(acquisition.chunk_count()) {}
 
     // Appends one event, rolling over to a new chunk when the open one cannot take it.
     bool append(std::span<const std::uint8_t> event) {
         if (writer_ && event.size() + writer_->last_event_offset() >= writer_->capacity()) writer_.reset();
         if (!writer_ && !open_next()) return false;
         if (auto written = writer_->write(event); !written) {
-            spdlog::error("Failed to write data to chunk {}: {}", next_, written.error().debug());
+            span_.error("Failed to write data to chunk {}: {}", next_, written.error().debug());
             return false;
         }
         return true;
@@ -41,17 +43,17 @@ class ChunkSequence {
     void publish() {
         if (!writer_) return;
         if (auto published = writer_->publish_index(); !published) {
-            spdlog::error("Failed to write data to chunk {}: {}", next_, published.error().debug());
+            span_.error("Failed to write data to chunk {}: {}", next_, published.error().debug());
         }
     }
 
     // False when the flush failed, which ends the loop.
     bool flush_if_idle() {
         if (!writer_ || writer_->unwritten_amount() == 0) return true;
-        spdlog::debug("No event received within timeout; flushing chunk");
+        span_.debug("No event received within timeout; flushing chunk");
         if (auto cut = writer_->truncate(); !cut) {
-            if (const auto lost = writer_->take_discarded_events()) spdlog::error("Failed to store {} events", lost);
-            spdlog::debug("Unable to truncate chunk due to {}", cut.error().debug());
+            if (const auto lost = writer_->take_discarded_events()) span_.error("Failed to store {} events", lost);
+            span_.debug("Unable to truncate chunk due to {}", cut.error().debug());
             return false;
         }
         return true;
@@ -61,7 +63,7 @@ class ChunkSequence {
     bool open_next() {
         auto metadata = acquisition_.metadata_str();
         if (!metadata) {
-            spdlog::error("Failed to open next chunk file: {}", metadata.error().debug());
+            span_.error("Failed to open next chunk file: {}", metadata.error().debug());
             return false;
         }
         auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(metadata->data()), metadata->size());
@@ -74,16 +76,17 @@ class ChunkSequence {
             }
             // A chunk number that already holds events is never written over: step past it.
             if (opened.error().kind != AcquisitionError::Kind::AlreadyExists) {
-                spdlog::error("Failed to open next chunk file: {}", opened.error().debug());
+                span_.error("Failed to open next chunk file: {}", opened.error().debug());
                 return false;
             }
             ++next_;
         }
-        spdlog::error("Failed to open next chunk file: {}", acq_error(AcquisitionError::Kind::AlreadyExists).debug());
+        span_.error("Failed to open next chunk file: {}", acq_error(AcquisitionError::Kind::AlreadyExists).debug());
         return false;
     }
 
     const Acquisition &acquisition_;
+    const LogSpan &span_;
     std::uint64_t next_;
     std::optional<WriteChunkFile> writer_;
 };
@@ -92,8 +95,9 @@ class ChunkSequence {
 
 void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop) {
     const auto name = acquisition.name();
-    spdlog::debug("Running storager for root: \"{}\"", name.ok() ? name.value() : std::string());
-    ChunkSequence chunks(acquisition);
+    const LogSpan span(server_logger(), "run_storager_impl", {{"root", quoted_loggable(acquisition.path().native())}});
+    span.debug("Running storager for root: {}", quoted_loggable(name.ok() ? name.value() : std::string()));
+    ChunkSequence chunks(acquisition, span);
     auto last_event = Clock::now();
     auto window_start = Clock::now();
     std::uint64_t window_bytes = 0;
@@ -106,7 +110,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
                 window_bytes += batch[i].size();
                 if (!chunks.append(batch[i].bytes())) {
                     // The next batch tries again, on a new chunk if need be.
-                    spdlog::error("Failed to store {} events", batch.size() - i + chunks.take_discarded_events());
+                    span.error("Failed to store {} events", batch.size() - i + chunks.take_discarded_events());
                     break;
                 }
             }
@@ -118,7 +122,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
             if (elapsed > 1.0) {
                 const double rate = window_bytes / elapsed / 1000.0;
                 const auto speed = static_cast<std::uint64_t>(std::clamp(rate, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
-                spdlog::debug("Storager speed={} KB/s, unwritten amount={} KB", speed, chunks.unwritten_amount() / 1000);
+                span.debug("Storager speed={} KB/s, unwritten amount={} KB", speed, chunks.unwritten_amount() / 1000);
                 window_start = Clock::now();
                 window_bytes = 0;
             }
@@ -128,7 +132,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
         // Waits for the next event instead of sleeping blindly: wakes at once when one arrives.
         events_rx.wait_for(idle_poll);
     }
-    spdlog::debug("Received shutdown request for storager worker");
+    span.debug("Received shutdown request for storager worker");
 }
 
 } // namespace velk

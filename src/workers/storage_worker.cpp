@@ -1,12 +1,13 @@
 #include "workers/storage_worker.hpp"
 
+#include "common/log_span.hpp"
+
 #include "acquisition/acquisition.hpp"
 #include "acquisition/acquisition_names.hpp"
 #include "common/log_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
 
 namespace velk {
 namespace asio = boost::asio;
@@ -25,20 +26,21 @@ asio::awaitable<void> StorageWorker::start() { co_await asio::co_spawn(strand_, 
 // no event that arrives after the reply.
 struct StorageWorker::Serve {
     StorageWorker &worker;
+    LogSpan span{server_logger(), "run_storager_task_controller"};
     std::optional<std::filesystem::path> output;
 
     asio::awaitable<Served<StorageReply>> operator()(const SetOutput &set) {
         if (!set.name) {
-            spdlog::debug("Stopping acquisition output");
+            span.debug("Stopping acquisition output");
             co_await worker.loop_.stop();
             output.reset();
             co_return Served<StorageReply>{std::optional<std::string>()};
         }
-        spdlog::debug("Changing output acquisition to: {}", quoted_loggable(*set.name));
+        span.debug("Changing output acquisition to: {}", quoted_loggable(*set.name));
         // A refused change leaves the running recording and its waiting events alone.
         auto opened = open_in_root(worker.root_, *set.name);
         if (!opened) {
-            spdlog::error("Could not open acquisition for writing: {}", opened.error().debug());
+            span.error("Could not open acquisition for writing: {}", opened.error().debug());
             co_return Served<StorageReply>{fail(StorageWorkerError::InvalidPath)};
         }
         output = opened->path();
@@ -54,14 +56,14 @@ struct StorageWorker::Serve {
         co_return Served<StorageReply>{output ? std::optional<std::string>(output->filename().string()) : std::nullopt};
     }
     asio::awaitable<Served<StorageReply>> operator()(const StorageStop &) {
-        spdlog::debug("Stopping storage worker");
+        span.debug("Stopping storage worker");
         co_await worker.loop_.stop();
         co_return Served<StorageReply>{std::optional<std::string>(), true};
     }
 };
 
 asio::awaitable<void> StorageWorker::run_controller() {
-    Serve serve{*this, std::nullopt};
+    Serve serve{*this};
     co_await serve_commands(response_handler_, serve);
 }
 

@@ -1,7 +1,8 @@
 #include "workers/workers.hpp"
 
+#include "common/log_span.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <spdlog/spdlog.h>
 
 namespace velk {
 namespace asio = boost::asio;
@@ -18,7 +19,7 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
       storage_worker_(executor, blocking_pool, root, pipeline.events.second) {}
 
 asio::awaitable<void> Workers::run() {
-    spdlog::info("Starting workers");
+    LogSpan(server_logger(), "run").info("Starting workers");
     co_await (package_worker_.start() && storage_worker_.start());
 }
 

@@ -1,9 +1,11 @@
 // The HTTP server's bounds on time and connections, seen from raw client sockets on loopback.
+#include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "temp_dir.hpp"
 #include "server/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -12,7 +14,9 @@
 
 #include <chrono>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -110,6 +114,35 @@ TEST(LogText, ClientTextCannotForgeOrFloodLogRecords) {
         {std::string(300, 'n'), std::string(velk::max_logged_text, 'n') + "…(+44 bytes)"},
     };
     for (const auto &c : cases) EXPECT_EQ(velk::loggable(c.text), c.logged) << c.text;
+}
+
+} // namespace
+
+namespace {
+
+// A sink that keeps the formatted text of every record.
+class Recorded : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> lines;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg &message) override {
+        lines.emplace_back(message.payload.begin(), message.payload.end());
+    }
+    void flush_() override {}
+};
+
+TEST(LogSpan, RecordsCarryTheContextOfTheirSpanAndItsParents) {
+    auto sink = std::make_shared<Recorded>();
+    spdlog::logger logger("test", sink);
+    logger.set_level(spdlog::level::debug);
+    const velk::LogSpan outer(logger, "create", {{"root", velk::quoted_loggable("/data/run\n7")}});
+    outer.failed("invalid path");
+    outer.child("allocate", {{"self", "W"}, {"size", "3"}}).debug("Allocating {} MB", 500);
+    velk::LogSpan(logger, "run").trace("hidden below the level");
+    ASSERT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines[0], "create{root=\"/data/run\\n7\"}: error=invalid path");
+    EXPECT_EQ(sink->lines[1], "create{root=\"/data/run\\n7\"}:allocate{self=W size=3}: Allocating 500 MB");
 }
 
 } // namespace

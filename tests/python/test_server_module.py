@@ -176,3 +176,32 @@ def test_ctrl_c_stops_the_command_line_server_and_still_reaches_python(tmp_path)
     assert process.returncode == 0, output
     assert "Interrupted. Cleaning up..." in output
     assert (tmp_path / "acq").is_dir()
+
+
+def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
+    port = free_port()
+    code = (
+        "import velkdaq_core, requests\n"
+        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r})\n"
+        "s.start()\n"
+        f"base = 'http://127.0.0.1:{port}'\n"
+        "metadata = 'params: {model: m, channels: 1, windows: 1, samples: 1}\\nregisters: {}\\n'\n"
+        "requests.post(base + '/acq?name=run1', json={'metadata': metadata})\n"
+        "requests.post(base + '/acq?name=.', json={'metadata': metadata})\n"
+        "requests.put(base + '/acq/output?name=run1')\n"
+        "s.stop()\n"
+    )
+    (tmp_path / "acq").mkdir()
+    result = run_script(code, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert result.returncode == 0, result.stderr
+    text = "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
+    root = str(tmp_path / "acq")
+    # A failing handler logs one ERROR event with the field "error" inside the span named after it.
+    failures = [line for line in text.splitlines() if " error " in line]
+    assert len(failures) == 1, failures
+    assert f'create{{state=ServerState {{ root: "{root}" }} query="name=."}}: error=acquisition name is invalid' in failures[0]
+    # Worker records carry the span of the task that logs them.
+    assert 'run_storager_task_controller: Changing output acquisition to: "run1"' in text
+    assert "run_storager_impl{root=" in text and "run: Starting workers" in text
+    # The acquisition library logs through a logger of its own, which the server's logging leaves out.
+    assert "Creating acquisition" not in text and "Finalizing chunk" not in text
