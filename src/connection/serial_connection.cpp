@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace velk {
 
@@ -59,7 +62,7 @@ bool wait_for(int fd, short events, std::chrono::milliseconds wait) {
     pollfd watched{fd, events, 0};
     int ready;
     do {
-        ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+        ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
 }

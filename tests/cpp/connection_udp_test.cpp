@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <numeric>
@@ -17,6 +18,13 @@ using asio::ip::udp;
 namespace {
 
 const auto loopback = asio::ip::make_address("127.0.0.1");
+
+// Waits at most five seconds for a datagram on `socket`, so that a lost one fails the test instead of
+// hanging it.
+bool datagram_waits(udp::socket &socket) {
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    return ::poll(&watched, 1, 5000) == 1;
+}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -40,6 +48,7 @@ class UdpLink : public ::testing::Test {
     // largest datagram size.
     std::vector<std::uint8_t> receive_on_link() {
         std::vector<std::uint8_t> buffer(UdpConnection::max_datagram_size);
+        if (!datagram_waits(link->socket())) return {};
         const ssize_t got = ::recv(link->socket().native_handle(), buffer.data(), buffer.size(), 0);
         buffer.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
         return buffer;
@@ -68,6 +77,7 @@ TEST_F(UdpLink, EverySendIsOneWholeDatagram) {
         ASSERT_TRUE(run_to_end(context, connection.send(bytes, pool))) << size;
         std::vector<std::uint8_t> received(UdpConnection::max_datagram_size);
         udp::endpoint from;
+        ASSERT_TRUE(datagram_waits(board)) << size;
         received.resize(board.receive_from(asio::buffer(received), from));
         EXPECT_EQ(received, bytes) << size;
         EXPECT_EQ(from.port(), link->info()->receiver_port);
