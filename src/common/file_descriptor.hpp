@@ -26,6 +26,8 @@ class FileDescriptor {
 
     bool valid() const { return fd_ >= 0; }
     int get() const { return fd_; }
+    // Hands the descriptor to a new owner; this one no longer closes it.
+    int release() { return std::exchange(fd_, -1); }
 
     // Length of the file, or nothing when it cannot be queried.
     std::optional<std::uint64_t> size() const;

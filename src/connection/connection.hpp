@@ -1,0 +1,50 @@
+#pragma once
+// The open board link of any kind, as the connection worker owns it and hands out copies: every copy
+// refers to the same socket or device, which closes when the last copy is dropped.
+#include "connection/connection_error.hpp"
+#include "connection/connection_info.hpp"
+#include "connection/d2xx_connection.hpp"
+#include "connection/d3xx_connection.hpp"
+#include "connection/serial_connection.hpp"
+#include "connection/udp_connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velk {
+
+class Connection {
+  public:
+    // In the order of the kind names "udp", "serial", "d2xx", "d3xx".
+    using Link = std::variant<UdpConnection, SerialConnection, D2xxConnection, D3xxConnection>;
+
+    template <class Kind>
+        requires std::constructible_from<Link, Kind>
+    Connection(Kind link) : link_(std::move(link)) {}
+
+    const Link &link() const { return link_; }
+    std::string_view kind_name() const;
+    // The kind followed by its link's debug form in parentheses: "Udp(...)".
+    std::string debug() const;
+
+    // Writes all of `bytes` to the board. A UDP link sends one datagram on the runtime; the device kinds
+    // write on `pool`, since their writes wait for the device.
+    boost::asio::awaitable<Result<void, ConnectionError>> send(std::span<const std::uint8_t> bytes,
+                                                               boost::asio::thread_pool &pool) const;
+
+    // The description of the link. Only a UDP link can fail (`Other`, its addresses unreadable), and a
+    // D3XX link, which cannot be opened on this platform.
+    Result<ConnectionInfo, ConnectionError> info() const;
+
+  private:
+    Link link_;
+};
+
+} // namespace velk

@@ -1,0 +1,98 @@
+#include "connection/udp_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace velk {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// Asks for the large receive buffer: beyond the system's limit where the process may override it,
+// within the limit otherwise. Logs what the kernel granted, which is what bounds a burst.
+void enlarge_receive_buffer(udp::socket &socket) {
+    const int fd = socket.native_handle();
+    const int requested = UdpConnection::requested_receive_buffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
+        spdlog::info("UDP receive buffer: asked for {} bytes, the kernel granted {}", requested, granted);
+    }
+}
+
+std::string endpoint_text(const udp::endpoint &endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+} // namespace
+
+Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(asio::any_io_executor executor,
+                                                             const udp::endpoint &receiver) {
+    udp::socket socket(std::move(executor));
+    boost::system::error_code error;
+    socket.open(receiver.protocol(), error);
+    if (error) return fail(ConnectionError::ConnectFailed);
+    enlarge_receive_buffer(socket);
+    socket.non_blocking(true, error);
+    if (!error) socket.bind(receiver, error);
+    if (error) return fail(ConnectionError::ConnectFailed);
+    return BoundUdpSocket(std::move(socket));
+}
+
+Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoint &board) && {
+    boost::system::error_code error;
+    socket_.connect(board, error);
+    if (error) return fail(ConnectionError::ConnectFailed);
+    return UdpConnection(std::make_shared<udp::socket>(std::move(socket_)));
+}
+
+asio::awaitable<Result<void, ConnectionError>>
+UdpConnection::send(std::span<const std::uint8_t> bytes) const {
+    using namespace asio::experimental::awaitable_operators;
+    const auto socket = socket_; // the socket outlives this send even if every other copy is dropped
+    for (;;) {
+        boost::system::error_code error;
+        socket->send(asio::buffer(bytes.data(), bytes.size()), 0, error);
+        if (!error) co_return Result<void, ConnectionError>{};
+        if (error != asio::error::would_block) co_return fail(ConnectionError::Timeout);
+        asio::steady_timer timer(socket->get_executor(), send_wait);
+        auto ready =
+            co_await (socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ready.index() != 0) co_return fail(ConnectionError::Timeout);
+    }
+}
+
+Result<UdpConnectionInfo, ConnectionError> UdpConnection::info() const {
+    boost::system::error_code error;
+    const auto local = socket_->local_endpoint(error);
+    if (error) return fail(ConnectionError::Other);
+    const auto peer = socket_->remote_endpoint(error);
+    if (error) return fail(ConnectionError::Other);
+    return UdpConnectionInfo{peer.address().to_string(), peer.port(), local.address().to_string(),
+                             local.port()};
+}
+
+std::string UdpConnection::debug() const {
+    boost::system::error_code local_error, peer_error;
+    const auto local = socket_->local_endpoint(local_error);
+    const auto peer = socket_->remote_endpoint(peer_error);
+    return fmt::format("UdpSocket {{ fd: {}, local: {}, peer: {} }}", socket_->native_handle(),
+                       local_error ? "?" : endpoint_text(local), peer_error ? "?" : endpoint_text(peer));
+}
+
+} // namespace velk

@@ -1,0 +1,153 @@
+#include "connection/connection.hpp"
+#include "connection/device_list.hpp"
+#include "connection_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <numeric>
+
+using namespace velk;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+const auto loopback = asio::ip::make_address("127.0.0.1");
+
+// Waits at most five seconds for a datagram on `socket`, so that a lost one fails the test instead of
+// hanging it.
+bool datagram_waits(udp::socket &socket) {
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    return ::poll(&watched, 1, 5000) == 1;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return bytes;
+}
+
+// A board on the loopback interface and a link to it from a receiver port the system chooses.
+class UdpLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        board.bind(udp::endpoint(loopback, 0));
+        auto bound = BoundUdpSocket::bind(context.get_executor(), udp::endpoint(loopback, 0));
+        ASSERT_TRUE(bound);
+        auto connected = std::move(*bound).connect(board.local_endpoint());
+        ASSERT_TRUE(connected);
+        link.emplace(std::move(*connected));
+    }
+
+    // One datagram from the link's socket, received as a reader does: whole, into a buffer of the
+    // largest datagram size.
+    std::vector<std::uint8_t> receive_on_link() {
+        std::vector<std::uint8_t> buffer(UdpConnection::max_datagram_size);
+        if (!datagram_waits(link->socket())) return {};
+        const ssize_t got = ::recv(link->socket().native_handle(), buffer.data(), buffer.size(), 0);
+        buffer.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return buffer;
+    }
+
+    asio::io_context context;
+    udp::socket board{context, udp::v4()};
+    std::optional<UdpConnection> link;
+};
+
+TEST_F(UdpLink, InfoReportsBothAddressesWithTheChosenReceiverPort) {
+    const auto info = link->info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->board_ip, "127.0.0.1");
+    EXPECT_EQ(info->board_port, board.local_endpoint().port());
+    EXPECT_EQ(info->receiver_ip, "127.0.0.1");
+    EXPECT_NE(info->receiver_port, 0);
+    EXPECT_EQ(info->receiver_port, link->socket().local_endpoint().port());
+}
+
+TEST_F(UdpLink, EverySendIsOneWholeDatagram) {
+    asio::thread_pool pool(1);
+    const Connection connection(*link);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{17}, std::size_t{9000}}) {
+        const auto bytes = pattern(size);
+        ASSERT_TRUE(run_to_end(context, connection.send(bytes, pool))) << size;
+        std::vector<std::uint8_t> received(UdpConnection::max_datagram_size);
+        udp::endpoint from;
+        ASSERT_TRUE(datagram_waits(board)) << size;
+        received.resize(board.receive_from(asio::buffer(received), from));
+        EXPECT_EQ(received, bytes) << size;
+        EXPECT_EQ(from.port(), link->info()->receiver_port);
+    }
+    pool.join();
+}
+
+TEST_F(UdpLink, DatagramsLongerThanAnEthernetFrameArriveWhole) {
+    const auto bytes = pattern(9000);
+    board.send_to(asio::buffer(bytes), link->socket().local_endpoint());
+    EXPECT_EQ(receive_on_link(), bytes);
+}
+
+TEST_F(UdpLink, OnlyTheBoardsDatagramsArrive) {
+    udp::socket stranger(context, udp::endpoint(loopback, 0));
+    const std::vector<std::uint8_t> from_stranger{1, 2, 3}, from_board{4, 5, 6};
+    stranger.send_to(asio::buffer(from_stranger), link->socket().local_endpoint());
+    board.send_to(asio::buffer(from_board), link->socket().local_endpoint());
+    EXPECT_EQ(receive_on_link(), from_board);
+}
+
+TEST_F(UdpLink, ADatagramTooLargeForTheSystemIsASendFailure) {
+    const auto result = run_to_end(context, link->send(pattern(70000)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ConnectionError::Timeout);
+}
+
+TEST_F(UdpLink, ConnectionNamesItsKind) {
+    const Connection connection(*link);
+    EXPECT_EQ(connection.kind_name(), "udp");
+    EXPECT_EQ(connection.debug().rfind("Udp(UdpSocket {", 0), 0u) << connection.debug();
+    const auto info = connection.info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::get<UdpConnectionInfo>(*info), *link->info());
+    EXPECT_FALSE(entry_from_connection(connection));
+}
+
+TEST(UdpOpen, AsksForALargeReceiveBufferAndLogsWhatWasGranted) {
+    asio::io_context context;
+    LogCapture log;
+    auto bound = BoundUdpSocket::bind(context.get_executor(), udp::endpoint(loopback, 0));
+    ASSERT_TRUE(bound);
+    const auto lines = log.lines();
+    const std::string asked = "info UDP receive buffer: asked for 33554432 bytes, the kernel granted ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string &line) { return line.rfind(asked, 0) == 0; }));
+}
+
+TEST(UdpOpen, AddressesThatCannotBeUsedFailToConnect) {
+    asio::io_context context;
+    udp::socket taken(context, udp::endpoint(loopback, 0));
+    struct Case {
+        const char *name;
+        udp::endpoint receiver;
+        udp::endpoint board;
+    };
+    const Case cases[] = {
+        {"receiver not local", udp::endpoint(asio::ip::make_address("192.0.2.1"), 0),
+         udp::endpoint(loopback, 9)},
+        {"receiver in use", taken.local_endpoint(), udp::endpoint(loopback, 9)},
+        {"board of another family", udp::endpoint(loopback, 0),
+         udp::endpoint(asio::ip::make_address("::1"), 9)},
+    };
+    for (const auto &c : cases) {
+        auto bound = BoundUdpSocket::bind(context.get_executor(), c.receiver);
+        auto outcome = bound ? std::move(*bound).connect(c.board)
+                             : Result<UdpConnection, ConnectionError>(fail(bound.error()));
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), ConnectionError::ConnectFailed) << c.name;
+    }
+}
+
+} // namespace
