@@ -1,5 +1,7 @@
 #include "connection/connection_error.hpp"
 
+#include "common/log_span.hpp"
+
 #include <spdlog/spdlog.h>
 
 namespace velk {
@@ -17,7 +19,7 @@ std::string_view display(ConnectionError error) {
 }
 
 void log_failure(std::string_view span, ConnectionError error) {
-    spdlog::error("{}: error={}", span, display(error));
+    server_logger().error("{}: error={}", span, display(error));
 }
 
 } // namespace velk

@@ -1,5 +1,7 @@
 #include "connection/d2xx_connection.hpp"
 
+#include "common/log_span.hpp"
+
 #include "common/log_text.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +36,7 @@ Result<D2xxConnection, ConnectionError> D2xxConnection::open(const std::string &
                                                              std::uint32_t baud_rate) {
     const std::string span =
         fmt::format("new{{serial={}, baud_rate={}}}", quoted_loggable(serial_number), baud_rate);
-    spdlog::info("Attempting to connect D2XX device");
+    server_logger().info("Attempting to connect D2XX device");
     const auto refused = [&](ConnectionError error) -> Result<D2xxConnection, ConnectionError> {
         log_failure(span, error);
         return fail(error);
@@ -80,7 +82,7 @@ Result<std::string, ConnectionError> D2xxConnection::description() const {
 
 Result<void, ConnectionError> D2xxConnection::set_baud_rate(std::uint32_t baud_rate) {
     const std::string span = fmt::format("set_baud_rate{{baud_rate={}}}", baud_rate);
-    spdlog::info("Setting baud rate");
+    server_logger().info("Setting baud rate");
     const bool accepted =
         device_call([&](const D2xxLibrary &l, d2xx::Handle h) { return l.set_baud_rate(h, baud_rate); });
     if (accepted) shared_->baud_rate = baud_rate;
@@ -100,7 +102,7 @@ Result<void, ConnectionError> D2xxConnection::set_timeouts(std::chrono::nanoseco
 
 Result<void, ConnectionError> D2xxConnection::set_flow_control_rts_cts(bool enabled) {
     const std::string span = fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled);
-    spdlog::debug("Setting flow control (RTS/CTS) to {}", enabled);
+    server_logger().debug("Setting flow control (RTS/CTS) to {}", enabled);
     const bool accepted = device_call([&](const D2xxLibrary &l, d2xx::Handle h) {
         return l.set_flow_control(h, enabled ? d2xx::flow_rts_cts : d2xx::flow_none, 0, 0);
     });

@@ -1,5 +1,7 @@
 #include "connection/d2xx_library.hpp"
 
+#include "common/log_span.hpp"
+
 #include "common/log_text.hpp"
 
 #include <dlfcn.h>
@@ -15,7 +17,7 @@ constexpr const char *default_file = "libftd2xx.so";
 
 template <class Function> bool find(void *handle, const char *name, Function *&slot) {
     slot = reinterpret_cast<Function *>(::dlsym(handle, name));
-    if (!slot) spdlog::error("D2XX library lacks {}", name);
+    if (!slot) server_logger().error("D2XX library lacks {}", name);
     return slot != nullptr;
 }
 
@@ -30,7 +32,7 @@ std::shared_ptr<const D2xxLibrary> D2xxLibrary::load(const char *file) {
     void *handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *reason = ::dlerror();
-        spdlog::error("D2XX library {} cannot be loaded: {}", quoted_loggable(file), reason ? reason : "");
+        server_logger().error("D2XX library {} cannot be loaded: {}", quoted_loggable(file), reason ? reason : "");
         return nullptr;
     }
     std::shared_ptr<D2xxLibrary> library(new D2xxLibrary(handle));

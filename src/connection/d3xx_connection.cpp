@@ -1,5 +1,7 @@
 #include "connection/d3xx_connection.hpp"
 
+#include "common/log_span.hpp"
+
 #include "common/log_text.hpp"
 #include "connection/device_list.hpp"
 
@@ -20,7 +22,7 @@ constexpr std::chrono::milliseconds retry_step{30};
 } // namespace
 
 Result<D3xxConnection, ConnectionError> D3xxConnection::open(const std::string &serial_number) {
-    spdlog::error("D3XX connections are only supported on Windows");
+    server_logger().error("D3XX connections are only supported on Windows");
     log_failure(fmt::format("new{{_serial={}}}", quoted_loggable(serial_number)),
                 ConnectionError::ConnectFailed);
     return fail(ConnectionError::ConnectFailed);

@@ -1,5 +1,7 @@
 #include "connection/serial_connection.hpp"
 
+#include "common/log_span.hpp"
+
 #include "common/file_descriptor.hpp"
 #include "common/log_text.hpp"
 
@@ -76,7 +78,7 @@ bool would_block(int error) {
 Result<SerialConnection, ConnectionError>
 SerialConnection::open(asio::any_io_executor executor, const std::string &port, std::uint32_t baud_rate) {
     const std::string span = fmt::format("new{{port={}, baud_rate={}}}", quoted_loggable(port), baud_rate);
-    spdlog::info("Attempting to connect serial device");
+    server_logger().info("Attempting to connect serial device");
     auto shared = std::make_shared<Shared>(std::move(executor), baud_rate);
     auto fd = open_terminal(port);
     const bool opened = fd.valid() && shared->port.with([&](Port &device) {
@@ -104,7 +106,7 @@ SerialConnectionInfo SerialConnection::info() const {
 
 Result<void, ConnectionError> SerialConnection::set_baud_rate(std::uint32_t baud_rate) {
     const std::string span = fmt::format("set_baud_rate{{baud_rate={}}}", baud_rate);
-    spdlog::info("Setting baud rate");
+    server_logger().info("Setting baud rate");
     const bool accepted =
         shared_->port.with([&](Port &port) { return apply(port, Port::baud_rate(baud_rate)); });
     if (accepted) shared_->baud_rate = baud_rate;
@@ -117,7 +119,7 @@ void SerialConnection::set_timeout(std::chrono::milliseconds write_wait) {
 
 Result<void, ConnectionError> SerialConnection::set_flow_control_rts_cts(bool enabled) {
     const std::string span = fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled);
-    spdlog::debug("Setting flow control (RTS/CTS) to {}", enabled);
+    server_logger().debug("Setting flow control (RTS/CTS) to {}", enabled);
     const auto flow = enabled ? Port::flow_control::hardware : Port::flow_control::none;
     const bool accepted =
         shared_->port.with([&](Port &port) { return apply(port, Port::flow_control(flow)); });

@@ -1,5 +1,7 @@
 #include "connection/udp_connection.hpp"
 
+#include "common/log_span.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +30,7 @@ void enlarge_receive_buffer(udp::socket &socket) {
     int granted = 0;
     socklen_t length = sizeof granted;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
-        spdlog::info("UDP receive buffer: asked for {} bytes, the kernel granted {}", requested, granted);
+        server_logger().info("UDP receive buffer: asked for {} bytes, the kernel granted {}", requested, granted);
     }
 }
 

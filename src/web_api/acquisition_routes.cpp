@@ -165,7 +165,7 @@ Route get_output(const ServerState &state, const HttpRequest &, const LogSpan &s
     co_return json_response(body);
 }
 
-Route list(const ServerState &state, const HttpRequest &, const LogSpan &span) {
+Route list(const ServerState &state, const HttpRequest &, const LogSpan &) {
     auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking_pool);
     json::array names;
     for (const auto &acquisition : acquisitions) names.emplace_back(listed_name(acquisition.path()));

@@ -142,6 +142,7 @@ asio::awaitable<void> PackageWorker::start() { co_await asio::co_spawn(strand_, 
 // The controller's commands. Each (re)start of the loop begins on fresh data; the discard happens before
 // the reply, so data sent after a successful reply is never dropped.
 struct PackageWorker::Serve {
+    explicit Serve(PackageWorker &worker) : worker(worker) {}
     PackageWorker &worker;
     LogSpan span{server_logger(), "run_packager_task_controller"};
     std::optional<PackagerConfig> current;

@@ -25,6 +25,7 @@ asio::awaitable<void> StorageWorker::start() { co_await asio::co_spawn(strand_, 
 // The controller's commands. Stopping the running loop waits for it: its chunk is finalised, and it takes
 // no event that arrives after the reply.
 struct StorageWorker::Serve {
+    explicit Serve(StorageWorker &worker) : worker(worker) {}
     StorageWorker &worker;
     LogSpan span{server_logger(), "run_storager_task_controller"};
     std::optional<std::filesystem::path> output;

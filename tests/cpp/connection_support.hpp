@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/log_span.hpp"
+
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -13,18 +16,21 @@
 #include <string>
 #include <vector>
 
-// Captures the records of the default logger, as "<level> <message>", while it lives.
+// Captures the records of the server's logger, as "<level> <message>", while it lives.
 class LogCapture {
   public:
     LogCapture()
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-          previous_(spdlog::default_logger()) {
+          sinks_(std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(velk::server_logger().sinks().front())),
+          previous_level_(velk::server_logger().level()) {
         sink_->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        sinks_->add_sink(sink_);
+        velk::server_logger().set_level(spdlog::level::trace);
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    ~LogCapture() {
+        sinks_->remove_sink(sink_);
+        velk::server_logger().set_level(previous_level_);
+    }
 
     std::vector<std::string> lines() const {
         auto lines = sink_->last_formatted();
@@ -40,7 +46,8 @@ class LogCapture {
 
   private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
+    spdlog::level::level_enum previous_level_;
 };
 
 // Runs `task` on `context` (on this thread) until it has finished, and gives its value.
