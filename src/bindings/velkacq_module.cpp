@@ -89,7 +89,7 @@ NB_MODULE(velkacq, m) {
              "index_or_slice"_a.none())
         .def("__iter__",
              [](const PyAcquisition &acq) {
-                 nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params});
+                 nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params, acq.board});
                  return IterEvents{copy, 0};
              })
         .def("__repr__", [](const PyAcquisition &acq) {

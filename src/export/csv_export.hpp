@@ -7,7 +7,7 @@
 #include "common/result.hpp"
 #include "export/csv_file.hpp"
 #include "export/export_error.hpp"
-#include "parsing/events.hpp"
+#include "parsing/board_model.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +24,6 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
 std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events);
 
 // The header and every event's block of rows.
-Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const Params &params);
+Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board);
 
 } // namespace velk

@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -37,10 +37,9 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
 
 } // namespace
 
-Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Params &params) {
+Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
-    const auto p = Brevanv3Params::from(params);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t block = p.n_channel_headers + p.samples; // H: words per channel block

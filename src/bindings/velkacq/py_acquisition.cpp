@@ -5,7 +5,7 @@
 #include "bindings/velkacq/python_errors.hpp"
 #include "bindings/velkacq/python_libs.hpp"
 #include "export/csv_export.hpp"
-#include "parsing/board_model.hpp"
+#include "export/board_params_of.hpp"
 
 namespace nb = nanobind;
 
@@ -17,8 +17,9 @@ template <class T> T value_or_raise(Result<T, AcquisitionError> result) {
     return std::move(result).value();
 }
 
-DecodedEvent decode(const Params &params, const Bytes &raw) {
-    auto decoded = decode_event(raw, params);
+DecodedEvent decode(const Result<BoardParams, ParsingError> &board, const Bytes &raw) {
+    if (!board) raise_parsing_error(board.error());
+    auto decoded = decode_event(raw, *board);
     if (!decoded) raise_parsing_error(decoded.error());
     return std::move(decoded).value();
 }
@@ -39,7 +40,8 @@ PyAcquisition PyAcquisition::open(const std::filesystem::path &path) {
     if (!second) raise_metadata_error({MetadataError::Kind::InvalidFormat, {}});
     auto parsed = Metadata::try_from(*second);
     if (!parsed) raise_metadata_error(parsed.error());
-    return PyAcquisition{std::move(handle), std::move(metadata), std::move(parsed->params)};
+    auto board = board_params_of(parsed->params);
+    return PyAcquisition{std::move(handle), std::move(metadata), std::move(parsed->params), std::move(board)};
 }
 
 nb::object PyAcquisition::params_item() const {
@@ -58,7 +60,7 @@ nb::object PyAcquisition::misc_data(MiscDataKind kind) const {
         if (misc.error().kind == AcquisitionError::Kind::NoSuchMiscData) return nb::none();
         raise_acquisition_error(misc.error());
     }
-    return load_misc_data(misc->bytes(), CalibrationLimits::for_params(params).decompressed_bytes);
+    return load_misc_data(misc->bytes(), CalibrationLimits::for_board(board_geometry_of(params)).decompressed_bytes);
 }
 
 nb::str PyAcquisition::name() const {
@@ -74,11 +76,11 @@ nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
 }
 
 nb::dict PyAcquisition::parsed_event(std::uint64_t index) const {
-    return decoded_event_dict(decode(params, value_or_raise(handle.get(index))));
+    return decoded_event_dict(decode(board, value_or_raise(handle.get(index))));
 }
 
 nb::dict PyAcquisition::parsed_event_arrays(std::uint64_t index) const {
-    return decoded_event_arrays(decode(params, value_or_raise(handle.get(index))));
+    return decoded_event_arrays(decode(board, value_or_raise(handle.get(index))));
 }
 
 nb::object PyAcquisition::get_item(nb::handle key) const {
@@ -141,11 +143,11 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
     {
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;
-        Corrections corrections(metadata->params);
+        Corrections corrections(board_geometry_of(metadata->params));
         if (pedestals_correction) {
             // Missing or unreadable pedestals leave the export uncorrected, without a message.
             if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
-                const auto limits = CalibrationLimits::for_params(metadata->params);
+                const auto limits = CalibrationLimits::for_board(corrections.board);
                 if (auto table = Pedestals::from_bytes(misc->bytes(), limits)) {
                     corrections.pedestals(std::move(table).value());
                 }

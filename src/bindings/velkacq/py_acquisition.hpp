@@ -2,6 +2,7 @@
 // The Python `Acquisition`: the handle, the metadata object the YAML loader made at construction, and
 // the parameters that configure decoding for this object.
 #include "acquisition/acquisition.hpp"
+#include "parsing/board_model.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +15,8 @@ struct PyAcquisition {
     Acquisition handle;
     nanobind::object metadata;
     Params params;
+    // The decoding `params` configure, or why there is none (a model no decoder knows).
+    Result<BoardParams, ParsingError> board;
 
     static PyAcquisition open(const std::filesystem::path &path);
 
