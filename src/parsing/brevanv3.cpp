@@ -75,8 +75,12 @@ Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3P
             const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
             auto &data = event.data[channel];
-            for (std::uint16_t word : channel_block.subspan(1)) {
-                data.push_back(static_cast<float>(shift16(word & p.datamask, p.n_last_bits)));
+            const auto samples = channel_block.subspan(1);
+            const std::size_t at = data.size();
+            data.resize(at + samples.size());
+            float *out = data.data() + at;
+            for (std::size_t k = 0; k < samples.size(); ++k) {
+                out[k] = static_cast<float>(shift16(samples[k] & p.datamask, p.n_last_bits));
             }
             event.window_labels[channel].push_back(shift16(header & p.windmask, p.n_last_bits));
         }
