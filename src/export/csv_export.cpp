@@ -141,7 +141,7 @@ Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFi
 
 Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, std::span<const std::uint64_t> indices,
                                               const std::filesystem::path &out_dir, const Corrections &corrections,
-                                              std::uint64_t chunk_size) {
+                                              std::uint64_t chunk_size, const ExportProgress &progress) {
     using Kind = ExportError::Kind;
     if (chunk_size == 0) return fail(ExportError::of(Kind::InvalidOptions));
     auto text = acquisition.metadata_str();
@@ -184,6 +184,8 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
             error.csv_detail = written.error();
             return fail(std::move(error));
         }
+        const std::uint64_t done = piece * chunk_size + piece_indices.size();
+        if (progress && !progress(done, indices.size())) return fail(ExportError::of(Kind::Stopped));
     }
     return {};
 }

@@ -11,14 +11,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
 namespace velk {
 
+// Told (events done, events requested) after each file; returning false stops the export (`Stopped`).
+using ExportProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
 Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, std::span<const std::uint64_t> indices,
                                               const std::filesystem::path &out_dir, const Corrections &corrections,
-                                              std::uint64_t chunk_size);
+                                              std::uint64_t chunk_size, const ExportProgress &progress = {});
 
 // Channels that hold samples in at least one of the events, ascending.
 std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events);
