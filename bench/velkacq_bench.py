@@ -62,8 +62,14 @@ def timed(function, repeat=3):
 
 
 def compare(label, count, seconds, baseline_seconds, unit="events"):
-    print(f"{label:34s}{rate(count, seconds)} {unit}  numpy{rate(count, baseline_seconds)}  "
+    print(f"{label:30s}{count / seconds:14,.2f} {unit}/s   numpy {count / baseline_seconds:14,.2f} {unit}/s   "
           f"ratio {baseline_seconds / seconds:5.2f}")
+
+
+def each(function, indices):
+    """Calls `function` on every index, keeping no result: what a loop over the events costs."""
+    for i in indices:
+        function(i)
 
 
 def numpy_chunk(np, path, n):
@@ -110,8 +116,8 @@ def main():
         index, data = numpy_chunk(np, path, 0)
 
         single = 40_000
-        raw_seconds = timed(lambda: [acq.raw_event(i) for i in range(single)])
-        memmap_seconds = timed(lambda: [bytes(data[index[i, 0]:index[i, 0] + index[i, 1]]) for i in range(single)])
+        raw_seconds = timed(lambda: each(acq.raw_event, range(single)))
+        memmap_seconds = timed(lambda: each(lambda i: bytes(data[index[i, 0]:index[i, 0] + index[i, 1]]), range(single)))
         compare("raw_event(i)", single, raw_seconds, memmap_seconds)
 
         bulk_raw = timed(lambda: acq.raw_events(range(EVENTS)))
@@ -119,12 +125,12 @@ def main():
         compare("raw_events(range)", EVENTS * 1052 / 1e9, bulk_raw, memmap_bulk, unit="GB")
 
         decoded = 20_000
-        parsed_seconds = timed(lambda: [acq.parsed_event(i) for i in range(decoded)])
+        parsed_seconds = timed(lambda: each(acq.parsed_event, range(decoded)))
         numpy_seconds = timed(lambda: numpy_decode_brevanv3(np, index, data))
         compare("parsed_event(i)", decoded, parsed_seconds, numpy_seconds * decoded / EVENTS)
-        arrays_seconds = timed(lambda: [acq.parsed_event_arrays(i) for i in range(decoded)])
+        arrays_seconds = timed(lambda: each(acq.parsed_event_arrays, range(decoded)))
         compare("parsed_event_arrays(i)", decoded, arrays_seconds, numpy_seconds * decoded / EVENTS)
-        item_seconds = timed(lambda: [acq[i] for i in range(decoded)])
+        item_seconds = timed(lambda: each(acq.__getitem__, range(decoded)))
         compare("acq[i]", decoded, item_seconds, numpy_seconds * decoded / EVENTS)
         bulk_seconds = timed(lambda: acq.parsed_events_arrays(range(EVENTS)))
         compare("parsed_events_arrays(range)", EVENTS, bulk_seconds, numpy_seconds)
@@ -137,8 +143,8 @@ def main():
             chunked_acq = velkacq.Acquisition(chunked)
             os.utime(chunked, (time.time() - 60, time.time() - 60))
             last = range(count - single, count)
-            raw_rate = single / timed(lambda: [chunked_acq.raw_event(i) for i in last])
-            item_rate = single / timed(lambda: [chunked_acq[i] for i in last])
+            raw_rate = single / timed(lambda: each(chunked_acq.raw_event, last))
+            item_rate = single / timed(lambda: each(chunked_acq.__getitem__, last))
             print(f"{chunks:3d} chunks, last events:            raw_event {raw_rate:10,.0f}/s   acq[i] {item_rate:10,.0f}/s")
 
         exported = 5_000

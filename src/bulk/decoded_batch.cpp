@@ -151,7 +151,7 @@ template <class T> const std::vector<T> &list_or_empty(const std::vector<std::ve
     return c < lists.size() ? lists[c] : none;
 }
 
-template <class T> void append(std::vector<T> &to, const std::vector<T> &values) {
+template <class To, class T> void append(To &to, const std::vector<T> &values) {
     to.insert(to.end(), values.begin(), values.end());
 }
 

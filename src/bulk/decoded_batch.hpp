@@ -4,6 +4,7 @@
 // (events, channels, n) blocks; otherwise the lists follow each other with their offsets beside them.
 #include "acquisition/open_chunks.hpp"
 #include "calibration/pedestals.hpp"
+#include "common/large_buffer.hpp"
 #include "parsing/board_model.hpp"
 
 #include <cstdint>
@@ -39,11 +40,11 @@ struct DecodedBatch {
     bool uniform = true;
     EventTiming timing = EventTiming::None; // which of the two timing lists is filled
     std::uint64_t samples_per_channel = 0, times_per_channel = 0, windows_per_channel = 0;
-    std::vector<float> data;
-    std::vector<std::uint16_t> time;
-    std::vector<std::uint16_t> window_labels;
-    std::vector<std::uint32_t> window_timing; // laid out as `window_labels`, for models that time windows
-    std::vector<std::uint32_t> event_timing;  // one per event, for models that time events
+    LargeBuffer<float> data;
+    LargeBuffer<std::uint16_t> time;
+    LargeBuffer<std::uint16_t> window_labels;
+    LargeBuffer<std::uint32_t> window_timing; // laid out as `window_labels`, for models that time windows
+    LargeBuffer<std::uint32_t> event_timing;  // one per event, for models that time events
     std::vector<std::uint64_t> data_offsets, time_offsets, window_offsets; // when not uniform
 };
 

@@ -61,10 +61,11 @@ template <class T> nb::object nested_list(const std::vector<std::vector<T>> &lis
 }
 
 // A numpy array over the vector's own memory, which the array keeps until it is collected.
-template <class T> nb::object numpy_array(std::vector<T> &&values, std::initializer_list<std::size_t> shape) {
-    auto *owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner).cast();
+template <class Vector> nb::object numpy_array(Vector &&values, std::initializer_list<std::size_t> shape) {
+    using Owned = std::remove_reference_t<Vector>;
+    auto *owned = new Owned(std::move(values));
+    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<Owned *>(p); });
+    return nb::ndarray<nb::numpy, typename Owned::value_type>(owned->data(), shape, owner).cast();
 }
 
 template <class T> nb::object array_list(std::vector<std::vector<T>> &&lists) {
@@ -104,7 +105,7 @@ nb::dict decoded_event_arrays(DecodedEvent &&event) {
     return dict;
 }
 
-nb::tuple raw_events_arrays(std::vector<std::uint8_t> &&bytes, std::vector<std::uint64_t> &&offsets) {
+nb::tuple raw_events_arrays(LargeBuffer<std::uint8_t> &&bytes, std::vector<std::uint64_t> &&offsets) {
     const std::size_t size = bytes.size(), events = offsets.size();
     return nb::make_tuple(numpy_array(std::move(bytes), {size}), numpy_array(std::move(offsets), {events}));
 }

@@ -149,7 +149,7 @@ nb::object PyAcquisition::get_item(nb::handle key) const {
 
 nb::tuple PyAcquisition::raw_events(const std::vector<std::uint64_t> &indices) const {
     Result<EventPlaces, EventReadError> located = fail(EventReadError{});
-    std::vector<std::uint8_t> bytes;
+    LargeBuffer<std::uint8_t> bytes;
     std::vector<std::uint64_t> offsets(indices.size() + 1, 0);
     Result<void, EventReadError> read;
     {

@@ -1,0 +1,46 @@
+#pragma once
+// Vectors for arrays of many megabytes that are filled at once: their memory is asked for in huge pages
+// where the system offers them (a page fault per 2 MiB rather than per 4 KiB), and growing them leaves
+// the new elements uninitialised, since every one is written before it is read.
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+template <class T> struct LargeBufferAllocator {
+    using value_type = T;
+    static constexpr std::size_t huge_page = std::size_t(2) << 20;
+
+    LargeBufferAllocator() = default;
+    template <class U> LargeBufferAllocator(const LargeBufferAllocator<U> &) noexcept {}
+
+    static bool is_large(std::size_t n) { return n * sizeof(T) >= 2 * huge_page; }
+
+    T *allocate(std::size_t n) {
+        if (!is_large(n)) return std::allocator<T>().allocate(n);
+        const std::size_t bytes = (n * sizeof(T) + huge_page - 1) / huge_page * huge_page;
+        void *memory = std::aligned_alloc(huge_page, bytes);
+        if (!memory) throw std::bad_alloc();
+        ::madvise(memory, bytes, MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
+        return static_cast<T *>(memory);
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+        if (!is_large(n)) return std::allocator<T>().deallocate(p, n);
+        std::free(p);
+    }
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... Args> void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const LargeBufferAllocator &, const LargeBufferAllocator &) { return true; }
+};
+
+template <class T> using LargeBuffer = std::vector<T, LargeBufferAllocator<T>>;
+
+} // namespace velk
