@@ -1,5 +1,6 @@
-"""Prints the read-side rates of velkacq: raw events/s, decoded events/s for 1052-byte brevanv3 events,
-and CSV export rows/s beside numpy.savetxt writing the same table in the same run.
+"""Prints the read-side rates of velkacq on 1052-byte brevanv3 events, each beside its numpy baseline on the
+same acquisition in the same run (memmap slicing for raw events, one vectorised decode per chunk), with
+the ratio, single reads on 1 and 100 chunks, and CSV export rows/s beside numpy.savetxt.
 
     python3 bench/velkacq_bench.py [work_dir]
 """
@@ -15,7 +16,7 @@ import yaml
 
 import velkacq
 
-EVENTS = 100_000
+EVENTS = 40_000
 
 
 def brevanv3_event(window):
@@ -50,29 +51,101 @@ def rate(count, seconds):
     return f"{count / seconds:12,.0f}/s"
 
 
+def timed(function, repeat=3):
+    """The best of `repeat` runs, in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def compare(label, count, seconds, baseline_seconds, unit="events"):
+    print(f"{label:30s}{count / seconds:14,.2f} {unit}/s   numpy {count / baseline_seconds:14,.2f} {unit}/s   "
+          f"ratio {baseline_seconds / seconds:5.2f}")
+
+
+def each(function, indices):
+    """Calls `function` on every index, keeping no result: what a loop over the events costs."""
+    for i in indices:
+        function(i)
+
+
+def numpy_chunk(np, path, n):
+    """The chunk's index as (offset, length) pairs and its data file, both memory-mapped."""
+    index = np.memmap(os.path.join(path, f"{n}.idx"), dtype="<u4", mode="r").reshape(-1, 2)
+    data = np.memmap(os.path.join(path, f"{n}.bin"), dtype=np.uint8, mode="r")
+    return index, data
+
+
+def numpy_decode_brevanv3(np, index, data):
+    """One vectorised expression over a chunk of 1052-byte brevanv3 events: (events, 4, 128) samples."""
+    first = int(index[0, 0])
+    words = data[first:first + 1052 * len(index)].view(">u2").reshape(len(index), 526)
+    body = words[:, 3:525].reshape(len(index), 2, 261)[:, :, :260].reshape(len(index), 2, 4, 65)
+    labels = (body[:, :, :, 0] & 0x03FE) >> 1
+    samples = ((body[:, :, :, 1:] & 0x1FFF) >> 1).astype(np.float32)
+    return samples.transpose(0, 2, 1, 3).reshape(len(index), 4, 128), labels.transpose(0, 2, 1)
+
+
+def write_chunks(root, name, events, chunks):
+    """The same events spread over `chunks` chunks."""
+    path = write_acquisition(root, name, events[: len(events) // chunks])
+    per_chunk = len(events) // chunks
+    for n in range(1, chunks):
+        shutil.copy(os.path.join(path, "0.bin"), os.path.join(path, f"{n}.bin"))
+        shutil.copy(os.path.join(path, "0.idx"), os.path.join(path, f"{n}.idx"))
+    return path, per_chunk * chunks
+
+
 def main():
     root = tempfile.mkdtemp(dir=sys.argv[1] if len(sys.argv) > 1 else None)
     try:
         templates = [brevanv3_event(w) for w in range(64)]
         path = write_acquisition(root, "bench", (templates[i % 64] for i in range(EVENTS)))
+        # Dated back as a recording not modified in the last seconds, whose chunks a reader may keep open.
+        os.utime(path, (time.time() - 60, time.time() - 60))
         acq = velkacq.Acquisition(path)
         assert len(acq) == EVENTS and len(templates[0]) == 1052
 
-        start = time.perf_counter()
-        for i in range(EVENTS):
-            acq.raw_event(i)
-        print(f"raw events:      {rate(EVENTS, time.perf_counter() - start)}  ({EVENTS} events, 1052 bytes each)")
+        import numpy as np
+
+        print(f"{EVENTS} brevanv3 events of 1052 bytes (4 channels x 128 samples), "
+              f"{os.cpu_count()} cores, bulk decode on up to {os.cpu_count()} threads")
+        index, data = numpy_chunk(np, path, 0)
+
+        single = 40_000
+        raw_seconds = timed(lambda: each(acq.raw_event, range(single)))
+        memmap_seconds = timed(lambda: each(lambda i: bytes(data[index[i, 0]:index[i, 0] + index[i, 1]]), range(single)))
+        compare("raw_event(i)", single, raw_seconds, memmap_seconds)
+
+        bulk_raw = timed(lambda: acq.raw_events(range(EVENTS)))
+        memmap_bulk = timed(lambda: np.array(data[index[0, 0]:]))
+        compare("raw_events(range)", EVENTS * 1052 / 1e9, bulk_raw, memmap_bulk, unit="GB")
 
         decoded = 20_000
-        start = time.perf_counter()
-        for i in range(decoded):
-            acq.parsed_event(i)
-        print(f"decoded events:  {rate(decoded, time.perf_counter() - start)}  (brevanv3, 4 channels x 128 samples)")
+        parsed_seconds = timed(lambda: each(acq.parsed_event, range(decoded)))
+        numpy_seconds = timed(lambda: numpy_decode_brevanv3(np, index, data))
+        compare("parsed_event(i)", decoded, parsed_seconds, numpy_seconds * decoded / EVENTS)
+        arrays_seconds = timed(lambda: each(acq.parsed_event_arrays, range(decoded)))
+        compare("parsed_event_arrays(i)", decoded, arrays_seconds, numpy_seconds * decoded / EVENTS)
+        item_seconds = timed(lambda: each(acq.__getitem__, range(decoded)))
+        compare("acq[i]", decoded, item_seconds, numpy_seconds * decoded / EVENTS)
+        bulk_seconds = timed(lambda: acq.parsed_events_arrays(range(EVENTS)))
+        compare("parsed_events_arrays(range)", EVENTS, bulk_seconds, numpy_seconds)
+        batch = acq.parsed_events_arrays(range(EVENTS))
+        samples, labels = numpy_decode_brevanv3(np, index, data)
+        assert (batch["data"] == samples).all() and (batch["window_labels"] == labels).all()
 
-        start = time.perf_counter()
-        for i in range(decoded):
-            acq[i]
-        print(f"acq[i]:          {rate(decoded, time.perf_counter() - start)}  (counts the events on every call)")
+        for chunks in (1, 100):
+            chunked, count = write_chunks(root, f"chunks{chunks}", [templates[i % 64] for i in range(EVENTS)], chunks)
+            chunked_acq = velkacq.Acquisition(chunked)
+            os.utime(chunked, (time.time() - 60, time.time() - 60))
+            last = range(count - single, count)
+            raw_rate = single / timed(lambda: each(chunked_acq.raw_event, last))
+            item_rate = single / timed(lambda: each(chunked_acq.__getitem__, last))
+            print(f"{chunks:3d} chunks, last events:            raw_event {raw_rate:10,.0f}/s   acq[i] {item_rate:10,.0f}/s")
 
         exported = 5_000
         out = os.path.join(root, "csv")
@@ -82,10 +155,7 @@ def main():
         export_seconds = time.perf_counter() - start
         rows = exported * 128
 
-        # The same table through numpy.savetxt: one row per sample, 2 + 3 x 4 columns. numpy is imported
-        # only now: its thread pool would otherwise share the cores with the loops above.
-        import numpy as np
-
+        # The same table through numpy.savetxt: one row per sample, 2 + 3 x 4 columns.
         table = np.zeros((rows, 14), dtype=np.float32)
         for e in range(exported):
             event = acq.parsed_event(e)

@@ -76,4 +76,23 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     return event;
 }
 
+bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out) const {
+    constexpr std::size_t batch = 512;
+    std::uint8_t entries[batch * index_entry_size];
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t count = std::min(batch, out.size() - done);
+        auto bytes = std::as_writable_bytes(std::span(entries, count * index_entry_size));
+        if (!idx_file_.read_exact_at(bytes, (first + done) * index_entry_size)) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            out[done + k] = {get_u32_le(entries + k * index_entry_size), get_u32_le(entries + k * index_entry_size + 4)};
+        }
+        done += count;
+    }
+    return true;
+}
+
+bool ReadChunkFile::read_data(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    return bin_file_.read_exact_at(std::as_writable_bytes(out), offset);
+}
+
 } // namespace velk

@@ -9,8 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 namespace velk {
+
+// One event's place in its chunk's data file.
+struct EventExtent {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
 
 class ReadChunkFile {
   public:
@@ -28,6 +35,13 @@ class ReadChunkFile {
     Result<Bytes, AcquisitionError> get(std::uint64_t i) const;
     // The same, for a caller that has just counted the chunk's events.
     Result<Bytes, AcquisitionError> get_counted(std::uint64_t i, std::uint64_t count) const;
+
+    // Where events `first`, `first + 1`, ... lie in the data file, one entry per element of `out`;
+    // false when the index file does not hold them all.
+    bool read_entries(std::uint64_t first, std::span<EventExtent> out) const;
+    // Bytes of the data file; false on a short read.
+    bool read_data(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    std::optional<std::uint64_t> data_size() const { return bin_file_.size(); }
 
   private:
     ReadChunkFile(FileDescriptor bin, FileDescriptor idx) : bin_file_(std::move(bin)), idx_file_(std::move(idx)) {}

@@ -7,6 +7,7 @@
 // still converts the arguments and maps the errors.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -22,7 +23,7 @@ struct Target {
     bool method = false;          // called with the instance in front of the arguments
 };
 
-constexpr std::size_t capacity = 8;
+constexpr std::size_t capacity = 12;
 inline std::array<Target, capacity> targets;
 inline std::size_t used = 0;
 // The builtins point into these, so they live as long as the process; a deque keeps them in place.
@@ -34,6 +35,16 @@ PyObject *forward(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
     const Target &target = targets[I];
     const auto count = static_cast<std::size_t>(nargs);
     if (!target.method) return PyObject_Vectorcall(target.function, args, count, kwnames);
+    // The instance goes in front of the arguments on the stack; a bound method is made only for a call
+    // with more arguments than the few these methods take.
+    const std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    constexpr std::size_t stack_size = 8;
+    if (count + keywords < stack_size) {
+        PyObject *stack[stack_size];
+        stack[0] = self;
+        std::copy(args, args + count + keywords, stack + 1);
+        return PyObject_Vectorcall(target.function, stack, count + 1, kwnames);
+    }
     PyObject *bound = PyMethod_New(target.function, self);
     if (!bound) return nullptr;
     PyObject *result = PyObject_Vectorcall(bound, args, count, kwnames);

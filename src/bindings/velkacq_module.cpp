@@ -84,12 +84,26 @@ NB_MODULE(velkacq, m) {
                 return acq.parsed_event_arrays(velk::py::index_argument(index, "parsed_event_arrays", "index"));
             },
             "index"_a.none())
+        .def(
+            "raw_events",
+            [](const PyAcquisition &acq, nb::handle indices) {
+                return acq.raw_events(velk::py::event_indices_argument(indices, "raw_events", "indices"));
+            },
+            "indices"_a.none())
+        .def(
+            "parsed_events_arrays",
+            [](const PyAcquisition &acq, nb::handle indices, nb::handle pedestals_correction) {
+                return acq.parsed_events_arrays(
+                    velk::py::event_indices_argument(indices, "parsed_events_arrays", "indices"),
+                    velk::py::bool_argument(pedestals_correction, "parsed_events_arrays", "pedestals_correction"));
+            },
+            "indices"_a.none(), "pedestals_correction"_a.none() = false)
         .def("__len__", &PyAcquisition::len)
         .def("__getitem__", [](const PyAcquisition &acq, nb::handle key) { return acq.get_item(key); },
              "index_or_slice"_a.none())
         .def("__iter__",
              [](const PyAcquisition &acq) {
-                 nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params});
+                 nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params, acq.board, acq.chunks});
                  return IterEvents{copy, 0};
              })
         .def("__repr__", [](const PyAcquisition &acq) {
@@ -103,6 +117,20 @@ NB_MODULE(velkacq, m) {
                         "uint16 window labels (\"window_labels\") and uint16 times (\"time\"), and uint32 "
                         "window timing (\"timing\") for the models that record it, otherwise None. "
                         "Requires numpy.");
+    with_text_signature(acquisition, "raw_events", "($self, indices)",
+                        "Fetch many raw events at once: a tuple of a uint8 numpy array holding the events back "
+                        "to back and a uint64 array of offsets, event k being bytes[offsets[k]:offsets[k + 1]]. "
+                        "`indices` is a range, a sequence of ints or an integer numpy array.");
+    with_text_signature(acquisition, "parsed_events_arrays", "($self, indices, pedestals_correction=False)",
+                        "Decode many events at once into numpy arrays, using every core for large requests. "
+                        "When all channels of all events have lists of one length, \"data\" (float32) and "
+                        "\"time\" (uint16) have the shape (events, channels, samples) and \"window_labels\" "
+                        "(uint16) (events, channels, windows); otherwise each is flat, and \"data_offsets\", "
+                        "\"time_offsets\" and \"window_offsets\" (uint64, events x channels + 1 values) give "
+                        "where list (event e, channel c) starts: at offsets[e * channels + c]. \"timing\" "
+                        "(uint32) is laid out as the window labels for models that time each window, one "
+                        "value per event for models that time events, otherwise None. With "
+                        "pedestals_correction=True the acquisition's pedestal table is subtracted. Requires numpy.");
     add_to_all(m, "Acquisition");
 
     m.def(
@@ -123,7 +151,8 @@ NB_MODULE(velkacq, m) {
 
     m.def(
         "export_csv",
-        [](nb::handle acq, nb::handle indices, nb::handle out_dir, nb::handle pedestals_correction) {
+        [](nb::handle acq, nb::handle indices, nb::handle out_dir, nb::handle pedestals_correction,
+           nb::handle progress) {
             if (!nb::isinstance<PyAcquisition>(acq)) {
                 velk::py::raise(PyExc_TypeError, std::string("export_csv() argument 'acq' must be Acquisition, not ") +
                                                      Py_TYPE(acq.ptr())->tp_name);
@@ -131,9 +160,11 @@ NB_MODULE(velkacq, m) {
             velk::py::export_csv(nb::cast<const PyAcquisition &>(acq),
                                  velk::py::indices_argument(indices, "export_csv", "indices"),
                                  velk::py::path_argument(out_dir, "export_csv", "out_dir"),
-                                 velk::py::bool_argument(pedestals_correction, "export_csv", "pedestals_correction"));
+                                 velk::py::bool_argument(pedestals_correction, "export_csv", "pedestals_correction"),
+                                 progress);
         },
-        "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none());
+        "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none(), nb::kw_only(),
+        "progress"_a.none() = nb::none());
     with_text_signature(m, "export_csv", "(acq, indices, out_dir, pedestals_correction)");
     add_to_all(m, "export_csv");
 }

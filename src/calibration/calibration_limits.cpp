@@ -25,8 +25,8 @@ std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
 // the ceilings hold whatever the parameters claim: 1 GiB of text, and 256 Mi values (1 GiB as floats).
 //   decompressed_bytes = clamp(64 × C × W × S, 16 MiB, 1 GiB)
 //   values             = clamp(4 × C × W × S, 1 Mi, 256 Mi)
-CalibrationLimits CalibrationLimits::for_params(const Params &params) {
-    const std::uint64_t cells = saturating_product({params.channels, params.windows, params.samples});
+CalibrationLimits CalibrationLimits::for_board(const BoardGeometry &board) {
+    const std::uint64_t cells = saturating_product({board.channels, board.windows, board.samples});
     return {
         .decompressed_bytes =
             static_cast<std::size_t>(std::clamp(saturating_product({64, cells}), 16 * mib, 1024 * mib)),

@@ -75,9 +75,9 @@ Result<Pedestals, PedestalsReadError> Pedestals::from_bytes(std::span<const std:
     return read_error("pedestals: expected a mapping with the key \"data\"");
 }
 
-Result<void, CorrectionFailed> Pedestals::correct(Waveforms &event, const Params &params) const {
-    const std::uint64_t channels = params.channels;
-    const std::uint64_t samples_per_window = params.samples;
+Result<void, CorrectionFailed> Pedestals::correct(Waveforms &event, const BoardGeometry &board) const {
+    const std::uint64_t channels = board.channels;
+    const std::uint64_t samples_per_window = board.samples;
     for (std::uint64_t i = 0; i < channels; ++i) {
         if (event.window_labels.size() < i + 1) return fail(CorrectionFailed{});
         const std::vector<std::uint16_t> labels = event.window_labels[i];

@@ -1,9 +1,9 @@
 #pragma once
 // Pedestals: the fixed offset of every sample, per channel, window label and position in the window,
 // stored in an acquisition as a gzip-compressed pickle and subtracted from decoded events on request.
-#include "acquisition/metadata.hpp"
 #include "calibration/calibration_limits.hpp"
 #include "common/result.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/events.hpp"
 
 #include <cstdint>
@@ -30,21 +30,21 @@ struct Pedestals {
 
     // Subtracts the table from the event's samples in place. On failure some samples may already be
     // corrected: the event must then be discarded.
-    Result<void, CorrectionFailed> correct(Waveforms &event, const Params &params) const;
+    Result<void, CorrectionFailed> correct(Waveforms &event, const BoardGeometry &board) const;
 };
 
 struct Corrections {
-    Params params;
+    BoardGeometry board;
     std::optional<Pedestals> pedestals_table;
 
-    explicit Corrections(Params p) : params(std::move(p)) {}
+    explicit Corrections(const BoardGeometry &geometry) : board(geometry) {}
     Corrections &pedestals(std::optional<Pedestals> table) {
         pedestals_table = std::move(table);
         return *this;
     }
     Result<void, CorrectionFailed> apply(Waveforms &event) const {
         if (!pedestals_table) return {};
-        return pedestals_table->correct(event, params);
+        return pedestals_table->correct(event, board);
     }
 };
 

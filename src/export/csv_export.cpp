@@ -1,7 +1,7 @@
 #include "export/csv_export.hpp"
 
 #include "export/merge_window_labels.hpp"
-#include "parsing/board_model.hpp"
+#include "export/board_params_of.hpp"
 
 #include <algorithm>
 #include <string>
@@ -55,10 +55,9 @@ Result<void, std::string> write_header(CsvFile &out, std::span<const std::uint64
     return out.end_record();
 }
 
-Result<void, std::string> write_event(CsvFile &out, const Params &params, const DecodedEvent &event,
+Result<void, std::string> write_event(CsvFile &out, std::uint64_t samples, const DecodedEvent &event,
                                       std::span<const std::uint64_t> channels, std::uint64_t position,
                                       bool with_timing) {
-    const std::uint64_t samples = params.samples;
     const auto merged = merge_window_labels(event.waves.window_labels);
     const std::size_t per_channel = with_timing ? 4 : 3;
     EventTable table(samples * merged.size(), 2 + per_channel * channels.size());
@@ -101,8 +100,7 @@ std::string piece_file_name(const std::string &acquisition_name, std::uint64_t p
 // any step is left out.
 struct PieceEvents {
     const Acquisition &acquisition;
-    BoardModel model;
-    const Params &params;
+    const BoardParams &board;
     std::span<const std::uint64_t> indices;
     std::size_t at = 0;
 
@@ -110,7 +108,7 @@ struct PieceEvents {
         while (at < indices.size()) {
             auto raw = acquisition.get(indices[at++]);
             if (!raw) continue;
-            auto decoded = decode_event(model, *raw, params);
+            auto decoded = decode_event(*raw, board);
             if (decoded) return std::move(decoded).value();
         }
         return std::nullopt;
@@ -131,19 +129,19 @@ std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> event
     return channels;
 }
 
-Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const Params &params) {
-    const bool with_timing = board_model_from_name(params.model) == BoardModel::Sarnelv1;
+Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board) {
+    const bool with_timing = board.traits->timing == EventTiming::PerWindow;
     const auto channels = exported_channels(events);
     if (auto header = write_header(writer, channels, with_timing); !header) return header;
     for (std::size_t e = 0; e < events.size(); ++e) {
-        if (auto rows = write_event(writer, params, events[e], channels, e, with_timing); !rows) return rows;
+        if (auto rows = write_event(writer, board.geometry.samples, events[e], channels, e, with_timing); !rows) return rows;
     }
     return {};
 }
 
 Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, std::span<const std::uint64_t> indices,
                                               const std::filesystem::path &out_dir, const Corrections &corrections,
-                                              std::uint64_t chunk_size) {
+                                              std::uint64_t chunk_size, const ExportProgress &progress) {
     using Kind = ExportError::Kind;
     if (chunk_size == 0) return fail(ExportError::of(Kind::InvalidOptions));
     auto text = acquisition.metadata_str();
@@ -158,17 +156,16 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
         error.metadata = metadata.error();
         return fail(std::move(error));
     }
-    const Params &params = metadata->params;
+    const auto board = board_params_of(metadata->params);
     if (indices.empty()) return {};
     auto name = acquisition.name();
     if (!name) return fail(ExportError::of(Kind::InvalidPath));
 
     for (std::uint64_t piece = 0; piece * chunk_size < indices.size(); ++piece) {
         const auto piece_indices = indices.subspan(piece * chunk_size, std::min<std::uint64_t>(chunk_size, indices.size() - piece * chunk_size));
-        auto model = board_model_from_name(params.model);
-        if (!model) {
+        if (!board) {
             auto error = ExportError::of(Kind::ParsingError);
-            error.parsing = ParsingError::UnsupportedModel;
+            error.parsing = board.error();
             return fail(std::move(error));
         }
         auto file = CsvFile::create(out_dir / piece_file_name(*name, piece));
@@ -176,17 +173,19 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
 
         std::vector<DecodedEvent> events;
         events.reserve(piece_indices.size());
-        Corrected corrected(PieceEvents{acquisition, *model, params, piece_indices}, corrections);
+        Corrected corrected(PieceEvents{acquisition, *board, piece_indices}, corrections);
         while (auto event = corrected.next()) {
             if (event->ok()) events.push_back(std::move(*event).value());
         }
-        auto written = export_csv(events, *file, params);
+        auto written = export_csv(events, *file, *board);
         if (written) written = file->finish();
         if (!written) {
             auto error = ExportError::of(Kind::CsvError);
             error.csv_detail = written.error();
             return fail(std::move(error));
         }
+        const std::uint64_t done = piece * chunk_size + piece_indices.size();
+        if (progress && !progress(done, indices.size())) return fail(ExportError::of(Kind::Stopped));
     }
     return {};
 }

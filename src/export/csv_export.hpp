@@ -7,23 +7,27 @@
 #include "common/result.hpp"
 #include "export/csv_file.hpp"
 #include "export/export_error.hpp"
-#include "parsing/events.hpp"
+#include "parsing/board_model.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
 namespace velk {
 
+// Told (events done, events requested) after each file; returning false stops the export (`Stopped`).
+using ExportProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
 Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, std::span<const std::uint64_t> indices,
                                               const std::filesystem::path &out_dir, const Corrections &corrections,
-                                              std::uint64_t chunk_size);
+                                              std::uint64_t chunk_size, const ExportProgress &progress = {});
 
 // Channels that hold samples in at least one of the events, ascending.
 std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events);
 
 // The header and every event's block of rows.
-Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const Params &params);
+Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board);
 
 } // namespace velk

@@ -8,7 +8,7 @@
 namespace velk {
 
 struct ExportError {
-    enum class Kind { InvalidPath, InvalidFormat, InvalidOptions, CsvError, ParsingError, AcquisitionAccess, Unknown };
+    enum class Kind { InvalidPath, InvalidFormat, InvalidOptions, CsvError, ParsingError, AcquisitionAccess, Stopped, Unknown };
     Kind kind = Kind::Unknown;
     velk::ParsingError parsing = velk::ParsingError::Unknown; // ParsingError only
     MetadataError metadata{};                                 // AcquisitionAccess only
@@ -24,6 +24,7 @@ struct ExportError {
         case Kind::CsvError: return "error occurred while exporting as csv";
         case Kind::ParsingError: return "error occurred while parsing";
         case Kind::AcquisitionAccess: return "error occurred while accessing acquisition";
+        case Kind::Stopped: return "the export was stopped by its progress callback";
         case Kind::Unknown: break;
         }
         return "unknown";

@@ -1,45 +1,71 @@
 #include "parsing/board_model.hpp"
 
+#include <iterator>
+
 namespace velk {
 namespace {
 
-template <class Event> Result<DecodedEvent, ParsingError> decode_as(RawEvent raw, const Params &params) {
-    auto parsed = ParseInto<Event>::parse_into(raw, params);
+template <class Event> DecoderParams params_for(const BoardGeometry &geometry, ExtraValues extra) {
+    return ParseInto<Event>::Params::from(geometry, extra);
+}
+
+template <class Event> Result<DecodedEvent, ParsingError> decode_as(RawEvent raw, const DecoderParams &params) {
+    auto parsed = ParseInto<Event>::parse_into(raw, std::get<typename ParseInto<Event>::Params>(params));
     if (!parsed) return fail(parsed.error());
     Event &event = parsed.value();
-    DecodedEvent decoded{std::move(static_cast<Waveforms &>(event)), std::nullopt};
-    if constexpr (std::is_same_v<Event, Sarnelv1Event>) decoded.window_timing = std::move(event.timing);
+    DecodedEvent decoded{std::move(static_cast<Waveforms &>(event)), std::nullopt, std::nullopt};
+    if constexpr (requires { event.timing.front(); }) {
+        decoded.window_timing = std::move(event.timing);
+    } else if constexpr (std::is_base_of_v<Tiskv3Event, Event>) {
+        decoded.event_timing = event.timing;
+    }
     return decoded;
 }
 
+template <class Event>
+constexpr ModelTraits model(std::string_view name, BoardModel board, bool joins_fragments, EventTiming timing) {
+    return {name, board, joins_fragments, timing, &params_for<Event>, &decode_as<Event>};
+}
+
+constexpr ModelTraits models[] = {
+    model<Brevanv3Event>("brevanv3", BoardModel::Brevanv3, false, EventTiming::None),
+    model<Tiskv3Event>("tiskv3", BoardModel::Tiskv3, false, EventTiming::PerEvent),
+    model<Pelmv2Event>("pelmv2", BoardModel::Pelmv2, false, EventTiming::PerEvent),
+    model<PelmixEvent>("pelmix_pelm", BoardModel::Pelmix, false, EventTiming::None),
+    model<PelmixEvent>("pelmix_tisk", BoardModel::Pelmix, false, EventTiming::None),
+    model<Sarnelv1Event>("sarnelv1_evalr2", BoardModel::Sarnelv1, true, EventTiming::PerWindow),
+    model<Dovrelv1Event>("dovrel", BoardModel::Dovrel, false, EventTiming::None),
+};
+
 } // namespace
 
-std::optional<BoardModel> board_model_from_name(std::string_view model) {
-    if (model == "brevanv3") return BoardModel::Brevanv3;
-    if (model == "tiskv3") return BoardModel::Tiskv3;
-    if (model == "pelmv2") return BoardModel::Pelmv2;
-    if (model == "pelmix_pelm" || model == "pelmix_tisk") return BoardModel::Pelmix;
-    if (model == "sarnelv1_evalr2") return BoardModel::Sarnelv1;
-    if (model == "dovrel") return BoardModel::Dovrel;
-    return std::nullopt;
-}
-
-Result<DecodedEvent, ParsingError> decode_event(BoardModel model, RawEvent raw, const Params &params) {
-    switch (model) {
-    case BoardModel::Brevanv3: return decode_as<Brevanv3Event>(raw, params);
-    case BoardModel::Tiskv3: return decode_as<Tiskv3Event>(raw, params);
-    case BoardModel::Pelmv2: return decode_as<Pelmv2Event>(raw, params);
-    case BoardModel::Pelmix: return decode_as<PelmixEvent>(raw, params);
-    case BoardModel::Sarnelv1: return decode_as<Sarnelv1Event>(raw, params);
-    case BoardModel::Dovrel: return decode_as<Dovrelv1Event>(raw, params);
+const ModelTraits *find_model(std::string_view name) {
+    for (const auto &traits : models) {
+        if (traits.name == name) return &traits;
     }
-    return fail(ParsingError::Unknown);
+    return nullptr;
 }
 
-Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const Params &params) {
-    auto model = board_model_from_name(params.model);
-    if (!model) return fail(ParsingError::UnsupportedModel);
-    return decode_event(*model, raw, params);
+std::optional<BoardModel> board_model_from_name(std::string_view name) {
+    const ModelTraits *traits = find_model(name);
+    if (!traits) return std::nullopt;
+    return traits->model;
+}
+
+bool joins_fragments(std::string_view name) {
+    const ModelTraits *traits = find_model(name);
+    return traits && traits->joins_fragments;
+}
+
+Result<BoardParams, ParsingError> board_params(std::string_view model, const BoardGeometry &geometry,
+                                               ExtraValues extra) {
+    const ModelTraits *traits = find_model(model);
+    if (!traits) return fail(ParsingError::UnsupportedModel);
+    return BoardParams{traits, geometry, traits->params(geometry, extra)};
+}
+
+Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const BoardParams &params) {
+    return params.traits->decode(raw, params.decoder);
 }
 
 } // namespace velk

@@ -1,7 +1,8 @@
 #pragma once
-// Choosing the decoder by the exact model name recorded in an acquisition's parameters.
-#include "acquisition/metadata.hpp"
+// What each board model does, in one table: its exact name, whether the packager joins its event
+// fragments, what timing its events carry, and which decoder (with which typed parameters) reads it.
 #include "common/result.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/decoders.hpp"
 
 #include <optional>
@@ -11,13 +12,38 @@ namespace velk {
 
 enum class BoardModel { Brevanv3, Tiskv3, Pelmv2, Pelmix, Sarnelv1, Dovrel };
 
+enum class EventTiming {
+    None,
+    PerEvent,  // one value for the whole event
+    PerWindow, // one value per stored window, per channel
+};
+
+struct ModelTraits {
+    std::string_view name;
+    BoardModel model;
+    bool joins_fragments; // the packager reassembles events that arrive in numbered fragments
+    EventTiming timing;
+    DecoderParams (*params)(const BoardGeometry &geometry, ExtraValues extra);
+    Result<DecodedEvent, ParsingError> (*decode)(RawEvent raw, const DecoderParams &params);
+};
+
 // Exact, case-sensitive; nothing for a model no decoder knows.
-std::optional<BoardModel> board_model_from_name(std::string_view model);
+const ModelTraits *find_model(std::string_view name);
+std::optional<BoardModel> board_model_from_name(std::string_view name);
+// False for a model no decoder knows.
+bool joins_fragments(std::string_view name);
 
-// Decodes one event with the decoder of `model`.
-Result<DecodedEvent, ParsingError> decode_event(BoardModel model, RawEvent raw, const Params &params);
+// An acquisition's decoding, fixed once: the model's traits and its typed parameters.
+struct BoardParams {
+    const ModelTraits *traits;
+    BoardGeometry geometry;
+    DecoderParams decoder;
+};
 
-// Decodes one event with the decoder named by `params.model`; `UnsupportedModel` for any other name.
-Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const Params &params);
+// `UnsupportedModel` for a model no decoder knows.
+Result<BoardParams, ParsingError> board_params(std::string_view model, const BoardGeometry &geometry,
+                                               ExtraValues extra);
+
+Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const BoardParams &params);
 
 } // namespace velk

@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -37,10 +37,9 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
 
 } // namespace
 
-Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Params &params) {
+Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
-    const auto p = Brevanv3Params::from(params);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t block = p.n_channel_headers + p.samples; // H: words per channel block
@@ -76,8 +75,12 @@ Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Params &p
             const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
             auto &data = event.data[channel];
-            for (std::uint16_t word : channel_block.subspan(1)) {
-                data.push_back(static_cast<float>(shift16(word & p.datamask, p.n_last_bits)));
+            const auto samples = channel_block.subspan(1);
+            const std::size_t at = data.size();
+            data.resize(at + samples.size());
+            float *out = data.data() + at;
+            for (std::size_t k = 0; k < samples.size(); ++k) {
+                out[k] = static_cast<float>(shift16(samples[k] & p.datamask, p.n_last_bits));
             }
             event.window_labels[channel].push_back(shift16(header & p.windmask, p.n_last_bits));
         }

@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -8,8 +8,7 @@ namespace velk {
 // The event is a run of chip packages of P words; each holds header words, then one block per channel
 // of the chip (window label, channel within the chip, samples), then a footer. The last 4 bytes of the
 // event are not read.
-Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const Params &params) {
-    const auto p = DovrelParams::from(params);
+Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p) {
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     const std::uint64_t limit = raw.size();
     if (p.samples > limit || p.n_window_headers > limit || p.n_event_headers > limit || p.n_footer_words > limit) {

@@ -42,11 +42,12 @@ struct Dovrelv1Event : Waveforms {
     using Waveforms::Waveforms;
 };
 
-// Any model's event, as the export and the Python module use it: the waveforms, and the per-window
-// timing values of the models that record them.
+// Any model's event, as the export and the Python module use it: the waveforms, and the timing of the
+// models that record it, per window or per event.
 struct DecodedEvent {
     Waveforms waves;
     std::optional<std::vector<std::vector<std::uint32_t>>> window_timing;
+    std::optional<std::uint32_t> event_timing;
 };
 
 } // namespace velk

@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -23,10 +23,9 @@ std::vector<std::span<const std::uint16_t>> chip_segments(std::span<const std::u
 
 } // namespace
 
-Result<PelmixEvent, ParsingError> parse_pelmix(RawEvent raw, const Params &params) {
+Result<PelmixEvent, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
-    const auto p = PelmixParams::from(params);
     if (p.channels > max_decoded_channels || p.num_chips == 0) return fail(ParsingError::InvalidParameters);
     const std::uint64_t window_block = p.samples + p.n_window_headers; // R
     if (window_block == 0 || window_block < p.samples) return fail(ParsingError::InvalidParameters);

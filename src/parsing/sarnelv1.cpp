@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -21,9 +21,8 @@ std::vector<std::span<const std::uint16_t>> sarnelv1_packages(std::span<const st
     return packages;
 }
 
-Result<Sarnelv1Event, ParsingError> parse_sarnelv1(RawEvent raw, const Params &params) {
+Result<Sarnelv1Event, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p) {
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
-    const auto p = Sarnelv1Params::from(params);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     // A package holds four header words, then `samples` words (words 4 and 5 flag an empty one).
     if (p.samples > UINT64_MAX - 4 || p.package_len < std::max<std::uint64_t>(p.samples + 4, 6)) {

@@ -8,7 +8,10 @@ namespace {
 
 void append_window_times(std::vector<std::uint16_t> &times, std::uint32_t relative, std::uint64_t samples) {
     const auto base = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
-    for (std::uint64_t k = 0; k < samples; ++k) times.push_back(static_cast<std::uint16_t>(base + k));
+    const std::size_t at = times.size();
+    times.resize(at + samples);
+    std::uint16_t *out = times.data() + at;
+    for (std::uint64_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>(base + k);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "parsing/decoders.hpp"
-#include "parsing/params_cache.hpp"
+#include "parsing/board_params.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -10,10 +10,9 @@ namespace {
 
 // The body is a table of rows, each a header word then the samples of one window; the rows of the
 // channels present take turns, so channel k of the M present owns rows k, k + M, k + 2M, ...
-template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw, const Params &params) {
+template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0 || raw.size() <= 2) return fail(ParsingError::UnexpectedLength);
-    const auto p = Tiskv3Params::from(params);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     const std::uint64_t word_count = raw.size() / 2;
     if (p.samples == UINT64_MAX) return fail(ParsingError::InvalidParameters);
@@ -60,11 +59,11 @@ template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw,
 
 } // namespace
 
-Result<Tiskv3Event, ParsingError> parse_tiskv3(RawEvent raw, const Params &params) {
+Result<Tiskv3Event, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params) {
     return parse_row_table<Tiskv3Event>(raw, params);
 }
 
-Result<Pelmv2Event, ParsingError> parse_pelmv2(RawEvent raw, const Params &params) {
+Result<Pelmv2Event, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params) {
     return parse_row_table<Pelmv2Event>(raw, params);
 }
 

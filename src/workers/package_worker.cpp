@@ -1,6 +1,7 @@
 #include "workers/package_worker.hpp"
 
 #include "common/log_span.hpp"
+#include "parsing/board_model.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -74,7 +75,7 @@ std::uint16_t fragment_number(const Bytes &package) {
 constexpr std::chrono::milliseconds sarnel_flush_pause{50};
 constexpr int sarnel_fragment_window = 1500;
 
-asio::awaitable<void> packager_loop_sarnel(const PackagerConfig &config, Receiver<Bytes> &data_rx,
+asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &config, Receiver<Bytes> &data_rx,
                                            const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                            const Aborted &aborted, const LogSpan &span) {
     Bytes buffer, event;
@@ -122,8 +123,8 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> d
                                         Sender<Bytes> answers_tx, Aborted aborted) {
     const LogSpan span(server_logger(), "run_packager_impl", {{"config", config.debug()}});
     span.debug("Running package worker with config: {}", config.debug());
-    if (config.model == "sarnelv1_evalr2") {
-        co_await packager_loop_sarnel(config, data_rx, events_tx, answers_tx, aborted, span);
+    if (joins_fragments(config.model)) {
+        co_await packager_loop_joining_fragments(config, data_rx, events_tx, answers_tx, aborted, span);
     } else {
         co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted, span);
     }

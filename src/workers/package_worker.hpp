@@ -48,8 +48,8 @@ class PackageWorker {
 };
 
 // The packager loop on its own, for a caller that owns the channels: the default loop, or the
-// fragment-joining loop of the "sarnelv1_evalr2" model. Returns when the data channel is disconnected
-// or `aborted` is seen set.
+// fragment-joining loop of the models whose events arrive in fragments. Returns when the data channel
+// is disconnected or `aborted` is seen set.
 boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
                                                Sender<Bytes> answers_tx, StopFlag aborted);
 

@@ -32,7 +32,7 @@ const PickleValue &entry(const PickleValue &dict, const std::string &key) {
 const std::vector<PickleValue> &items(const PickleValue &value) { return value.container->items; }
 
 // The limits of a small board's acquisition: the floors of both bounds.
-const CalibrationLimits small_board = CalibrationLimits::for_params(make_params("tiskv3", 4, 64, 64));
+const CalibrationLimits small_board = CalibrationLimits::for_board({4, 64, 64});
 
 Result<PickleValue, std::string> pickle_loads(std::span<const std::uint8_t> stream) {
     return velk::pickle_loads(stream, small_board.values);
@@ -236,11 +236,7 @@ TEST(CalibrationLimits, FollowTheSampleCellsBetweenFloorAndCeiling) {
         {1ULL << 40, 1ULL << 40, 2, 1024 * mib, 256 * mib}, // the product overflows: both ceilings
     };
     for (const auto &c : cases) {
-        auto params = make_params("tiskv3", 1, 1, 1);
-        params.channels = c.channels;
-        params.windows = c.windows;
-        params.samples = c.samples;
-        const auto limits = CalibrationLimits::for_params(params);
+        const auto limits = CalibrationLimits::for_board({c.channels, c.windows, c.samples});
         SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.windows) + " x " +
                      std::to_string(c.samples));
         EXPECT_EQ(limits.decompressed_bytes, c.bytes);
@@ -304,7 +300,7 @@ Pedestals table_with(std::size_t channels, std::size_t windows, std::size_t samp
 } // namespace
 
 TEST(Pedestals, SubtractsByWindowLabelAndPosition) {
-    auto params = make_params("tiskv3", 1, 64, 4);
+    const BoardGeometry params{1, 64, 4};
     auto table = table_with(1, 4, 4, 0);
     table.data[0][2] = {1, 1, 2, 2};
     auto event = one_channel({2}, {10, 11, 12, 13});
@@ -342,9 +338,7 @@ TEST(Pedestals, CorrectionFailuresAndSkippedChannels) {
         {"fewer label lists than channels", Waveforms(1), table_with(2, 1, 1, 0), 2, 4, false},
     };
     for (auto c : cases) {
-        auto params = make_params("tiskv3", 1, 64, 1);
-        params.channels = c.channels;
-        params.samples = c.samples;
+        const BoardGeometry params{c.channels, 64, c.samples};
         EXPECT_EQ(c.table.correct(c.event, params).ok(), c.ok) << c.name;
     }
 }
@@ -355,7 +349,7 @@ TEST(Pedestals, CorrectedStreamYieldsFailuresInPlaceOfEvents) {
         std::size_t at = 0;
         std::optional<Waveforms> next() { return at < events.size() ? std::optional(events[at++]) : std::nullopt; }
     };
-    Corrections corrections(make_params("tiskv3", 1, 64, 2));
+    Corrections corrections(BoardGeometry{1, 64, 2});
     corrections.pedestals(table_with(1, 2, 2, 1));
     Corrected stream(Source{{one_channel({0}, {5, 6}), one_channel({7}, {5, 6}), one_channel({1}, {3, 3})}}, corrections);
     auto first = stream.next();

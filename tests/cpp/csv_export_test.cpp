@@ -1,5 +1,6 @@
 #include "acquisition/chunk_writer.hpp"
 #include "event_bytes.hpp"
+#include "export/board_params_of.hpp"
 #include "export/csv_export.hpp"
 #include "export/float_text.hpp"
 #include "export/merge_window_labels.hpp"
@@ -45,7 +46,7 @@ Acquisition make_acquisition(const TempDir &root, const std::string &model, unsi
 
 Result<void, ExportError> run_export(const Acquisition &acq, const std::vector<std::uint64_t> &indices,
                                      const std::filesystem::path &out, std::uint64_t chunk_size = 1000) {
-    Corrections corrections(acq.metadata()->params);
+    Corrections corrections(board_geometry_of(acq.metadata()->params));
     return export_csv_from_acq(acq, indices, out, corrections, chunk_size);
 }
 
@@ -145,7 +146,7 @@ TEST(CsvExport, SarnelHasATimingColumnPerChannel) {
 TEST(CsvExport, PedestalsAreSubtractedAndFailingEventsLeftOut) {
     TempDir root;
     auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 10}}), tiskv3_event({{0, 9, 10}})});
-    Corrections corrections(acq.metadata()->params);
+    Corrections corrections(board_geometry_of(acq.metadata()->params));
     Pedestals table;
     table.data = {{{0, 0}, {0.5f, -2}}}; // channel 0 has windows 0 and 1 only: the second event fails
     corrections.pedestals(table);
@@ -171,7 +172,7 @@ TEST(CsvExport, RefusalsLeaveNoFiles) {
 
     write_text(acq.path() / "metadata.yml", "params: [\n");
     auto broken = export_csv_from_acq(acq, std::vector<std::uint64_t>{0}, root.path(),
-                                      Corrections(unknown.metadata()->params), 1000);
+                                      Corrections(board_geometry_of(unknown.metadata()->params)), 1000);
     EXPECT_EQ(broken.error().kind, Kind::AcquisitionAccess);
     EXPECT_EQ(broken.error().metadata.kind, MetadataError::Kind::SerializationError);
 }

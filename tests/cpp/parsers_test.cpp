@@ -1,4 +1,5 @@
 #include "event_bytes.hpp"
+#include "export/board_params_of.hpp"
 #include "parsing/board_model.hpp"
 #include "parsing/decoders.hpp"
 #include "parsing/time_axis.hpp"
@@ -29,6 +30,15 @@ EventBytes brevanv3_event(unsigned channels, const std::vector<std::uint16_t> &w
     return e;
 }
 
+// The typed parameters of `params`' model, as an acquisition's metadata would give them.
+template <class Typed> Typed typed(const Params &params) { return std::get<Typed>(board_params_of(params)->decoder); }
+
+Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const Params &params) {
+    auto board = board_params_of(params);
+    if (!board) return fail(board.error());
+    return velk::decode_event(raw, *board);
+}
+
 std::vector<std::uint16_t> iota_u16(std::uint16_t from, std::size_t count) {
     std::vector<std::uint16_t> out(count);
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(from + i);
@@ -41,7 +51,7 @@ TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
     auto params = make_params("brevanv3", 4, 64, 64);
     auto raw = brevanv3_event(4, {10, 11}, 64);
     ASSERT_EQ(raw.bytes.size(), 1052u);
-    auto event = parse_brevanv3(raw.bytes, params);
+    auto event = parse_brevanv3(raw.bytes, typed<Brevanv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     for (unsigned c = 0; c < 4; ++c) {
         ASSERT_EQ(event->data[c].size(), 128u);
@@ -57,15 +67,15 @@ TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
 TEST(Brevanv3, LengthsAndParametersWithoutAMatchingGeometry) {
     auto params = make_params("brevanv3", 4, 64, 64);
     std::vector<std::uint8_t> short_event(1050, 0);
-    EXPECT_EQ(parse_brevanv3(short_event, params).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_brevanv3(short_event, typed<Brevanv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto one_window = make_params("brevanv3", 4, 1, 64);
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0, 1}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0, 1}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
 }
 
 TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
     auto params = make_params("brevanv3", 4, 64, 8);
-    auto event = parse_brevanv3(brevanv3_event(2, {63, 0, 1}, 8).bytes, params);
+    auto event = parse_brevanv3(brevanv3_event(2, {63, 0, 1}, 8).bytes, typed<Brevanv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0, 1}));
     EXPECT_EQ(event->time[1], iota_u16(0, 24));
@@ -75,7 +85,7 @@ TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
 
 TEST(Brevanv3, ChannelFieldBeyondTheChannelCountIsRejected) {
     auto params = make_params("brevanv3", 4, 64, 64, "  chanmask: 0x1C00\n");
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {1, 2}, 64, 4).bytes, params).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {1, 2}, 64, 4).bytes, typed<Brevanv3Params>(params)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, EmptyAndOddLengthEvents) {
@@ -140,13 +150,13 @@ EventBytes tiskv3_event(const std::vector<std::pair<std::uint16_t, std::uint16_t
 
 TEST(Tiskv3, TimingFromTheFirstThreeBytes) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, params)->timing, 0x010020u);
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, params)->timing, 0x010023u);
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, typed<Tiskv3Params>(params))->timing, 0x010020u);
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, typed<Tiskv3Params>(params))->timing, 0x010023u);
 }
 
 TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    auto event = parse_pelmv2(tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, params);
+    auto event = parse_pelmv2(tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, typed<Tiskv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     // Sorted channels are 1 and 3: channel 1 owns rows 0 and 2, channel 3 rows 1 and 3.
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5, 6}));
@@ -159,13 +169,13 @@ TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
 TEST(Tiskv3, LengthAndChannelChecks) {
     auto params = make_params("tiskv3", 4, 64, 2);
     std::vector<std::uint8_t> two{1, 2};
-    EXPECT_EQ(parse_tiskv3(two, params).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_tiskv3(two, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto raw = tiskv3_event({{0, 1}}, 2).bytes;
     raw.push_back(0);
     raw.push_back(0);
-    EXPECT_EQ(parse_tiskv3(raw, params).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_tiskv3(raw, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto wide = make_params("tiskv3", 4, 64, 2, "  chanmask: 0x0E00\n");
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{4, 1}}, 2).bytes, wide).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(parse_tiskv3(tiskv3_event({{4, 1}}, 2).bytes, typed<Tiskv3Params>(wide)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
@@ -179,7 +189,7 @@ TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
     e.word(0x0007).word(0x0003).word(0x0004);        // channel 0 of chip 1 = 2, window 7
     e.word(0x0008).word(0x0005).word(0x0006);        // window 8
     e.word(0xFFFF);                                  // last word, dropped
-    auto event = parse_pelmix(e.bytes, params);
+    auto event = parse_pelmix(e.bytes, typed<PelmixParams>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5}));
     EXPECT_EQ(event->data[1], (std::vector<float>{0xABC, 2}));
@@ -192,12 +202,12 @@ TEST(Pelmix, MalformedSegmentsAndParameters) {
     auto params = make_params("pelmix_pelm", 4, 256, 2);
     EventBytes ragged;
     ragged.word(0).word(0).word(0).word(0x0001).word(1).word(0xFFFF);
-    EXPECT_EQ(parse_pelmix(ragged.bytes, params).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(parse_pelmix(ragged.bytes, typed<PelmixParams>(params)).error(), ParsingError::UnexpectedLength);
     EventBytes headers_only;
     headers_only.word(0).word(0).word(0).word(0xFFFF).word(0);
-    EXPECT_TRUE(parse_pelmix(headers_only.bytes, params).ok());
+    EXPECT_TRUE(parse_pelmix(headers_only.bytes, typed<PelmixParams>(params)).ok());
     auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
-    EXPECT_EQ(parse_pelmix(headers_only.bytes, no_chips).error(), ParsingError::InvalidParameters);
+    EXPECT_EQ(parse_pelmix(headers_only.bytes, typed<PelmixParams>(no_chips)).error(), ParsingError::InvalidParameters);
 }
 
 namespace {
@@ -221,7 +231,7 @@ TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
     sarnel_package(e, 2, 62, 0x005, 0x006, 300);
     sarnel_package(e, 2, 7, 0, 0, 0);                // words 4 and 5 zero: skipped
     sarnel_package(e, 3, 5, 0, 0, 1, 36);            // a 36-word piece is no package
-    auto event = parse_sarnelv1(e.bytes, params);
+    auto event = parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0}));
     EXPECT_EQ(event->timing[1], (std::vector<std::uint32_t>{0x001002, 0x003004}));
@@ -240,13 +250,13 @@ TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
     sarnel_package(e, 1, 1, 1, 1, 1);
     sarnel_package(e, 1, 2, 1, 1, 1);
     for (auto extra : {"  package_len: 0\n", "  package_len: 35\n"}) {
-        EXPECT_EQ(parse_sarnelv1(e.bytes, make_params("sarnelv1_evalr2", 4, 64, 32, extra)).error(),
+        EXPECT_EQ(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(make_params("sarnelv1_evalr2", 4, 64, 32, extra))).error(),
                   ParsingError::InvalidParameters);
     }
     auto custom_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: ABCD\n");
-    EXPECT_TRUE(parse_sarnelv1(e.bytes, custom_stop)->data[1].empty());
+    EXPECT_TRUE(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(custom_stop))->data[1].empty());
     auto bad_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: nothex\n");
-    EXPECT_EQ(parse_sarnelv1(e.bytes, bad_stop)->data[1].size(), 64u);
+    EXPECT_EQ(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(bad_stop))->data[1].size(), 64u);
 }
 
 TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
@@ -262,13 +272,13 @@ TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
         e.word(0x2222).word(0x3333);                         // footer and closing word
     }
     e.word(0).word(0);                                       // 4 trailing bytes, not read
-    auto event = parse_dovrel(e.bytes, params);
+    auto event = parse_dovrel(e.bytes, typed<DovrelParams>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[6], (std::vector<std::uint16_t>{12}));
     EXPECT_EQ(event->data[6], (std::vector<float>{120, 121, 122}));
     EXPECT_EQ(event->time[6], iota_u16(0, 3));
     auto four_channels = make_params("dovrel", 4, 64, samples);
-    EXPECT_EQ(parse_dovrel(e.bytes, four_channels).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(parse_dovrel(e.bytes, typed<DovrelParams>(four_channels)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {
@@ -290,4 +300,78 @@ TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {
         }
     }
     EXPECT_GT(decoded, 0);
+}
+
+TEST(ModelTable, WhatEachModelDoes) {
+    struct Case {
+        const char *name;
+        BoardModel model;
+        bool joins_fragments;
+        EventTiming timing;
+    };
+    const Case cases[] = {
+        {"brevanv3", BoardModel::Brevanv3, false, EventTiming::None},
+        {"tiskv3", BoardModel::Tiskv3, false, EventTiming::PerEvent},
+        {"pelmv2", BoardModel::Pelmv2, false, EventTiming::PerEvent},
+        {"pelmix_pelm", BoardModel::Pelmix, false, EventTiming::None},
+        {"pelmix_tisk", BoardModel::Pelmix, false, EventTiming::None},
+        {"sarnelv1_evalr2", BoardModel::Sarnelv1, true, EventTiming::PerWindow},
+        {"dovrel", BoardModel::Dovrel, false, EventTiming::None},
+    };
+    for (const auto &c : cases) {
+        const ModelTraits *traits = find_model(c.name);
+        ASSERT_NE(traits, nullptr) << c.name;
+        EXPECT_EQ(traits->model, c.model) << c.name;
+        EXPECT_EQ(joins_fragments(c.name), c.joins_fragments) << c.name;
+        EXPECT_EQ(traits->timing, c.timing) << c.name;
+    }
+    EXPECT_EQ(find_model("Sarnelv1_evalr2"), nullptr);
+    EXPECT_FALSE(joins_fragments("nosuchboard"));
+    EXPECT_EQ(board_params("nosuchboard", {4, 64, 4}, {}).error(), ParsingError::UnsupportedModel);
+}
+
+TEST(BoardParams, ExtrasAsPlainValuesWithTheModelsDefaults) {
+    const ExtraValue extra[] = {
+        {"chanmask", 0x1C00, "0x1C00"},
+        {"chanmask", 0x0400, "0x0400"},      // a later duplicate is not read
+        {"windmask", std::nullopt, "wide"}, // not a number: the default
+    };
+    auto board = board_params("brevanv3", {4, 64, 8}, extra);
+    ASSERT_TRUE(board.ok());
+    const auto &p = std::get<Brevanv3Params>(board->decoder);
+    EXPECT_EQ(p.chanmask, 0x1C00);
+    EXPECT_EQ(p.windmask, 0x03FE);
+    EXPECT_EQ(p.n_event_headers, 3u);
+    EXPECT_EQ(p.samples, 8u);
+
+    const ExtraValue stop[] = {{"stop_word", std::nullopt, "ABCD"}};
+    EXPECT_EQ(std::get<Sarnelv1Params>(board_params("sarnelv1_evalr2", {4, 64, 32}, stop)->decoder).stop_word, 0xABCD);
+}
+
+TEST(BoardParams, FromStoredMetadata) {
+    auto params = make_params("sarnelv1_evalr2", 2, 64, 32,
+                              "  stop_word: \"FA5B\"\n  package_len: \"40\"\n  chanmask: 0x7\n  ? [1, 2]\n  : 3\n");
+    auto extra = extra_values_of(params);
+    ASSERT_EQ(extra.size(), 3u); // the sequence key is no parameter name
+    EXPECT_EQ(extra[0].number, std::nullopt);
+    EXPECT_EQ(extra[0].text, "FA5B");
+    EXPECT_EQ(extra[1].number, std::nullopt); // quoted: text, not a number
+    EXPECT_EQ(extra[2].number, 7u);
+    const auto p = typed<Sarnelv1Params>(params);
+    EXPECT_EQ(p.stop_word, 0xFA5B);
+    EXPECT_EQ(p.package_len, 37u);
+    EXPECT_EQ(p.chanmask, 7);
+}
+
+TEST(Decoders, DecodedEventCarriesTheModelsTiming) {
+    auto tisk = decode_event(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, make_params("tiskv3", 4, 64, 2));
+    ASSERT_TRUE(tisk.ok());
+    EXPECT_EQ(tisk->event_timing, 0x010023u);
+    EXPECT_FALSE(tisk->window_timing);
+    auto pelm = decode_event(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, make_params("pelmv2", 4, 64, 2));
+    EXPECT_EQ(pelm->event_timing, 0x010020u);
+    auto brevan = decode_event(brevanv3_event(4, {10, 11}, 64).bytes, make_params("brevanv3", 4, 64, 64));
+    ASSERT_TRUE(brevan.ok());
+    EXPECT_FALSE(brevan->event_timing);
+    EXPECT_FALSE(brevan->window_timing);
 }

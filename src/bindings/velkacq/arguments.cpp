@@ -2,6 +2,11 @@
 
 #include "bindings/velkacq/python_errors.hpp"
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
 namespace nb = nanobind;
 
 namespace velk::py {
@@ -53,6 +58,73 @@ std::vector<std::uint64_t> indices_argument(nb::handle value, const char *functi
         indices.push_back(non_negative(elements[i]));
     }
     return indices;
+}
+
+namespace {
+
+[[noreturn]] void negative_index() { raise(PyExc_OverflowError, "can't convert negative int to unsigned"); }
+
+std::vector<std::uint64_t> range_indices(nb::handle range) {
+    const Py_ssize_t count = PyObject_Size(range.ptr());
+    if (count < 0) throw nb::python_error();
+    std::vector<std::uint64_t> indices;
+    if (count == 0) return indices;
+    const auto start = nb::cast<long long>(range.attr("start")), step = nb::cast<long long>(range.attr("step"));
+    const long long last = start + step * (count - 1);
+    if (start < 0 || last < 0) negative_index();
+    indices.resize(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(start + step * i);
+    return indices;
+}
+
+template <class T> void append_integers(std::vector<std::uint64_t> &indices, const Py_buffer &view) {
+    const auto *bytes = static_cast<const char *>(view.buf);
+    for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+        T value;
+        std::memcpy(&value, bytes + i * view.strides[0], sizeof value);
+        if constexpr (std::is_signed_v<T>) {
+            if (value < 0) negative_index();
+        }
+        indices.push_back(static_cast<std::uint64_t>(value));
+    }
+}
+
+// Native-order integers of one dimension; nothing for any other buffer.
+std::optional<std::vector<std::uint64_t>> buffer_indices(nb::handle value) {
+    if (!PyObject_CheckBuffer(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
+    std::string_view format = view.format ? view.format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
+    if (view.ndim != 1 || format.size() != 1) return std::nullopt;
+    std::vector<std::uint64_t> indices;
+    indices.reserve(static_cast<std::size_t>(view.shape[0]));
+    switch (format[0]) {
+    case 'b': append_integers<signed char>(indices, view); break;
+    case 'B': append_integers<unsigned char>(indices, view); break;
+    case 'h': append_integers<short>(indices, view); break;
+    case 'H': append_integers<unsigned short>(indices, view); break;
+    case 'i': append_integers<int>(indices, view); break;
+    case 'I': append_integers<unsigned int>(indices, view); break;
+    case 'l': append_integers<long>(indices, view); break;
+    case 'L': append_integers<unsigned long>(indices, view); break;
+    case 'q': append_integers<long long>(indices, view); break;
+    case 'Q': append_integers<unsigned long long>(indices, view); break;
+    default: return std::nullopt;
+    }
+    return indices;
+}
+
+} // namespace
+
+std::vector<std::uint64_t> event_indices_argument(nb::handle value, const char *function, const char *parameter) {
+    if (PyRange_Check(value.ptr())) return range_indices(value);
+    if (auto indices = buffer_indices(value)) return std::move(*indices);
+    return indices_argument(value, function, parameter);
 }
 
 bool bool_argument(nb::handle value, const char *function, const char *parameter) {

@@ -14,6 +14,9 @@ std::filesystem::path path_argument(nanobind::handle value, const char *function
 std::uint64_t index_argument(nanobind::handle value, const char *function, const char *parameter);
 // A sequence of non-negative ints; a str is refused.
 std::vector<std::uint64_t> indices_argument(nanobind::handle value, const char *function, const char *parameter);
+// The same, also taking a range without making its ints, and a one-dimensional array of integers (any
+// object with the buffer interface, such as a numpy array); negative values raise OverflowError.
+std::vector<std::uint64_t> event_indices_argument(nanobind::handle value, const char *function, const char *parameter);
 bool bool_argument(nanobind::handle value, const char *function, const char *parameter);
 
 // The path as Python shows it: decoded with the file-system encoding.

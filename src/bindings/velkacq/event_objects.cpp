@@ -60,12 +60,19 @@ template <class T> nb::object nested_list(const std::vector<std::vector<T>> &lis
     return outer;
 }
 
+// A numpy array over the vector's own memory, which the array keeps until it is collected.
+template <class Vector> nb::object numpy_array(Vector &&values, std::initializer_list<std::size_t> shape) {
+    using Owned = std::remove_reference_t<Vector>;
+    auto *owned = new Owned(std::move(values));
+    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<Owned *>(p); });
+    return nb::ndarray<nb::numpy, typename Owned::value_type>(owned->data(), shape, owner).cast();
+}
+
 template <class T> nb::object array_list(std::vector<std::vector<T>> &&lists) {
     nb::list arrays;
     for (auto &list : lists) {
-        auto *owned = new std::vector<T>(std::move(list));
-        nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-        arrays.append(nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), {owned->size()}, owner).cast());
+        const std::size_t size = list.size();
+        arrays.append(numpy_array(std::move(list), {size}));
     }
     return arrays;
 }
@@ -95,6 +102,39 @@ nb::dict decoded_event_arrays(DecodedEvent &&event) {
     dict["window_labels"] = array_list(std::move(event.waves.window_labels));
     dict["time"] = array_list(std::move(event.waves.time));
     dict["timing"] = event.window_timing ? array_list(std::move(*event.window_timing)) : nb::none();
+    return dict;
+}
+
+nb::tuple raw_events_arrays(LargeBuffer<std::uint8_t> &&bytes, std::vector<std::uint64_t> &&offsets) {
+    const std::size_t size = bytes.size(), events = offsets.size();
+    return nb::make_tuple(numpy_array(std::move(bytes), {size}), numpy_array(std::move(offsets), {events}));
+}
+
+nb::dict decoded_batch_arrays(DecodedBatch &&batch) {
+    const std::size_t events = batch.events, channels = batch.channels;
+    const auto shaped = [&](auto &&values, std::size_t per_channel) {
+        const std::size_t size = values.size();
+        if (batch.uniform) return numpy_array(std::move(values), {events, channels, per_channel});
+        return numpy_array(std::move(values), {size});
+    };
+    nb::dict dict;
+    dict["data"] = shaped(std::move(batch.data), batch.samples_per_channel);
+    dict["window_labels"] = shaped(std::move(batch.window_labels), batch.windows_per_channel);
+    dict["time"] = shaped(std::move(batch.time), batch.times_per_channel);
+    if (batch.timing == EventTiming::PerWindow) {
+        dict["timing"] = shaped(std::move(batch.window_timing), batch.windows_per_channel);
+    } else if (batch.timing == EventTiming::PerEvent) {
+        dict["timing"] = numpy_array(std::move(batch.event_timing), {events});
+    } else {
+        dict["timing"] = nb::none();
+    }
+    if (!batch.uniform) {
+        for (auto [key, offsets] : {std::pair{"data_offsets", &batch.data_offsets}, std::pair{"time_offsets", &batch.time_offsets},
+                                    std::pair{"window_offsets", &batch.window_offsets}}) {
+            const std::size_t size = offsets->size();
+            dict[key] = numpy_array(std::move(*offsets), {size});
+        }
+    }
     return dict;
 }
 

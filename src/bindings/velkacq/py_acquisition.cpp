@@ -5,7 +5,7 @@
 #include "bindings/velkacq/python_errors.hpp"
 #include "bindings/velkacq/python_libs.hpp"
 #include "export/csv_export.hpp"
-#include "parsing/board_model.hpp"
+#include "export/board_params_of.hpp"
 
 namespace nb = nanobind;
 
@@ -17,10 +17,45 @@ template <class T> T value_or_raise(Result<T, AcquisitionError> result) {
     return std::move(result).value();
 }
 
-DecodedEvent decode(const Params &params, const Bytes &raw) {
-    auto decoded = decode_event(raw, params);
+DecodedEvent decode(const Result<BoardParams, ParsingError> &board, const Bytes &raw) {
+    if (!board) raise_parsing_error(board.error());
+    auto decoded = decode_event(raw, *board);
     if (!decoded) raise_parsing_error(decoded.error());
     return std::move(decoded).value();
+}
+
+// The acquisition's pedestal table; raises when there is none or it does not read.
+Pedestals load_pedestals(const Acquisition &handle, const BoardGeometry &geometry) {
+    auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration);
+    if (!misc) raise_acquisition_error(misc.error());
+    auto table = Pedestals::from_bytes(misc->bytes(), CalibrationLimits::for_board(geometry));
+    if (!table) raise(PyExc_ValueError, "Could not read pedestals: " + table.error().message);
+    return std::move(table).value();
+}
+
+// Runs on the exporting thread, which released the interpreter lock and takes it back for each report.
+ExportProgress progress_callback(nb::handle progress) {
+    if (progress.is_none() || progress.ptr() == Py_False) return {};
+    if (progress.ptr() == Py_True) {
+        return [](std::uint64_t done, std::uint64_t total) {
+            nb::gil_scoped_acquire locked;
+            PySys_WriteStderr("\rexported %llu/%llu events%s", static_cast<unsigned long long>(done),
+                              static_cast<unsigned long long>(total), done == total ? "\n" : "");
+            return true;
+        };
+    }
+    if (!PyCallable_Check(progress.ptr())) {
+        raise(PyExc_TypeError, std::string("export_csv() argument 'progress' must be callable or a bool, not ") +
+                                   Py_TYPE(progress.ptr())->tp_name);
+    }
+    return [function = progress.ptr()](std::uint64_t done, std::uint64_t total) {
+        nb::gil_scoped_acquire locked;
+        PyObject *result = PyObject_CallFunction(function, "KK", static_cast<unsigned long long>(done),
+                                                 static_cast<unsigned long long>(total));
+        if (!result) return false;
+        Py_DECREF(result);
+        return true;
+    };
 }
 
 } // namespace
@@ -39,7 +74,10 @@ PyAcquisition PyAcquisition::open(const std::filesystem::path &path) {
     if (!second) raise_metadata_error({MetadataError::Kind::InvalidFormat, {}});
     auto parsed = Metadata::try_from(*second);
     if (!parsed) raise_metadata_error(parsed.error());
-    return PyAcquisition{std::move(handle), std::move(metadata), std::move(parsed->params)};
+    auto board = board_params_of(parsed->params);
+    auto chunks = std::make_shared<OpenChunks>(handle.path());
+    return PyAcquisition{std::move(handle), std::move(metadata), std::move(parsed->params), std::move(board),
+                         std::move(chunks)};
 }
 
 nb::object PyAcquisition::params_item() const {
@@ -58,7 +96,7 @@ nb::object PyAcquisition::misc_data(MiscDataKind kind) const {
         if (misc.error().kind == AcquisitionError::Kind::NoSuchMiscData) return nb::none();
         raise_acquisition_error(misc.error());
     }
-    return load_misc_data(misc->bytes(), CalibrationLimits::for_params(params).decompressed_bytes);
+    return load_misc_data(misc->bytes(), CalibrationLimits::for_board(board_geometry_of(params)).decompressed_bytes);
 }
 
 nb::str PyAcquisition::name() const {
@@ -67,23 +105,23 @@ nb::str PyAcquisition::name() const {
     return nb::str(name->data(), name->size());
 }
 
-std::uint64_t PyAcquisition::len() const { return value_or_raise(handle.len()); }
+std::uint64_t PyAcquisition::len() const { return value_or_raise(chunks->len()); }
 
 nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
-    return raw_event_dict(value_or_raise(handle.get(index)), index);
+    return raw_event_dict(value_or_raise(chunks->get(index)), index);
 }
 
 nb::dict PyAcquisition::parsed_event(std::uint64_t index) const {
-    return decoded_event_dict(decode(params, value_or_raise(handle.get(index))));
+    return decoded_event_dict(decode(board, value_or_raise(chunks->get(index))));
 }
 
 nb::dict PyAcquisition::parsed_event_arrays(std::uint64_t index) const {
-    return decoded_event_arrays(decode(params, value_or_raise(handle.get(index))));
+    return decoded_event_arrays(decode(board, value_or_raise(chunks->get(index))));
 }
 
 nb::object PyAcquisition::get_item(nb::handle key) const {
-    const std::uint64_t count = len();
     if (PySlice_Check(key.ptr())) {
+        const std::uint64_t count = len();
         Py_ssize_t start, stop, step;
         if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
         const auto length = static_cast<Py_ssize_t>(std::min<std::uint64_t>(count, PY_SSIZE_T_MAX));
@@ -107,6 +145,47 @@ nb::object PyAcquisition::get_item(nb::handle key) const {
     }
     if (index < 0) raise(PyExc_IndexError, "index out of bounds");
     return parsed_event(static_cast<std::uint64_t>(index));
+}
+
+nb::tuple PyAcquisition::raw_events(const std::vector<std::uint64_t> &indices) const {
+    Result<EventPlaces, EventReadError> located = fail(EventReadError{});
+    LargeBuffer<std::uint8_t> bytes;
+    std::vector<std::uint64_t> offsets(indices.size() + 1, 0);
+    Result<void, EventReadError> read;
+    {
+        nb::gil_scoped_release unlocked;
+        located = chunks->locate(indices);
+        if (located) {
+            for (std::size_t p = 0; p < indices.size(); ++p) offsets[p + 1] = offsets[p] + located->places[p].extent.length;
+            bytes.resize(located->total_bytes);
+            read = located->read_all(indices, bytes, offsets);
+        }
+    }
+    if (!located) raise_event_error(located.error().error, located.error().index);
+    if (!read) raise_event_error(read.error().error, read.error().index);
+    return raw_events_arrays(std::move(bytes), std::move(offsets));
+}
+
+nb::dict PyAcquisition::parsed_events_arrays(const std::vector<std::uint64_t> &indices, bool pedestals_correction) const {
+    Result<EventPlaces, EventReadError> located = fail(EventReadError{});
+    {
+        nb::gil_scoped_release unlocked;
+        located = chunks->locate(indices);
+    }
+    if (!located) raise_event_error(located.error().error, located.error().index);
+    if (!board) raise_parsing_error(board.error());
+    std::optional<Corrections> corrections;
+    if (pedestals_correction) {
+        corrections.emplace(board->geometry);
+        corrections->pedestals(load_pedestals(handle, board->geometry));
+    }
+    Result<DecodedBatch, BatchError> batch = fail(BatchError{});
+    {
+        nb::gil_scoped_release unlocked;
+        batch = decode_batch(*located, indices, *board, corrections ? &*corrections : nullptr);
+    }
+    if (!batch) raise_batch_error(batch.error());
+    return decoded_batch_arrays(std::move(batch).value());
 }
 
 std::optional<nb::dict> IterEvents::next() {
@@ -133,7 +212,7 @@ nb::list list_acquisitions(const std::filesystem::path &root) {
 }
 
 void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indices,
-                const std::filesystem::path &out_dir, bool pedestals_correction) {
+                const std::filesystem::path &out_dir, bool pedestals_correction, nb::handle progress) {
     const Acquisition handle = acq.handle;
     auto metadata = handle.metadata();
     if (!metadata) raise_metadata_error(metadata.error());
@@ -141,18 +220,20 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
     {
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;
-        Corrections corrections(metadata->params);
+        Corrections corrections(board_geometry_of(metadata->params));
         if (pedestals_correction) {
             // Missing or unreadable pedestals leave the export uncorrected, without a message.
             if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
-                const auto limits = CalibrationLimits::for_params(metadata->params);
+                const auto limits = CalibrationLimits::for_board(corrections.board);
                 if (auto table = Pedestals::from_bytes(misc->bytes(), limits)) {
                     corrections.pedestals(std::move(table).value());
                 }
             }
         }
-        exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000);
+        exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000, progress_callback(progress));
     }
+    // A callable that raised left its exception set on this thread: it propagates as it is.
+    if (!exported && exported.error().kind == ExportError::Kind::Stopped && PyErr_Occurred()) throw nb::python_error();
     if (!exported) raise_export_error(exported.error());
 }
 

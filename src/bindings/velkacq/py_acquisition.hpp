@@ -2,6 +2,8 @@
 // The Python `Acquisition`: the handle, the metadata object the YAML loader made at construction, and
 // the parameters that configure decoding for this object.
 #include "acquisition/acquisition.hpp"
+#include "acquisition/open_chunks.hpp"
+#include "parsing/board_model.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +16,10 @@ struct PyAcquisition {
     Acquisition handle;
     nanobind::object metadata;
     Params params;
+    // The decoding `params` configure, or why there is none (a model no decoder knows).
+    Result<BoardParams, ParsingError> board;
+    // Shared by the copies an iteration makes: they read the same directory.
+    std::shared_ptr<OpenChunks> chunks;
 
     static PyAcquisition open(const std::filesystem::path &path);
 
@@ -24,6 +30,9 @@ struct PyAcquisition {
     nanobind::dict raw_event(std::uint64_t index) const;
     nanobind::dict parsed_event(std::uint64_t index) const;
     nanobind::dict parsed_event_arrays(std::uint64_t index) const;
+    // Many events at once: (bytes as a uint8 array, offsets of each event and of the end).
+    nanobind::tuple raw_events(const std::vector<std::uint64_t> &indices) const;
+    nanobind::dict parsed_events_arrays(const std::vector<std::uint64_t> &indices, bool pedestals_correction) const;
     // acq[key]: an int or a slice.
     nanobind::object get_item(nanobind::handle key) const;
 };
@@ -38,7 +47,9 @@ struct IterEvents {
 };
 
 nanobind::list list_acquisitions(const std::filesystem::path &root);
+// `progress`: None or False (silent), True (a progress line on standard error) or a callable given
+// (events done, events requested) after each file; an exception it raises stops the export and propagates.
 void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indices,
-                const std::filesystem::path &out_dir, bool pedestals_correction);
+                const std::filesystem::path &out_dir, bool pedestals_correction, nanobind::handle progress);
 
 } // namespace velk::py

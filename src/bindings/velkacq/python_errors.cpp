@@ -35,23 +35,44 @@ void raise(PyObject *type, const std::string &message) {
     throw nanobind::python_error();
 }
 
-void raise_acquisition_error(const AcquisitionError &error) {
+namespace {
+
+struct Exception {
+    PyObject *type;
+    std::string message;
+};
+
+Exception acquisition_exception(const AcquisitionError &error) {
     using Kind = AcquisitionError::Kind;
     switch (error.kind) {
-    case Kind::InvalidPath: raise(PyExc_FileNotFoundError, "Invalid path");
-    case Kind::AlreadyExists: raise(PyExc_FileExistsError, "Acquisition already exists");
-    case Kind::CreationError: raise(PyExc_OSError, "Could not create acquisition");
-    case Kind::AccessError: raise(PyExc_OSError, "Could not read acquisition: " + error.detail);
-    case Kind::IndexOutOfBounds: raise(PyExc_IndexError, "Index out of bounds");
-    case Kind::FullChunk: raise(full_chunk_error_type(), "Chunk capacity exceeded");
-    case Kind::WriteError: raise(PyExc_OSError, "Failed to write data");
-    case Kind::MetadataMissing: raise(metadata_error_type(), "Acquisition is missing metadata");
-    case Kind::MetadataAlreadyWritten: raise(metadata_error_type(), "Cannot write metadata twice");
-    case Kind::InvalidMetadata: raise(PyExc_ValueError, "Invalid metadata");
-    case Kind::NoSuchMiscData: raise(PyExc_ValueError, "No such misc data");
+    case Kind::InvalidPath: return {PyExc_FileNotFoundError, "Invalid path"};
+    case Kind::AlreadyExists: return {PyExc_FileExistsError, "Acquisition already exists"};
+    case Kind::CreationError: return {PyExc_OSError, "Could not create acquisition"};
+    case Kind::AccessError: return {PyExc_OSError, "Could not read acquisition: " + error.detail};
+    case Kind::IndexOutOfBounds: return {PyExc_IndexError, "Index out of bounds"};
+    case Kind::FullChunk: return {full_chunk_error_type(), "Chunk capacity exceeded"};
+    case Kind::WriteError: return {PyExc_OSError, "Failed to write data"};
+    case Kind::MetadataMissing: return {metadata_error_type(), "Acquisition is missing metadata"};
+    case Kind::MetadataAlreadyWritten: return {metadata_error_type(), "Cannot write metadata twice"};
+    case Kind::InvalidMetadata: return {PyExc_ValueError, "Invalid metadata"};
+    case Kind::NoSuchMiscData: return {PyExc_ValueError, "No such misc data"};
     case Kind::Unknown: break;
     }
-    raise(PyExc_OSError, "Unknown error");
+    return {PyExc_OSError, "Unknown error"};
+}
+
+std::string naming(std::uint64_t index) { return " (index " + std::to_string(index) + ")"; }
+
+} // namespace
+
+void raise_acquisition_error(const AcquisitionError &error) {
+    auto [type, message] = acquisition_exception(error);
+    raise(type, message);
+}
+
+void raise_event_error(const AcquisitionError &error, std::uint64_t index) {
+    auto [type, message] = acquisition_exception(error);
+    raise(type, message + naming(index));
 }
 
 void raise_metadata_error(const MetadataError &error) {
@@ -60,6 +81,16 @@ void raise_metadata_error(const MetadataError &error) {
 
 void raise_parsing_error(ParsingError error) {
     raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error)));
+}
+
+void raise_batch_error(const BatchError &error) {
+    switch (error.kind) {
+    case BatchErrorKind::ReadFailed: raise_event_error(error.read, error.index);
+    case BatchErrorKind::DecodeFailed:
+        raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error.decode)) + naming(error.index));
+    case BatchErrorKind::CorrectionFailed: break;
+    }
+    raise(PyExc_ValueError, "Could not correct event: " + std::string(display(error.kind)) + naming(error.index));
 }
 
 void raise_export_error(const ExportError &error) {

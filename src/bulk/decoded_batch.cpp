@@ -1,0 +1,243 @@
+#include "bulk/decoded_batch.hpp"
+
+#include "common/parallel.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace velk {
+namespace {
+
+// Below this many events a request is not worth another thread.
+constexpr std::uint64_t events_per_thread = 2048;
+// Raw bytes read at once by one thread.
+constexpr std::uint64_t read_block_bytes = 1 << 20;
+
+struct Shape {
+    std::uint64_t samples = 0, times = 0, windows = 0;
+    friend bool operator==(const Shape &, const Shape &) = default;
+};
+
+// The common lengths of the event's lists, when all channels share them.
+std::optional<Shape> uniform_shape(const DecodedEvent &event, std::uint64_t channels) {
+    const auto &w = event.waves;
+    if (w.data.size() != channels || w.time.size() != channels || w.window_labels.size() != channels) return std::nullopt;
+    if (channels == 0) return Shape{};
+    const Shape shape{w.data[0].size(), w.time[0].size(), w.window_labels[0].size()};
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        if (Shape{w.data[c].size(), w.time[c].size(), w.window_labels[c].size()} != shape) return std::nullopt;
+        if (event.window_timing && (c >= event.window_timing->size() || (*event.window_timing)[c].size() != shape.windows)) {
+            return std::nullopt;
+        }
+    }
+    return shape;
+}
+
+BatchError failure(BatchErrorKind kind, std::uint64_t index, AcquisitionError read = {},
+                   ParsingError decode = ParsingError::Unknown) {
+    BatchError error;
+    error.kind = kind;
+    error.index = index;
+    error.read = std::move(read);
+    error.decode = decode;
+    return error;
+}
+
+struct Request {
+    const EventPlaces &located;
+    std::span<const std::uint64_t> indices;
+    const BoardParams &board;
+    const Corrections *corrections;
+
+    // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
+    // `use(position, event)`; stops at the first failure, or when `use` returns false.
+    template <class Use> std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Use &&use) const {
+        std::vector<std::uint8_t> buffer;
+        for (std::size_t p = begin; p < end;) {
+            std::size_t q = p;
+            std::uint64_t bytes = 0;
+            while (q < end && (q == p || bytes + located.places[q].extent.length <= read_block_bytes)) {
+                bytes += located.places[q++].extent.length;
+            }
+            buffer.resize(bytes);
+            if (auto read = located.read(indices, p, q, buffer); !read) {
+                return failure(BatchErrorKind::ReadFailed, read.error().index, read.error().error);
+            }
+            std::size_t at = 0;
+            for (; p < q; ++p) {
+                const std::size_t length = located.places[p].extent.length;
+                auto decoded = decode_event(std::span(buffer).subspan(at, length), board);
+                at += length;
+                if (!decoded) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, decoded.error());
+                if (corrections && !corrections->apply(decoded->waves)) {
+                    return failure(BatchErrorKind::CorrectionFailed, indices[p]);
+                }
+                if (!use(p, *decoded)) return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+std::size_t checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_mul_overflow(product, c, &product)) throw std::bad_alloc();
+    return static_cast<std::size_t>(product);
+}
+
+template <class T> void put(T *out, const std::vector<T> &values) {
+    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
+}
+
+// The first failure in request order: slices are in request order and each stops at its first.
+std::optional<BatchError> first_failure(const std::vector<std::optional<BatchError>> &failures) {
+    for (const auto &failure : failures) {
+        if (failure) return failure;
+    }
+    return std::nullopt;
+}
+
+// Every event into its block of (events, channels, n) arrays; false when an event's lists do not have
+// `shape`.
+Result<bool, BatchError> decode_uniform(const Request &request, const Shape &shape, DecodedBatch &batch) {
+    const std::uint64_t events = batch.events, channels = batch.channels;
+    const bool window_timing = request.board.traits->timing == EventTiming::PerWindow;
+    const bool event_timing = request.board.traits->timing == EventTiming::PerEvent;
+    batch.samples_per_channel = shape.samples;
+    batch.times_per_channel = shape.times;
+    batch.windows_per_channel = shape.windows;
+    batch.data.resize(checked_product(events, channels, shape.samples));
+    batch.time.resize(checked_product(events, channels, shape.times));
+    batch.window_labels.resize(checked_product(events, channels, shape.windows));
+    if (window_timing) batch.window_timing.resize(batch.window_labels.size());
+    if (event_timing) batch.event_timing.resize(events);
+
+    std::atomic<bool> mismatch = false;
+    std::vector<std::optional<BatchError>> failures(slice_count(events, events_per_thread));
+    for_each_slice(events, events_per_thread, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t slice) {
+        failures[slice] = request.each_event(begin, end, [&](std::size_t p, const DecodedEvent &event) {
+            if (mismatch.load(std::memory_order_relaxed) || uniform_shape(event, channels) != shape) {
+                mismatch = true;
+                return false;
+            }
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const std::size_t list = p * channels + c;
+                put(batch.data.data() + list * shape.samples, event.waves.data[c]);
+                put(batch.time.data() + list * shape.times, event.waves.time[c]);
+                put(batch.window_labels.data() + list * shape.windows, event.waves.window_labels[c]);
+                if (window_timing) put(batch.window_timing.data() + list * shape.windows, (*event.window_timing)[c]);
+            }
+            if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
+            return true;
+        });
+    });
+    if (mismatch) return false;
+    if (auto failure = first_failure(failures)) return fail(*failure);
+    return true;
+}
+
+// One thread's events of a ragged batch, and the length of each of their lists.
+struct RaggedPart {
+    std::vector<float> data;
+    std::vector<std::uint16_t> time, window_labels;
+    std::vector<std::uint32_t> window_timing, event_timing;
+    std::vector<std::uint64_t> data_lengths, time_lengths, window_lengths;
+};
+
+template <class T> const std::vector<T> &list_or_empty(const std::vector<std::vector<T>> &lists, std::uint64_t c) {
+    static const std::vector<T> none;
+    return c < lists.size() ? lists[c] : none;
+}
+
+template <class To, class T> void append(To &to, const std::vector<T> &values) {
+    to.insert(to.end(), values.begin(), values.end());
+}
+
+void append_offsets(std::vector<std::uint64_t> &offsets, const std::vector<std::uint64_t> &lengths) {
+    for (auto length : lengths) offsets.push_back(offsets.back() + length);
+}
+
+Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &batch) {
+    const std::uint64_t channels = batch.channels;
+    batch.uniform = false;
+    std::vector<RaggedPart> parts(slice_count(batch.events, events_per_thread));
+    std::vector<std::optional<BatchError>> failures(parts.size());
+    for_each_slice(batch.events, events_per_thread, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t slice) {
+        RaggedPart &part = parts[slice];
+        failures[slice] = request.each_event(begin, end, [&](std::size_t, const DecodedEvent &event) {
+            const auto &w = event.waves;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                const auto &data = list_or_empty(w.data, c);
+                const auto &time = list_or_empty(w.time, c);
+                const auto &labels = list_or_empty(w.window_labels, c);
+                append(part.data, data);
+                append(part.time, time);
+                append(part.window_labels, labels);
+                part.data_lengths.push_back(data.size());
+                part.time_lengths.push_back(time.size());
+                part.window_lengths.push_back(labels.size());
+                if (request.board.traits->timing == EventTiming::PerWindow) {
+                    // One value per window, so that the window offsets serve both lists.
+                    static const std::vector<std::vector<std::uint32_t>> untimed;
+                    const auto &timing = list_or_empty(event.window_timing ? *event.window_timing : untimed, c);
+                    for (std::size_t k = 0; k < labels.size(); ++k) {
+                        part.window_timing.push_back(k < timing.size() ? timing[k] : 0);
+                    }
+                }
+            }
+            if (request.board.traits->timing == EventTiming::PerEvent) {
+                part.event_timing.push_back(event.event_timing.value_or(0));
+            }
+            return true;
+        });
+    });
+    if (auto failure = first_failure(failures)) return fail(*failure);
+    batch.data_offsets = batch.time_offsets = batch.window_offsets = {0};
+    for (const auto &part : parts) {
+        append(batch.data, part.data);
+        append(batch.time, part.time);
+        append(batch.window_labels, part.window_labels);
+        append(batch.window_timing, part.window_timing);
+        append(batch.event_timing, part.event_timing);
+        append_offsets(batch.data_offsets, part.data_lengths);
+        append_offsets(batch.time_offsets, part.time_lengths);
+        append_offsets(batch.window_offsets, part.window_lengths);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<DecodedBatch, BatchError> decode_batch(const EventPlaces &located, std::span<const std::uint64_t> indices,
+                                              const BoardParams &board, const Corrections *corrections) {
+    const Request request{located, indices, board, corrections};
+    DecodedBatch batch;
+    batch.events = located.places.size();
+    batch.channels = board.geometry.channels;
+    batch.timing = board.traits->timing;
+    // The first event's lists give the shape the others are expected to share.
+    std::optional<Shape> shape = Shape{};
+    if (batch.events > 0) {
+        auto failure = request.each_event(0, 1, [&](std::size_t, const DecodedEvent &event) {
+            shape = uniform_shape(event, batch.channels);
+            return true;
+        });
+        if (failure) return fail(*failure);
+    }
+    if (shape) {
+        auto stacked = decode_uniform(request, *shape, batch);
+        if (!stacked) return fail(stacked.error());
+        if (*stacked) return batch;
+        DecodedBatch ragged;
+        ragged.events = batch.events;
+        ragged.channels = batch.channels;
+        ragged.timing = batch.timing;
+        batch = std::move(ragged);
+    }
+    if (auto ragged = decode_ragged(request, batch); !ragged) return fail(ragged.error());
+    return batch;
+}
+
+} // namespace velk
