@@ -36,7 +36,7 @@ double write_through_chunks(const std::filesystem::path &dir, std::uint64_t even
             written = writer->write(event);
         }
         if (!written) {
-            std::fprintf(stderr, "write failed: %s\n", written.error().debug().c_str());
+            std::fprintf(stderr, "write failed: %s\n", debug(written.error()).c_str());
             std::exit(1);
         }
     }

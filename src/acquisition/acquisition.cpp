@@ -40,7 +40,7 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem:
     const LogSpan span(library_logger(), "create", {{"root", quoted(directory)}});
     span.debug("Creating acquisition: {}", quoted(directory));
     auto failed = [&](Kind kind) {
-        span.failed(acq_error(kind).debug());
+        span.failed(debug(acq_error(kind)));
         return fail(acq_error(kind));
     };
     auto text = metadata.to_yaml();
@@ -77,15 +77,15 @@ Result<std::string, AcquisitionError> Acquisition::name() const {
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
     auto content = read_regular_file(path_ / metadata_file_name, max_metadata_bytes);
-    if (!content) return fail(AcquisitionError::access("failed to read metadata"));
+    if (!content) return fail(access_error("failed to read metadata"));
     std::string text(content->begin(), content->end());
-    if (!is_valid_utf8(text)) return fail(AcquisitionError::access("failed to read metadata"));
+    if (!is_valid_utf8(text)) return fail(access_error("failed to read metadata"));
     return text;
 }
 
 Result<Metadata, MetadataError> Acquisition::metadata() const {
     auto text = metadata_str();
-    if (!text) return fail(MetadataError{MetadataError::Kind::InvalidFormat, {}});
+    if (!text) return fail(MetadataError(MetadataError::Kind::InvalidFormat));
     return Metadata::try_from(*text);
 }
 
@@ -94,9 +94,9 @@ Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) con
     if (!content) {
         const auto &error = content.error();
         if (error.kind == FileReadFailure::Missing) return fail(acq_error(Kind::NoSuchMiscData));
-        if (error.kind == FileReadFailure::TooLarge) return fail(AcquisitionError::access("misc data file too large"));
-        if (error.os_error == 0) return fail(AcquisitionError::access("not a regular file"));
-        return fail(AcquisitionError::access(os_error_text(error.os_error)));
+        if (error.kind == FileReadFailure::TooLarge) return fail(access_error("misc data file too large"));
+        if (error.os_error == 0) return fail(access_error("not a regular file"));
+        return fail(access_error(os_error_text(error.os_error)));
     }
     return MiscData(std::move(content).value(), kind);
 }

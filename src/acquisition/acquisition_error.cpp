@@ -2,7 +2,8 @@
 
 namespace velk {
 
-std::string_view AcquisitionError::display() const {
+std::string_view display(AcquisitionErrorKind kind) {
+    using Kind = AcquisitionErrorKind;
     switch (kind) {
     case Kind::InvalidPath: return "invalid path";
     case Kind::AlreadyExists: return "already exists";
@@ -20,16 +21,13 @@ std::string_view AcquisitionError::display() const {
     return "unknown";
 }
 
-std::string AcquisitionError::debug() const {
+std::string_view debug_name(AcquisitionErrorKind kind) {
+    using Kind = AcquisitionErrorKind;
     switch (kind) {
     case Kind::InvalidPath: return "InvalidPath";
     case Kind::AlreadyExists: return "AlreadyExists";
     case Kind::CreationError: return "CreationError";
-    case Kind::AccessError: {
-        std::string text = "AccessError(\"";
-        text.append(detail).append("\")");
-        return text;
-    }
+    case Kind::AccessError: return "AccessError";
     case Kind::IndexOutOfBounds: return "IndexOutOfBounds";
     case Kind::FullChunk: return "FullChunk";
     case Kind::WriteError: return "WriteError";

@@ -52,9 +52,7 @@ Result<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
 }
 
 Result<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
-    auto count = event_count();
-    if (!count) return fail(count.error());
-    return get_counted(i, *count);
+    return event_count().and_then([&](std::uint64_t count) { return get_counted(i, count); });
 }
 
 // An entry that points past the end of the data file is reported as a bad index. The entry is checked

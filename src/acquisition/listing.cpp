@@ -26,7 +26,7 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
 }
 
 Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory) {
-    const auto failed = fail(AcquisitionError::access("failed to read acquisition"));
+    const auto failed = fail(access_error("failed to read acquisition"));
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
     if (error) return failed;

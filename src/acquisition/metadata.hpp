@@ -1,6 +1,7 @@
 #pragma once
 // The acquisition's "metadata.yml": the board parameters and the register settings, both kept in the
 // order the client gave them.
+#include "common/error.hpp"
 #include "common/result.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -13,16 +14,17 @@
 
 namespace velk {
 
-struct MetadataError {
-    enum class Kind { InvalidFormat, SerializationError };
-    Kind kind = Kind::InvalidFormat;
-    std::string detail; // the YAML reader's message, SerializationError only
+// The detail of `SerializationError` is the YAML reader's message.
+enum class MetadataErrorKind { InvalidFormat, SerializationError };
 
-    std::string_view display() const {
-        return kind == Kind::InvalidFormat ? "invalid metadata format" : "failed to serialized";
-    }
-    friend bool operator==(const MetadataError &, const MetadataError &) = default;
-};
+constexpr std::string_view display(MetadataErrorKind kind) {
+    return kind == MetadataErrorKind::InvalidFormat ? "invalid metadata format" : "failed to serialized";
+}
+constexpr std::string_view debug_name(MetadataErrorKind kind) {
+    return kind == MetadataErrorKind::InvalidFormat ? "InvalidFormat" : "SerializationError";
+}
+
+using MetadataError = Error<MetadataErrorKind>;
 
 struct ExtraParam {
     YAML::Node key;

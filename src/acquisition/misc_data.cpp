@@ -16,7 +16,7 @@ Result<MiscDataKind, MetadataError> misc_data_kind_from_name(std::string_view na
     for (auto kind : all_misc_data_kinds) {
         if (misc_data_file_name(kind) == name) return kind;
     }
-    return fail(MetadataError{MetadataError::Kind::InvalidFormat, {}});
+    return fail(MetadataError(MetadataError::Kind::InvalidFormat));
 }
 
 } // namespace velk

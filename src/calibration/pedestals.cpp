@@ -8,7 +8,7 @@ namespace {
 
 using Kind = PickleValue::Kind;
 
-Failure<PedestalsReadError> read_error(std::string message) { return fail(PedestalsReadError{std::move(message)}); }
+Failure<PedestalsReadError> read_error(std::string message) { return fail(PedestalsReadError(PedestalsErrorKind::Unreadable, std::move(message))); }
 
 // Lists shared in the stream are copied wherever they appear, so every channel, window and sample built
 // is taken from `budget`: a few kilobytes of shared references cannot expand into gigabytes.
@@ -79,19 +79,19 @@ Result<void, CorrectionFailed> Pedestals::correct(Waveforms &event, const BoardG
     const std::uint64_t channels = board.channels;
     const std::uint64_t samples_per_window = board.samples;
     for (std::uint64_t i = 0; i < channels; ++i) {
-        if (event.window_labels.size() < i + 1) return fail(CorrectionFailed{});
+        if (event.window_labels.size() < i + 1) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
         const std::vector<std::uint16_t> labels = event.window_labels[i];
         if (labels.empty()) continue;
-        if (event.data.size() < i + 1) return fail(CorrectionFailed{});
+        if (event.data.size() < i + 1) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
         auto &samples = event.data[i];
         if (samples.empty()) continue;
-        if (data.size() < i + 1 || samples_per_window == 0) return fail(CorrectionFailed{});
+        if (data.size() < i + 1 || samples_per_window == 0) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
         const auto &windows = data[i];
         for (std::size_t j = 0; j < samples.size(); ++j) {
             const std::uint64_t position = j / samples_per_window, s = j % samples_per_window;
-            if (position >= labels.size()) return fail(CorrectionFailed{});
+            if (position >= labels.size()) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
             const std::uint16_t label = labels[position];
-            if (label >= windows.size() || s >= windows[label].size()) return fail(CorrectionFailed{});
+            if (label >= windows.size() || s >= windows[label].size()) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
             samples[j] -= windows[label][s];
         }
     }

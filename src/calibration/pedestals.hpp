@@ -2,6 +2,7 @@
 // Pedestals: the fixed offset of every sample, per channel, window label and position in the window,
 // stored in an acquisition as a gzip-compressed pickle and subtracted from decoded events on request.
 #include "calibration/calibration_limits.hpp"
+#include "common/error.hpp"
 #include "common/result.hpp"
 #include "parsing/board_params.hpp"
 #include "parsing/events.hpp"
@@ -14,11 +15,17 @@
 
 namespace velk {
 
-struct PedestalsReadError {
-    std::string message;
-};
+// A pedestal file that cannot be used: the detail tells what is wrong with it.
+enum class PedestalsErrorKind { Unreadable };
+constexpr std::string_view display(PedestalsErrorKind) { return "pedestals cannot be read"; }
+constexpr std::string_view debug_name(PedestalsErrorKind) { return "Unreadable"; }
+using PedestalsReadError = Error<PedestalsErrorKind>;
 
-struct CorrectionFailed {};
+// An event the pedestal table does not cover.
+enum class CorrectionErrorKind { NotCovered };
+constexpr std::string_view display(CorrectionErrorKind) { return "the pedestal table does not cover the event"; }
+constexpr std::string_view debug_name(CorrectionErrorKind) { return "NotCovered"; }
+using CorrectionFailed = Error<CorrectionErrorKind>;
 
 struct Pedestals {
     // channel -> window label -> sample position -> offset
@@ -58,7 +65,7 @@ template <class Source> class Corrected {
     std::optional<Result<Event, CorrectionFailed>> next() {
         auto event = inner_.next();
         if (!event) return std::nullopt;
-        if (auto corrected = corrections_.apply(waves_of(*event)); !corrected) return Result<Event, CorrectionFailed>(fail(CorrectionFailed{}));
+        if (auto corrected = corrections_.apply(waves_of(*event)); !corrected) return Result<Event, CorrectionFailed>(fail(CorrectionFailed(CorrectionErrorKind::NotCovered)));
         return Result<Event, CorrectionFailed>(std::move(*event));
     }
 

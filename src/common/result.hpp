@@ -32,6 +32,22 @@ template <class T, class E> class [[nodiscard]] Result {
     const E &error() const & { assert(!ok()); return std::get<1>(state_); }
     E &&error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
 
+    // The next step on the value, which may fail in its turn with the same kind of error.
+    template <class F> auto and_then(F &&next) && -> decltype(next(std::declval<T>())) {
+        if (!ok()) return Failure<E>{std::move(*this).error()};
+        return next(std::move(*this).value());
+    }
+    // The value made into another; an error passes through.
+    template <class F> auto transform(F &&make) && -> Result<decltype(make(std::declval<T>())), E> {
+        if (!ok()) return Failure<E>{std::move(*this).error()};
+        return make(std::move(*this).value());
+    }
+    // The error translated into another layer's; a value passes through.
+    template <class F> auto transform_error(F &&translate) && -> Result<T, decltype(translate(std::declval<E>()))> {
+        if (!ok()) return Failure<decltype(translate(std::declval<E>()))>{translate(std::move(*this).error())};
+        return std::move(*this).value();
+    }
+
   private:
     std::variant<T, E> state_;
 };
@@ -44,6 +60,15 @@ template <class E> class [[nodiscard]] Result<void, E> {
     bool ok() const { return ok_; }
     explicit operator bool() const { return ok_; }
     const E &error() const & { assert(!ok_); return error_; }
+
+    template <class F> auto and_then(F &&next) && -> decltype(next()) {
+        if (!ok_) return Failure<E>{std::move(error_)};
+        return next();
+    }
+    template <class F> auto transform_error(F &&translate) && -> Result<void, decltype(translate(std::declval<E>()))> {
+        if (!ok_) return Failure<decltype(translate(std::declval<E>()))>{translate(std::move(error_))};
+        return {};
+    }
 
   private:
     E error_{};

@@ -143,33 +143,21 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
                                               const std::filesystem::path &out_dir, const Corrections &corrections,
                                               std::uint64_t chunk_size, const ExportProgress &progress) {
     using Kind = ExportError::Kind;
-    if (chunk_size == 0) return fail(ExportError::of(Kind::InvalidOptions));
+    if (chunk_size == 0) return fail(ExportError(Kind::InvalidOptions));
     auto text = acquisition.metadata_str();
-    if (!text) {
-        auto error = ExportError::of(Kind::AcquisitionAccess);
-        error.metadata = {MetadataError::Kind::InvalidFormat, {}};
-        return fail(std::move(error));
-    }
+    if (!text) return fail(ExportError(Kind::AcquisitionAccess, debug(MetadataError(MetadataError::Kind::InvalidFormat))));
     auto metadata = Metadata::try_from(*text);
-    if (!metadata) {
-        auto error = ExportError::of(Kind::AcquisitionAccess);
-        error.metadata = metadata.error();
-        return fail(std::move(error));
-    }
+    if (!metadata) return fail(ExportError(Kind::AcquisitionAccess, debug(metadata.error())));
     const auto board = board_params_of(metadata->params);
     if (indices.empty()) return {};
     auto name = acquisition.name();
-    if (!name) return fail(ExportError::of(Kind::InvalidPath));
+    if (!name) return fail(ExportError(Kind::InvalidPath));
 
     for (std::uint64_t piece = 0; piece * chunk_size < indices.size(); ++piece) {
         const auto piece_indices = indices.subspan(piece * chunk_size, std::min<std::uint64_t>(chunk_size, indices.size() - piece * chunk_size));
-        if (!board) {
-            auto error = ExportError::of(Kind::ParsingError);
-            error.parsing = board.error();
-            return fail(std::move(error));
-        }
+        if (!board) return fail(ExportError(Kind::ParsingError, std::string(display(board.error()))));
         auto file = CsvFile::create(out_dir / piece_file_name(*name, piece));
-        if (!file) return fail(ExportError::of(Kind::InvalidPath));
+        if (!file) return fail(ExportError(Kind::InvalidPath));
 
         std::vector<DecodedEvent> events;
         events.reserve(piece_indices.size());
@@ -179,13 +167,9 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
         }
         auto written = export_csv(events, *file, *board);
         if (written) written = file->finish();
-        if (!written) {
-            auto error = ExportError::of(Kind::CsvError);
-            error.csv_detail = written.error();
-            return fail(std::move(error));
-        }
+        if (!written) return fail(ExportError(Kind::CsvError, written.error()));
         const std::uint64_t done = piece * chunk_size + piece_indices.size();
-        if (progress && !progress(done, indices.size())) return fail(ExportError::of(Kind::Stopped));
+        if (progress && !progress(done, indices.size())) return fail(ExportError(Kind::Stopped));
     }
     return {};
 }

@@ -1,34 +1,42 @@
 #pragma once
-#include "acquisition/metadata.hpp"
-#include "parsing/parsing_error.hpp"
+#include "common/error.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace velk {
 
-struct ExportError {
-    enum class Kind { InvalidPath, InvalidFormat, InvalidOptions, CsvError, ParsingError, AcquisitionAccess, Stopped, Unknown };
-    Kind kind = Kind::Unknown;
-    velk::ParsingError parsing = velk::ParsingError::Unknown; // ParsingError only
-    MetadataError metadata{};                                 // AcquisitionAccess only
-    std::string csv_detail;                                   // CsvError only: the writer's error
+enum class ExportErrorKind { InvalidPath, InvalidFormat, InvalidOptions, CsvError, ParsingError, AcquisitionAccess, Stopped, Unknown };
 
-    static ExportError of(Kind kind) { return {kind, {}, {}, {}}; }
+// The detail names the inner failure (the decoder's, the metadata's or the CSV writer's) for logs.
+using ExportError = Error<ExportErrorKind>;
 
-    std::string_view display() const {
-        switch (kind) {
-        case Kind::InvalidPath: return "invalid path";
-        case Kind::InvalidFormat: return "invalid format";
-        case Kind::InvalidOptions: return "specified options are invalid for the data being exported";
-        case Kind::CsvError: return "error occurred while exporting as csv";
-        case Kind::ParsingError: return "error occurred while parsing";
-        case Kind::AcquisitionAccess: return "error occurred while accessing acquisition";
-        case Kind::Stopped: return "the export was stopped by its progress callback";
-        case Kind::Unknown: break;
-        }
-        return "unknown";
+constexpr std::string_view display(ExportErrorKind kind) {
+    switch (kind) {
+    case ExportErrorKind::InvalidPath: return "invalid path";
+    case ExportErrorKind::InvalidFormat: return "invalid format";
+    case ExportErrorKind::InvalidOptions: return "specified options are invalid for the data being exported";
+    case ExportErrorKind::CsvError: return "error occurred while exporting as csv";
+    case ExportErrorKind::ParsingError: return "error occurred while parsing";
+    case ExportErrorKind::AcquisitionAccess: return "error occurred while accessing acquisition";
+    case ExportErrorKind::Stopped: return "the export was stopped by its progress callback";
+    case ExportErrorKind::Unknown: break;
     }
-};
+    return "unknown";
+}
+
+constexpr std::string_view debug_name(ExportErrorKind kind) {
+    switch (kind) {
+    case ExportErrorKind::InvalidPath: return "InvalidPath";
+    case ExportErrorKind::InvalidFormat: return "InvalidFormat";
+    case ExportErrorKind::InvalidOptions: return "InvalidOptions";
+    case ExportErrorKind::CsvError: return "CsvError";
+    case ExportErrorKind::ParsingError: return "ParsingError";
+    case ExportErrorKind::AcquisitionAccess: return "AcquisitionAccess";
+    case ExportErrorKind::Stopped: return "Stopped";
+    case ExportErrorKind::Unknown: break;
+    }
+    return "Unknown";
+}
 
 } // namespace velk

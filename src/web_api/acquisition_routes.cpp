@@ -22,9 +22,7 @@ HttpResponse null_response() { return json_response(nullptr); }
 // The acquisition `name` directly inside the root; a name that breaks the name rule or designates no
 // acquisition (or leads out of the root) is `NoSuchAcquisition`.
 Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
-    auto acquisition = open_in_root(state.root, name);
-    if (!acquisition) return fail(RequestError::NoSuchAcquisition);
-    return std::move(acquisition).value();
+    return open_in_root(state.root, name).transform_error([](const AcquisitionError &) { return RequestError::NoSuchAcquisition; });
 }
 
 RequestError storage_failure(StorageWorkerError error) {
@@ -182,11 +180,11 @@ Route show(const ServerState &state, const HttpRequest &request, const LogSpan &
     auto flags = detail_flags(*query);
     if (!flags) co_return std::move(flags).error();
     auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, RequestError> {
-        auto acquisition = open_named(state, *name);
-        if (!acquisition) return fail(acquisition.error());
-        auto described = details(*acquisition, *flags);
-        if (!described) return fail(RequestError::Unknown);
-        return std::move(*described);
+        return open_named(state, *name).and_then([&](const Acquisition &acquisition) -> Result<json::object, RequestError> {
+            auto described = details(acquisition, *flags);
+            if (!described) return fail(RequestError::Unknown);
+            return std::move(*described);
+        });
     });
     if (!shown) co_return error_response(span, shown.error());
     co_return json_response(*shown);
@@ -220,11 +218,11 @@ Route event(const ServerState &state, const HttpRequest &request, const LogSpan 
     auto index = query->required_unsigned("index");
     if (!index) co_return std::move(index).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        auto acquisition = open_named(state, *name);
-        if (!acquisition) return fail(acquisition.error());
-        auto bytes = acquisition->get(*index);
-        if (!bytes) return fail(RequestError::EventIndexOutOfBounds);
-        return std::string(bytes->begin(), bytes->end());
+        return open_named(state, *name).and_then([&](const Acquisition &acquisition) {
+            return acquisition.get(*index)
+                .transform([](const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); })
+                .transform_error([](const AcquisitionError &) { return RequestError::EventIndexOutOfBounds; });
+        });
     });
     if (!read) co_return error_response(span, read.error());
     co_return bytes_response(std::move(read).value());
@@ -256,14 +254,14 @@ Route misc_data(const ServerState &state, const HttpRequest &request, const LogS
     auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        auto acquisition = open_named(state, target->acquisition);
-        if (!acquisition) return fail(acquisition.error());
-        auto misc = acquisition->misc_data(target->kind);
-        if (!misc) {
-            return fail(misc.error().kind == AcquisitionError::Kind::NoSuchMiscData ? RequestError::InvalidArguments
-                                                                                  : RequestError::Unknown);
-        }
-        return std::string(misc->bytes().begin(), misc->bytes().end());
+        return open_named(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
+            return acquisition.misc_data(target->kind)
+                .transform([](const MiscData &misc) { return std::string(misc.bytes().begin(), misc.bytes().end()); })
+                .transform_error([](const AcquisitionError &error) {
+                    return error.kind == AcquisitionError::Kind::NoSuchMiscData ? RequestError::InvalidArguments
+                                                                                : RequestError::Unknown;
+                });
+        });
     });
     if (!read) co_return error_response(span, read.error());
     co_return bytes_response(std::move(read).value());
@@ -275,11 +273,11 @@ Route set_misc_data(const ServerState &state, const HttpRequest &request, BodySt
     auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto begun = co_await run_blocking(*state.blocking_pool, [&]() -> Result<MiscDataUpload, RequestError> {
-        auto acquisition = open_named(state, target->acquisition);
-        if (!acquisition) return fail(acquisition.error());
-        auto upload = acquisition->begin_misc_data(target->kind);
-        if (!upload) return fail(RequestError::Unknown);
-        return std::move(upload).value();
+        return open_named(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
+            return acquisition.begin_misc_data(target->kind).transform_error([](const AcquisitionError &) {
+                return RequestError::Unknown;
+            });
+        });
     });
     if (!begun) co_return error_response(span, begun.error());
     auto &upload = begun.value();

@@ -29,7 +29,7 @@ class ChunkSequence {
         if (writer_ && event.size() + writer_->last_event_offset() >= writer_->capacity()) writer_.reset();
         if (!writer_ && !open_next()) return false;
         if (auto written = writer_->write(event); !written) {
-            span_.error("Failed to write data to chunk {}: {}", next_, written.error().debug());
+            span_.error("Failed to write data to chunk {}: {}", next_, debug(written.error()));
             return false;
         }
         return true;
@@ -43,7 +43,7 @@ class ChunkSequence {
     void publish() {
         if (!writer_) return;
         if (auto published = writer_->publish_index(); !published) {
-            span_.error("Failed to write data to chunk {}: {}", next_, published.error().debug());
+            span_.error("Failed to write data to chunk {}: {}", next_, debug(published.error()));
         }
     }
 
@@ -53,7 +53,7 @@ class ChunkSequence {
         span_.debug("No event received within timeout; flushing chunk");
         if (auto cut = writer_->truncate(); !cut) {
             if (const auto lost = writer_->take_discarded_events()) span_.error("Failed to store {} events", lost);
-            span_.debug("Unable to truncate chunk due to {}", cut.error().debug());
+            span_.debug("Unable to truncate chunk due to {}", debug(cut.error()));
             return false;
         }
         return true;
@@ -63,7 +63,7 @@ class ChunkSequence {
     bool open_next() {
         auto metadata = acquisition_.metadata_str();
         if (!metadata) {
-            span_.error("Failed to open next chunk file: {}", metadata.error().debug());
+            span_.error("Failed to open next chunk file: {}", debug(metadata.error()));
             return false;
         }
         auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(metadata->data()), metadata->size());
@@ -76,12 +76,12 @@ class ChunkSequence {
             }
             // A chunk number that already holds events is never written over: step past it.
             if (opened.error().kind != AcquisitionError::Kind::AlreadyExists) {
-                span_.error("Failed to open next chunk file: {}", opened.error().debug());
+                span_.error("Failed to open next chunk file: {}", debug(opened.error()));
                 return false;
             }
             ++next_;
         }
-        span_.error("Failed to open next chunk file: {}", acq_error(AcquisitionError::Kind::AlreadyExists).debug());
+        span_.error("Failed to open next chunk file: {}", debug(acq_error(AcquisitionError::Kind::AlreadyExists)));
         return false;
     }
 

@@ -41,7 +41,7 @@ struct StorageWorker::Serve {
         // A refused change leaves the running recording and its waiting events alone.
         auto opened = open_in_root(worker.root_, *set.name);
         if (!opened) {
-            span.error("Could not open acquisition for writing: {}", opened.error().debug());
+            span.error("Could not open acquisition for writing: {}", debug(opened.error()));
             co_return Served<StorageReply>{fail(StorageWorkerError::InvalidPath)};
         }
         output = opened->path();

@@ -69,7 +69,7 @@ TEST(Acquisition, OpenNeedsADirectoryWithMetadataFile) {
     auto metadata = acq->metadata();
     ASSERT_FALSE(metadata.ok());
     EXPECT_EQ(metadata.error().kind, MetadataError::Kind::SerializationError);
-    EXPECT_EQ(metadata.error().display(), "failed to serialized");
+    EXPECT_EQ(display(metadata.error()), "failed to serialized");
 }
 
 TEST(Acquisition, MetadataThatIsNotUtf8CannotBeRead) {
@@ -78,7 +78,7 @@ TEST(Acquisition, MetadataThatIsNotUtf8CannotBeRead) {
     write_text(root / "a" / "metadata.yml", "params: \xff\xfe\n");
     auto acq = Acquisition::open(root / "a");
     ASSERT_TRUE(acq.ok());
-    EXPECT_EQ(acq->metadata_str().error(), AcquisitionError::access("failed to read metadata"));
+    EXPECT_EQ(acq->metadata_str().error(), access_error("failed to read metadata"));
     EXPECT_EQ(acq->metadata().error().kind, MetadataError::Kind::InvalidFormat);
 }
 
@@ -168,7 +168,7 @@ TEST(Acquisition, MiscDataRoundTripAndErrors) {
     auto missing = acq->misc_data(MiscDataKind::PedestalsCalibration);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, Kind::NoSuchMiscData);
-    EXPECT_EQ(missing.error().display(), "invalid calibration type");
+    EXPECT_EQ(display(missing.error()), "invalid calibration type");
 
     ASSERT_TRUE(acq->set_misc_data(MiscData(Bytes{1, 2, 3}, MiscDataKind::PedestalsCalibration)).ok());
     ASSERT_TRUE(acq->set_misc_data(MiscData(Bytes{4, 5}, MiscDataKind::PedestalsCalibration)).ok());

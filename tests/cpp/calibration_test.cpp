@@ -199,7 +199,7 @@ TEST(Pedestals, ReadsTheTableAtEveryProtocol) {
     for (int protocol = 0; protocol <= 5; ++protocol) {
         const auto file = fixture("pedestals_p" + std::to_string(protocol) + ".pkl.gz");
         auto pedestals = Pedestals::from_bytes(file, small_board);
-        ASSERT_TRUE(pedestals.ok()) << protocol << ": " << pedestals.error().message;
+        ASSERT_TRUE(pedestals.ok()) << protocol << ": " << pedestals.error().detail;
         ASSERT_EQ(pedestals->data.size(), 2u);
         EXPECT_EQ(pedestals->data[0][0], (std::vector<float>{1.0f, 2.0f, 3.5f}));
         EXPECT_EQ(pedestals->data[0][1], (std::vector<float>{4.0f, 5.0f}));
@@ -209,7 +209,7 @@ TEST(Pedestals, ReadsTheTableAtEveryProtocol) {
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->data[0][1], (std::vector<float>{7.0f, 8.0f}));
     auto tuple = Pedestals::from_bytes(fixture("pedestals_tuple.pkl.gz"), small_board);
-    ASSERT_TRUE(tuple.ok()) << tuple.error().message;
+    ASSERT_TRUE(tuple.ok()) << tuple.error().detail;
     EXPECT_EQ(tuple->data[0][0], (std::vector<float>{1.0f, 2.0f}));
 }
 
@@ -219,7 +219,7 @@ TEST(Pedestals, RejectsStreamsWithoutAPlainTable) {
         EXPECT_FALSE(pedestals.ok()) << name;
     }
     const auto global = Pedestals::from_bytes(fixture("pedestals_global.pkl.gz"), small_board);
-    EXPECT_NE(global.error().message.find("global"), std::string::npos);
+    EXPECT_NE(global.error().detail.find("global"), std::string::npos);
 }
 
 TEST(CalibrationLimits, FollowTheSampleCellsBetweenFloorAndCeiling) {
@@ -277,8 +277,8 @@ TEST(Pedestals, SmallFilesThatExpandPastTheLimitsAreRefused) {
         AddressSpaceLimit limit(mebibytes(512));
         auto pedestals = Pedestals::from_bytes(c.file, small_board);
         ASSERT_FALSE(pedestals.ok());
-        EXPECT_NE(pedestals.error().message.find(c.message_part), std::string::npos)
-            << pedestals.error().message;
+        EXPECT_NE(pedestals.error().detail.find(c.message_part), std::string::npos)
+            << pedestals.error().detail;
     }
 }
 

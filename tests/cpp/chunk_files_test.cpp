@@ -199,7 +199,7 @@ TEST(AcquisitionErrorText, DisplayAndDebugForms) {
         {acq_error(Kind::InvalidPath), "invalid path", "InvalidPath"},
         {acq_error(Kind::AlreadyExists), "already exists", "AlreadyExists"},
         {acq_error(Kind::CreationError), "cannot create acquisition", "CreationError"},
-        {AcquisitionError::access("oops"), "cannot access some portion of the acquisition", "AccessError(\"oops\")"},
+        {access_error("oops"), "cannot access some portion of the acquisition", "AccessError(\"oops\")"},
         {acq_error(Kind::IndexOutOfBounds), "bad event index", "IndexOutOfBounds"},
         {acq_error(Kind::FullChunk), "chunk is full", "FullChunk"},
         {acq_error(Kind::WriteError), "failed to write data", "WriteError"},
@@ -210,8 +210,8 @@ TEST(AcquisitionErrorText, DisplayAndDebugForms) {
         {acq_error(Kind::Unknown), "unknown", "Unknown"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(display(c.error), c.display);
+        EXPECT_EQ(debug(c.error), c.debug);
     }
 }
 

@@ -167,14 +167,14 @@ TEST(CsvExport, RefusalsLeaveNoFiles) {
     auto refused = run_export(unknown, {0}, root.path());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::ParsingError);
-    EXPECT_EQ(refused.error().parsing, ParsingError::UnsupportedModel);
+    EXPECT_EQ(refused.error().detail, display(ParsingError::UnsupportedModel));
     EXPECT_FALSE(std::filesystem::exists(root / "odd (chunk 0).csv"));
 
     write_text(acq.path() / "metadata.yml", "params: [\n");
     auto broken = export_csv_from_acq(acq, std::vector<std::uint64_t>{0}, root.path(),
                                       Corrections(board_geometry_of(unknown.metadata()->params)), 1000);
     EXPECT_EQ(broken.error().kind, Kind::AcquisitionAccess);
-    EXPECT_EQ(broken.error().metadata.kind, MetadataError::Kind::SerializationError);
+    EXPECT_TRUE(broken.error().detail.starts_with(debug_name(MetadataError::Kind::SerializationError))) << broken.error().detail;
 }
 
 TEST(CsvExport, CellsAreShortestFloatsWithoutExponent) {

@@ -29,7 +29,7 @@ Pedestals load_pedestals(const Acquisition &handle, const BoardGeometry &geometr
     auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration);
     if (!misc) raise_acquisition_error(misc.error());
     auto table = Pedestals::from_bytes(misc->bytes(), CalibrationLimits::for_board(geometry));
-    if (!table) raise(PyExc_ValueError, "Could not read pedestals: " + table.error().message);
+    if (!table) raise(PyExc_ValueError, "Could not read pedestals: " + table.error().detail);
     return std::move(table).value();
 }
 
@@ -216,7 +216,7 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
     const Acquisition handle = acq.handle;
     auto metadata = handle.metadata();
     if (!metadata) raise_metadata_error(metadata.error());
-    Result<void, ExportError> exported = fail(ExportError::of(ExportError::Kind::Unknown));
+    Result<void, ExportError> exported = fail(ExportError(ExportError::Kind::Unknown));
     {
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;

@@ -76,7 +76,7 @@ void raise_event_error(const AcquisitionError &error, std::uint64_t index) {
 }
 
 void raise_metadata_error(const MetadataError &error) {
-    raise(metadata_error_type(), "Could not process metadata: " + std::string(error.display()));
+    raise(metadata_error_type(), "Could not process metadata: " + std::string(display(error)));
 }
 
 void raise_parsing_error(ParsingError error) {
@@ -94,7 +94,7 @@ void raise_batch_error(const BatchError &error) {
 }
 
 void raise_export_error(const ExportError &error) {
-    raise(export_error_type(), "Could not export: " + std::string(error.display()));
+    raise(export_error_type(), "Could not export: " + std::string(display(error)));
 }
 
 } // namespace velk::py
