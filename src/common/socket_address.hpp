@@ -3,7 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk {
 
@@ -18,6 +21,32 @@ inline std::string address_text(const boost::asio::ip::tcp::endpoint &endpoint) 
 
 inline std::string address_text(const boost::asio::ip::udp::endpoint &endpoint) {
     return address_text(endpoint.address(), endpoint.port());
+}
+
+// "{HOST}:{PORT}" with an IPv4 address in dotted form or an IPv6 address in square brackets, and a port
+// of decimal digits; host names and anything else are nothing.
+inline std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || port_text.size() > 5 || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        port > 65535) {
+        return std::nullopt;
+    }
+    boost::system::error_code error;
+    boost::asio::ip::address address;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (host.find('%') != std::string_view::npos) return std::nullopt;
+        address = boost::asio::ip::make_address_v6(std::string(host), error);
+    } else {
+        address = boost::asio::ip::make_address_v4(std::string(host), error);
+    }
+    if (error) return std::nullopt;
+    return boost::asio::ip::udp::endpoint(address, static_cast<unsigned short>(port));
 }
 
 } // namespace velk

@@ -90,6 +90,7 @@ ServeOperation::~ServeOperation() {
     if (workers_) {
         // The storage loop runs on the blocking pool, outside the event loop: tell it to finish its chunk.
         workers_->storage_worker().halt_loop_now();
+        workers_->connection_worker().halt_reader_now();
         // Workers still waiting on their channels when the runtime is destroyed would be woken by channels
         // whose waiters the runtime has already abandoned: stop them first, within a bound.
         std::promise<void> stopped;

@@ -105,6 +105,15 @@ Result<std::uint64_t, HttpResponse> QueryString::required_unsigned(std::string_v
     return number;
 }
 
+Result<std::optional<std::uint64_t>, HttpResponse> QueryString::optional_unsigned(std::string_view name,
+                                                                                  std::uint64_t max) const {
+    if (!find(name)) return std::optional<std::uint64_t>();
+    auto number = required_unsigned(name);
+    if (!number) return fail(std::move(number).error());
+    if (*number > max) return fail(query_rejection(std::string(name) + ": number too large to fit in target type"));
+    return std::optional<std::uint64_t>(*number);
+}
+
 Result<boost::json::object, HttpResponse> json_object_body(const HttpRequest &request) {
     std::string_view content_type = request[http::field::content_type];
     const std::string_view mime = content_type.substr(0, content_type.find(';'));

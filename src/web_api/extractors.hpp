@@ -24,6 +24,8 @@ class QueryString {
     // "true" or "false"; absent is false.
     Result<bool, HttpResponse> flag(std::string_view name) const;
     Result<std::uint64_t, HttpResponse> required_unsigned(std::string_view name) const;
+    // An unsigned number of at most `max`, or nothing when absent.
+    Result<std::optional<std::uint64_t>, HttpResponse> optional_unsigned(std::string_view name, std::uint64_t max) const;
 
   private:
     const std::string *find(std::string_view name) const;

@@ -38,7 +38,17 @@ std::variant<const Router::Route *, http::status> Router::find(http::verb method
 Router build_router() {
     using http::verb;
     Router router;
-    router.route(verb::put, "/server/data-format", "set_packager_configuration", set_packager_configuration)
+    router.route(verb::put, "/connection/udp", "connect_udp", connect_udp)
+        .route(verb::put, "/connection/serial", "configure_serial", configure_serial)
+        .route(verb::put, "/connection/d2xx", "configure_d2xx", configure_d2xx)
+        .route(verb::put, "/connection/d3xx", "connect_d3xx", connect_d3xx)
+        .route(verb::put, "/connection/disconnect", "disconnect", disconnect)
+        .route(verb::put, "/connection/clear", "clear_buffers", clear_buffers)
+        .route(verb::get, "/connection/info", "connection_info", connection_info)
+        .route(verb::get, "/connection/list", "list_connections", list_connections)
+        .route(verb::put, "/board/raw", "write", write_raw)
+        .route(verb::get, "/board/raw", "read", read_raw)
+        .route(verb::put, "/server/data-format", "set_packager_configuration", set_packager_configuration)
         .route(verb::put, "/server/shutdown", "shutdown", shutdown)
         .route(verb::get, "/server/debug-info", "debug_info", debug_info)
         .route(verb::post, "/acq", "create", create_acquisition)

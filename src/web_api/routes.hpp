@@ -16,6 +16,20 @@ Route set_packager_configuration(const ServerState &state, const HttpRequest &re
 Route debug_info(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 Route shutdown(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 
+// The board link.
+Route connect_udp(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route configure_serial(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route configure_d2xx(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route connect_d3xx(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route disconnect(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route clear_buffers(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route connection_info(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route list_connections(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+
+// Raw commands to the board.
+Route write_raw(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route read_raw(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+
 // Acquisitions.
 Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 Route delete_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span);

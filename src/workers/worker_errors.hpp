@@ -3,7 +3,7 @@
 
 namespace velk {
 
-enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed };
+enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed, NotResponding };
 // `NotResponding` in each: the command could not be handed over or no reply came in time (the worker is
 // stopped or stuck).
 enum class PackageWorkerError { NotInitialized, NotResponding };

@@ -14,19 +14,32 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
 
 Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root,
                  Channels pipeline)
-    : data_tx_(pipeline.data.first),
+    : data_tx_(pipeline.data.first), connection_worker_(executor, blocking_pool, pipeline.data.first),
       package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first),
-      storage_worker_(executor, blocking_pool, root, pipeline.events.second) {}
+      storage_worker_(executor, blocking_pool, root, pipeline.events.second),
+      answer_worker_(executor, blocking_pool, pipeline.answers.second, std::make_shared<AnswerStore>()) {}
 
 asio::awaitable<void> Workers::run() {
     LogSpan(server_logger(), "run").info("Starting workers");
-    co_await (package_worker_.start() && storage_worker_.start());
+    co_await answer_worker_.start();
+    co_await (connection_worker_.start() && package_worker_.start() && storage_worker_.start());
 }
 
 asio::awaitable<void> Workers::stop() {
     // Only the first stop finds controllers to ask; a later one would wait for replies that never come.
     if (stopped_.exchange(true)) co_return;
-    co_await (package_worker_.stop() && storage_worker_.stop());
+    co_await (connection_worker_.stop() && package_worker_.stop() && storage_worker_.stop());
+    // Nothing files answers once the packager has stopped; the filing loop is not left waiting on its
+    // channel when the runtime goes.
+    co_await answer_worker_.stop();
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> Workers::send_write_commands(std::vector<Bytes> commands) {
+    for (auto &command : commands) {
+        auto sent = co_await connection_worker_.send_command(std::move(command));
+        if (!sent) co_return sent;
+    }
+    co_return Result<void, ConnectionWorkerError>{};
 }
 
 } // namespace velk

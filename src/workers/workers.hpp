@@ -3,6 +3,8 @@
 // packager cuts them into events and answers, the storage worker records the events.
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
+#include "workers/answer_worker.hpp"
+#include "workers/connection_worker.hpp"
 #include "workers/package_worker.hpp"
 #include "workers/storage_worker.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 namespace velk {
 
@@ -24,8 +27,14 @@ class Workers {
     // Stops the workers concurrently and waits for all of them.
     boost::asio::awaitable<void> stop();
 
+    // Writes each command to the board through the connection worker, each after the previous one's
+    // reply; stops at the first failure.
+    boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_write_commands(std::vector<Bytes> commands);
+
     // The sending end of the data channel, for the board reader.
     const Sender<Bytes> &data_sender() const { return data_tx_; }
+    ConnectionWorker &connection_worker() { return connection_worker_; }
+    AnswerWorker &answer_worker() { return answer_worker_; }
     PackageWorker &package_worker() { return package_worker_; }
     StorageWorker &storage_worker() { return storage_worker_; }
 
@@ -40,8 +49,10 @@ class Workers {
 
     Sender<Bytes> data_tx_;
     std::atomic<bool> stopped_{false};
+    ConnectionWorker connection_worker_;
     PackageWorker package_worker_;
     StorageWorker storage_worker_;
+    AnswerWorker answer_worker_;
 };
 
 } // namespace velk

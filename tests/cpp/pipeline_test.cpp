@@ -1,6 +1,7 @@
 #include "acquisition/acquisition.hpp"
 #include "common/hex.hpp"
 #include "temp_dir.hpp"
+#include "test_runtime.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,33 +18,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An event loop on two threads for the duration of a test.
-class Runtime {
-  public:
-    Runtime() : guard_(asio::make_work_guard(context_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        context_.stop();
-        for (auto &thread : threads_) thread.join();
-        pool.join();
-    }
-    // Runs `task` on the loop and waits for its value (wrapped: futures need a default-constructible value).
-    template <class T> T run(asio::awaitable<T> task) {
-        auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-        return *asio::co_spawn(context_, wrapped(std::move(task)), asio::use_future).get();
-    }
-    void run(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::use_future).get(); }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    asio::thread_pool pool{4};
-
-  private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
 
 Metadata metadata() {
     return *Metadata::try_from("params: {model: brevanv3, channels: 4, windows: 64, samples: 64}\nregisters: {}\n");

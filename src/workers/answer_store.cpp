@@ -1,0 +1,127 @@
+#include "workers/answer_store.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+namespace velk {
+namespace asio = boost::asio;
+
+namespace {
+std::atomic<CommandId> COMMAND_COUNTER{1};
+constexpr std::uint8_t frame_marker = 0xAD;
+} // namespace
+
+CommandId next_command_id() {
+    const CommandId id = COMMAND_COUNTER.fetch_add(1);
+    return id != 0 ? id : COMMAND_COUNTER.fetch_add(1);
+}
+
+CommandId frame_command(Bytes &command, CommandId id) {
+    if (command.size() < 4 || command[0] != frame_marker) return 0;
+    command[2] = static_cast<std::uint8_t>(id >> 8);
+    command[3] = static_cast<std::uint8_t>(id);
+    return id;
+}
+
+CommandId answer_key(const Bytes &answer) {
+    if (answer.size() < 6 || answer[0] != frame_marker) return 0;
+    return static_cast<CommandId>(answer[4] << 8 | answer[5]);
+}
+
+void BoundedHashMap::insert(CommandId key, Bytes value) {
+    if (auto found = entries_.find(key); found != entries_.end()) {
+        order_.erase(found->second.position);
+        entries_.erase(found);
+    } else if (capacity_ == 0) {
+        return;
+    } else if (entries_.size() >= capacity_) {
+        entries_.erase(order_.back());
+        order_.pop_back();
+    }
+    order_.push_front(key);
+    entries_.emplace(key, Entry{std::move(value), order_.begin()});
+}
+
+std::optional<Bytes> BoundedHashMap::take(CommandId key) {
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    Bytes value = std::move(found->second.value);
+    order_.erase(found->second.position);
+    entries_.erase(found);
+    return value;
+}
+
+void BoundedHashMap::clear() {
+    entries_.clear();
+    order_.clear();
+}
+
+asio::awaitable<std::optional<Bytes>> AnswerStore::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Bytes> ready;
+    (void)arrived_.try_receive([&ready](boost::system::error_code, Bytes answer) { ready = std::move(answer); });
+    if (ready) co_return ready;
+    asio::steady_timer timer(arrived_.get_executor(), deadline);
+    auto outcome = co_await (arrived_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0) co_return std::nullopt;
+    auto [error, answer] = std::move(std::get<0>(outcome));
+    if (error) co_return std::nullopt;
+    co_return std::move(answer);
+}
+
+std::shared_ptr<AnswerStore::Waiter> AnswerStore::expect(asio::any_io_executor executor, CommandId key) {
+    auto waiter = std::make_shared<Waiter>(std::move(executor));
+    std::lock_guard lock(mutex_);
+    (void)unclaimed_.take(key);
+    waiting_[key].push_back(waiter);
+    return waiter;
+}
+
+void AnswerStore::forget(CommandId key, const std::shared_ptr<Waiter> &waiter) {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(key);
+    if (found == waiting_.end()) return;
+    auto &queue = found->second;
+    queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
+    if (queue.empty()) waiting_.erase(found);
+}
+
+void AnswerStore::deliver(CommandId key, Bytes answer) {
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = waiting_.find(key);
+        if (found == waiting_.end()) {
+            unclaimed_.insert(key, std::move(answer));
+            return;
+        }
+        waiter = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) waiting_.erase(found);
+    }
+    // Each waiter is taken off the queue once, so its one-slot channel always has room.
+    (void)waiter->arrived_.try_send(boost::system::error_code{}, std::move(answer));
+}
+
+void AnswerStore::clear() {
+    std::lock_guard lock(mutex_);
+    unclaimed_.clear();
+}
+
+std::size_t AnswerStore::unclaimed() const {
+    std::lock_guard lock(mutex_);
+    return unclaimed_.size();
+}
+
+bool AnswerStore::holds(CommandId key) const {
+    std::lock_guard lock(mutex_);
+    return unclaimed_.contains(key);
+}
+
+} // namespace velk

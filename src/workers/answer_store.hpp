@@ -1,0 +1,92 @@
+#pragma once
+// Where the board's answers meet the register reads that wait for them. A read registers its command
+// id before its command is written; an answer carrying that id goes straight to it. Answers nobody
+// waits for are kept in a bounded store (the most recent 128 by default), so that a burst of unclaimed
+// answers cannot evict an awaited one, and a read can still find an answer filed just before it waited.
+#include "common/bytes.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace velk {
+
+using CommandId = std::uint16_t;
+
+// The next command id of the process: 16 bits, from 1, wrapping, never 0.
+CommandId next_command_id();
+// Stamps `id` into a framed command (at least 4 bytes, first byte 0xAD) as bytes 2 and 3, most
+// significant first, and returns it; any other command is left alone and gets id 0.
+CommandId frame_command(Bytes &command, CommandId id);
+// The id an answer repeats in bytes 4 and 5 (at least 6 bytes, first byte 0xAD); 0 for any other.
+CommandId answer_key(const Bytes &answer);
+
+// Keys mapped to values, at most `capacity` of them: inserting a new key into a full map drops the least
+// recently inserted one; re-inserting a key replaces its value and makes it the newest.
+class BoundedHashMap {
+  public:
+    explicit BoundedHashMap(std::size_t capacity) : capacity_(capacity) {}
+    void insert(CommandId key, Bytes value);
+    // Removes and returns the value under `key`.
+    std::optional<Bytes> take(CommandId key);
+    void clear();
+    std::size_t size() const { return entries_.size(); }
+    bool contains(CommandId key) const { return entries_.contains(key); }
+
+  private:
+    std::size_t capacity_;
+    std::list<CommandId> order_; // most recently inserted first
+    struct Entry {
+        Bytes value;
+        std::list<CommandId>::iterator position;
+    };
+    std::unordered_map<CommandId, Entry> entries_;
+};
+
+class AnswerStore {
+  public:
+    static constexpr std::size_t default_capacity = 128;
+    explicit AnswerStore(std::size_t capacity = default_capacity) : unclaimed_(capacity) {}
+
+    // One read waiting for the answer to its command id.
+    class Waiter {
+      public:
+        explicit Waiter(boost::asio::any_io_executor executor) : arrived_(std::move(executor), 1) {}
+        // The answer, or nothing when it has not come by `deadline`.
+        boost::asio::awaitable<std::optional<Bytes>> wait_until(std::chrono::steady_clock::time_point deadline);
+
+      private:
+        friend class AnswerStore;
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> arrived_;
+    };
+
+    // Registers a read of `key`: an answer already filed under the key is discarded (it belongs to an
+    // earlier command with the same id), and the next answer with the key goes to the returned waiter.
+    // Reads of the same key are served in the order they registered.
+    std::shared_ptr<Waiter> expect(boost::asio::any_io_executor executor, CommandId key);
+    // Withdraws a waiter that gave up (or got its answer).
+    void forget(CommandId key, const std::shared_ptr<Waiter> &waiter);
+    // Hands `answer` to the first read waiting for `key`, or files it among the unclaimed answers.
+    void deliver(CommandId key, Bytes answer);
+    // Discards every unclaimed answer.
+    void clear();
+    std::size_t unclaimed() const;
+    bool holds(CommandId key) const;
+
+  private:
+    mutable std::mutex mutex_;
+    BoundedHashMap unclaimed_;
+    std::unordered_map<CommandId, std::deque<std::shared_ptr<Waiter>>> waiting_;
+};
+
+} // namespace velk

@@ -1,0 +1,94 @@
+#include "workers/answer_worker.hpp"
+
+#include "common/log_span.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace velk {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> run_answer_filing(Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store, StopFlag stop) {
+    const LogSpan span(server_logger(), "run_answer_worker");
+    while (auto answer = co_await answers_rx.receive()) {
+        const CommandId key = answer_key(*answer);
+        store->deliver(key, std::move(*answer));
+        if (*stop) co_return;
+    }
+    span.debug("Stopping answer worker due to dropped channel");
+}
+
+} // namespace
+
+AnswerWorker::AnswerWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Receiver<Bytes> answers_rx,
+                           std::shared_ptr<AnswerStore> store)
+    : executor_(executor), blocking_pool_(&blocking_pool), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
+      loop_(executor) {}
+
+asio::awaitable<void> AnswerWorker::start() {
+    loop_.spawn(executor_, [this](StopFlag stop) { return run_answer_filing(answers_rx_, store_, std::move(stop)); });
+    co_return;
+}
+
+asio::awaitable<void> AnswerWorker::stop() { co_await loop_.stop(); }
+
+void AnswerWorker::reset() { store_->clear(); }
+
+asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connection &connection, Bytes &command) {
+    const CommandId key = frame_command(command, next_command_id());
+    // Registered before the write, so that an answer however quick finds its read waiting.
+    auto waiter = store_->expect(co_await asio::this_coro::executor, key);
+    auto sent = co_await connection.send(command, *blocking_pool_);
+    if (!sent) {
+        store_->forget(key, waiter);
+        co_return Pending{key, nullptr};
+    }
+    co_return Pending{key, std::move(waiter)};
+}
+
+asio::awaitable<Result<CommandId, AnswerWorkerError>> AnswerWorker::send_command(const Connection &connection, Bytes command) {
+    const CommandId key = frame_command(command, next_command_id());
+    auto waiter = store_->expect(co_await asio::this_coro::executor, key);
+    store_->forget(key, waiter);
+    auto sent = co_await connection.send(command, *blocking_pool_);
+    if (!sent) co_return fail(AnswerWorkerError::SendFailed);
+    co_return key;
+}
+
+asio::awaitable<AnswerResult> AnswerWorker::read_with_timeout(const Connection &connection, Bytes command,
+                                                              std::chrono::milliseconds timeout) {
+    std::vector<Bytes> one;
+    one.push_back(std::move(command));
+    auto results = co_await read_all(connection, std::move(one), timeout);
+    co_return std::move(results.front());
+}
+
+asio::awaitable<std::vector<AnswerResult>> AnswerWorker::read_all(const Connection &connection, std::vector<Bytes> commands,
+                                                                  std::chrono::milliseconds timeout) {
+    std::vector<Pending> pending;
+    pending.reserve(commands.size());
+    for (auto &command : commands) {
+        auto read = co_await send_expecting(connection, command);
+        pending.push_back(std::move(read));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<AnswerResult> results;
+    results.reserve(pending.size());
+    for (auto &read : pending) {
+        if (!read.waiter) {
+            results.emplace_back(fail(AnswerWorkerError::SendFailed));
+            continue;
+        }
+        auto answer = co_await read.waiter->wait_until(deadline);
+        store_->forget(read.key, read.waiter);
+        if (answer) {
+            results.emplace_back(std::move(*answer));
+        } else {
+            results.emplace_back(fail(AnswerWorkerError::ReceiveTimeout));
+        }
+    }
+    co_return results;
+}
+
+} // namespace velk

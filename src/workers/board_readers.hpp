@@ -1,0 +1,23 @@
+#pragma once
+// The board reader of each link kind: a blocking loop, run on the pool for blocking work, that reads the
+// board without pause and puts each chunk on the data channel until its stop flag is set or it fails.
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "connection/connection.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+namespace velk {
+
+// Every UDP datagram begins with a header of this many bytes, which the reader drops.
+constexpr std::size_t udp_header_size = 16;
+// How long a reader waits for the device before it looks at its stop flag again.
+constexpr std::chrono::milliseconds reader_wait{20};
+// How long a reader pauses after an error or a hang-up before it reads again.
+constexpr std::chrono::milliseconds reader_pause{5};
+
+void run_reader_impl(const Connection &connection, const Sender<Bytes> &from_board_tx, const std::atomic<bool> &stop);
+
+} // namespace velk

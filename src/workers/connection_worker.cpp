@@ -1,0 +1,243 @@
+#include "workers/connection_worker.hpp"
+
+#include "common/log_span.hpp"
+#include "common/log_text.hpp"
+#include "common/socket_address.hpp"
+#include "common/run_blocking.hpp"
+#include "workers/board_readers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+namespace velk {
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::string_view display(ConnectionWorkerError error) {
+    switch (error) {
+    case ConnectionWorkerError::NoConnection: return "NoConnection";
+    case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
+    case ConnectionWorkerError::SendFailed: return "SendFailed";
+    case ConnectionWorkerError::NotResponding: break;
+    }
+    return "NotResponding";
+}
+
+namespace {
+
+// How long dropping a link waits for its reader to end; a reader looks at its stop flag at least this
+// often unless a device read with a longer time-out holds it.
+constexpr std::chrono::seconds reader_end_wait{2};
+constexpr std::chrono::milliseconds d3xx_open_timeout{800};
+
+// "[0A, FF]"
+std::string upper_hex_list(const Bytes &bytes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) text += fmt::format("{}{:02X}", i ? ", " : "", bytes[i]);
+    return text + "]";
+}
+
+bool holds_serial_port(const std::optional<Connection> &current, const std::string &port) {
+    const auto *serial = current ? std::get_if<SerialConnection>(&current->link()) : nullptr;
+    return serial && serial->port() == port;
+}
+
+bool holds_d2xx_device(const std::optional<Connection> &current, const std::string &serial_number) {
+    const auto *d2xx = current ? std::get_if<D2xxConnection>(&current->link()) : nullptr;
+    return d2xx && d2xx->serial_number() == serial_number;
+}
+
+// Whether the receiver address is the one the open UDP link is bound to (then its bind conflicts with
+// our own link rather than with another program).
+bool holds_receiver(const std::optional<Connection> &current, const udp::endpoint &receiver) {
+    const auto *link = current ? std::get_if<UdpConnection>(&current->link()) : nullptr;
+    if (!link) return false;
+    boost::system::error_code error;
+    const auto local = link->socket().local_endpoint(error);
+    if (error || local.port() != receiver.port()) return false;
+    return receiver.address().is_unspecified() || local.address().is_unspecified() || local.address() == receiver.address();
+}
+
+} // namespace
+
+ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Sender<Bytes> from_board_tx)
+    : strand_(asio::make_strand(executor)), blocking_pool_(&blocking_pool), from_board_tx_(std::move(from_board_tx)),
+      response_handler_(make_response_handler<ConnectionCommand, ConnectionReply>(executor)), reader_(strand_) {}
+
+void ConnectionWorker::halt_reader_now() { reader_.halt(); }
+
+asio::awaitable<void> ConnectionWorker::start() { co_await asio::co_spawn(strand_, run_controller(), asio::use_awaitable); }
+
+struct ConnectionWorker::Serve {
+    explicit Serve(ConnectionWorker &worker) : worker(worker) {}
+    ConnectionWorker &worker;
+    LogSpan span{server_logger(), "run_connection_task_controller"};
+    std::optional<Connection> current;
+
+    static Served<ConnectionReply> done() { return {ConnectionReply(std::optional<Connection>())}; }
+    static Served<ConnectionReply> failed(ConnectionWorkerError error) { return {ConnectionReply(fail(error))}; }
+
+    // Stops the reader (waiting a bounded time for it to end) and drops the link.
+    asio::awaitable<void> drop_current() {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer bound(co_await asio::this_coro::executor, reader_end_wait);
+        auto ended = co_await (worker.reader_.stop() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ended.index() != 0) span.warn("Board reader did not end in time; its link closes when it does");
+        current.reset();
+    }
+
+    void install(Connection connection) {
+        current = connection;
+        // The reader lets go of its copy of the link before it reports its end, so that once a stop has
+        // been awaited the socket or device is closed unless someone else holds it.
+        worker.reader_.spawn_blocking(*worker.blocking_pool_, [link = std::optional<Connection>(std::move(connection)),
+                                                               out = worker.from_board_tx_](const std::atomic<bool> &stop) mutable {
+            run_reader_impl(*link, out, stop);
+            link.reset();
+        });
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectUdp &command) {
+        auto executor = co_await asio::this_coro::executor;
+        auto bound = BoundUdpSocket::bind(executor, command.receiver);
+        if (!bound && holds_receiver(current, command.receiver)) {
+            span.debug("Dropping existing connection in order to rebind its receiver address");
+            co_await drop_current();
+            bound = BoundUdpSocket::bind(executor, command.receiver);
+        }
+        if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);
+        span.debug("Dropping existing connection in order to connect UDP");
+        co_await drop_current();
+        auto connected = std::move(*bound).connect(command.board);
+        if (!connected) {
+            span.error("Failed to connect UDP due to: {}", display(connected.error()));
+            co_return failed(ConnectionWorkerError::ConnectionFailed);
+        }
+        span.debug("Connected to board: {} via UDP", address_text(command.board));
+        install(Connection(std::move(*connected)));
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectSerial &command) {
+        if (holds_serial_port(current, command.port)) {
+            span.debug("Dropping existing connection in order to connect serial");
+            co_await drop_current();
+        }
+        auto opened = SerialConnection::open(co_await asio::this_coro::executor, command.port, command.baud_rate);
+        if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+        span.debug("Dropping existing connection in order to connect serial");
+        co_await drop_current();
+        install(Connection(std::move(*opened)));
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectD2xx &command) {
+        if (holds_d2xx_device(current, command.serial_number)) {
+            span.debug("Dropping existing connection in order to connect D2XX");
+            co_await drop_current();
+        }
+        auto opened = co_await run_blocking(*worker.blocking_pool_,
+                                            [&] { return D2xxConnection::open(command.serial_number, command.baud_rate); });
+        if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+        span.debug("Dropping existing connection in order to connect D2XX");
+        co_await drop_current();
+        install(Connection(std::move(*opened)));
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectD3xx &command) {
+        if (current) {
+            span.debug("Dropping existing connection in order to connect D3XX");
+            co_await drop_current();
+        }
+        auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number, d3xx_open_timeout);
+        if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
+        install(Connection(std::move(*opened)));
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const GetConnection &) {
+        co_return Served<ConnectionReply>{ConnectionReply(current)};
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const Disconnect &) {
+        co_await drop_current();
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const Send &command) {
+        span.debug("Sending command: {}", upper_hex_list(command.bytes));
+        if (!current) co_return failed(ConnectionWorkerError::NoConnection);
+        const Connection connection = *current;
+        auto sent = co_await connection.send(command.bytes, *worker.blocking_pool_);
+        if (!sent) co_return failed(ConnectionWorkerError::SendFailed);
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectionStop &) {
+        co_await drop_current();
+        co_return Served<ConnectionReply>{ConnectionReply(std::optional<Connection>()), true};
+    }
+};
+
+asio::awaitable<void> ConnectionWorker::run_controller() {
+    Serve serve{*this};
+    co_await serve_commands(response_handler_, serve);
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::request_done(ConnectionCommand &&command) {
+    auto reply = co_await response_handler_.ask(std::move(command), ConnectionWorkerError::NotResponding);
+    if (!reply) co_return fail(reply.error());
+    co_return Result<void, ConnectionWorkerError>{};
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::stop() {
+    ConnectionCommand command{ConnectionStop{}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<std::optional<Connection>> ConnectionWorker::connection() {
+    ConnectionCommand command{GetConnection{}};
+    auto reply = co_await response_handler_.ask(std::move(command), ConnectionWorkerError::NotResponding);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_udp(const udp::endpoint &board,
+                                                                                   const udp::endpoint &receiver) {
+    ConnectionCommand command{ConnectUdp{board, receiver}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_serial(const std::string &port,
+                                                                                      std::uint32_t baud_rate) {
+    ConnectionCommand command{ConnectSerial{port, baud_rate}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_d2xx(const std::string &serial_number,
+                                                                                    std::uint32_t baud_rate) {
+    ConnectionCommand command{ConnectD2xx{serial_number, baud_rate}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_d3xx(const std::string &serial_number) {
+    ConnectionCommand command{ConnectD3xx{serial_number}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::disconnect() {
+    ConnectionCommand command{Disconnect{}};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::send_command(Bytes bytes) {
+    ConnectionCommand command{Send{std::move(bytes)}};
+    co_return co_await request_done(std::move(command));
+}
+
+} // namespace velk
