@@ -3,6 +3,7 @@
 import openapi_spec_validator
 import pytest
 
+from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
 from server_fixtures import server  # noqa: F401
 
 # (path, method, operation id, tag, summary): every operation the API can offer.
@@ -161,3 +162,13 @@ def test_the_debug_panel_is_served_at_the_root_and_index_html(server):
     assert root.headers["content-type"] == "text/html; charset=utf-8"
     assert root.content == index.content
     assert b"<title>Velk Hardware Server - Debug Panel</title>" in root.content
+
+
+def test_the_documentation_page_shows_every_operation_ready_to_try(browser, server, document):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    operations = sum(len(methods) for methods in document["paths"].values())
+    browser.get(server.url("/api/"))
+    WebDriverWait(browser, WAIT_SECONDS).until(
+        lambda driver: len(driver.find_elements("css selector", ".opblock")) == operations)
+    assert browser.find_elements("css selector", ".topbar") == []

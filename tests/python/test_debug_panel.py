@@ -5,28 +5,13 @@ import socket
 from pathlib import Path
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
+from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
 from server_fixtures import server  # noqa: F401
 
 METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n"
 ARTIFACTS = Path(__file__).parent / "artifacts"
-WAIT_SECONDS = 20
-
-
-@pytest.fixture(scope="module")
-def browser():
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1400,1600"):
-        options.add_argument(argument)
-    # Installed by scripts/install.sh: a browser that cannot start fails the tests instead of skipping them.
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    yield driver
-    driver.quit()
 
 
 def rows(browser, section):
