@@ -9,6 +9,7 @@ debian_packages=(
   g++ make ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev zlib1g-dev libgtest-dev
+  chromium chromium-driver
 )
 missing=()
 for package in "${debian_packages[@]}"; do

@@ -1,8 +1,10 @@
 // The hardware server's Python module: `Server(addr, output)` with start, stop and inspection. This
 // file converts arguments and maps errors; the server itself lives in the core library.
 #include "bindings/text_signature.hpp"
+#include "common/version.hpp"
 #include "common/log_handler.hpp"
 #include "server/http_client.hpp"
+#include "server/open_docs.hpp"
 #include "server/serve.hpp"
 
 #include <nanobind/nanobind.h>
@@ -54,21 +56,40 @@ asio::ip::tcp::endpoint parse_socket_address(const std::string &host, long long 
     return {address, static_cast<unsigned short>(port)};
 }
 
+// (host: str, port: int), as `Server` takes it.
+asio::ip::tcp::endpoint parse_address_tuple(nb::handle addr) {
+    if (!PyTuple_Check(addr.ptr()) || PyTuple_GET_SIZE(addr.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(addr.ptr(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(addr.ptr(), 1))) {
+        raise(PyExc_TypeError, "argument 'addr' must be a tuple (host: str, port: int)");
+    }
+    const std::string host = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(addr.ptr(), 0)));
+    long long port = PyLong_AsLongLong(PyTuple_GET_ITEM(addr.ptr(), 1));
+    if (port == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        port = -1;
+    }
+    return parse_socket_address(host, port);
+}
+
+void open_docs(nb::handle addr) {
+    const auto address = parse_address_tuple(addr);
+    std::error_code error;
+    {
+        nb::gil_scoped_release unlocked;
+        error = velk::open_docs(address);
+    }
+    if (error) {
+        nb::object arguments = nb::make_tuple(error.value(), "could not open " + velk::docs_url(address) + ": " + error.message());
+        PyErr_SetObject(PyExc_OSError, arguments.ptr());
+        throw nb::python_error();
+    }
+}
+
 class Server {
   public:
     Server(nb::handle addr, nb::handle output) {
-        if (!PyTuple_Check(addr.ptr()) || PyTuple_GET_SIZE(addr.ptr()) != 2 ||
-            !PyUnicode_Check(PyTuple_GET_ITEM(addr.ptr(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(addr.ptr(), 1))) {
-            raise(PyExc_TypeError, "argument 'addr' must be a tuple (host: str, port: int)");
-        }
+        address_ = parse_address_tuple(addr);
         if (!PyUnicode_Check(output.ptr())) raise(PyExc_TypeError, "argument 'output' must be str");
-        const std::string host = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(addr.ptr(), 0)));
-        long long port = PyLong_AsLongLong(PyTuple_GET_ITEM(addr.ptr(), 1));
-        if (port == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            port = -1;
-        }
-        address_ = parse_socket_address(host, port);
         nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(output.ptr()));
         if (!encoded.is_valid()) throw nb::python_error();
         output_ = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
@@ -142,7 +163,7 @@ class Server {
 
 NB_MODULE(_velkdaq_core, m) {
     m.doc() = "velkdaq hardware server";
-    m.attr("__version__") = "0.2.4";
+    m.attr("__version__") = velk::VELKDAQ_VERSION;
 
     auto server = nb::class_<Server>(m, "Server",
                                      "The hardware server: an HTTP API on `addr` that records into "
@@ -155,6 +176,10 @@ NB_MODULE(_velkdaq_core, m) {
         .def_prop_ro("address", &Server::address, "Get the address of the server.\n\nThis function is infalliable.")
         .def_prop_ro("output_directory", &Server::output_directory,
                      "Get the output directory of the server.\n\nErrors:\n    ValueError: the path is not valid UTF-8.");
+    m.def("open_docs", &open_docs, "addr"_a.none(), nb::sig("def open_docs(addr)"),
+          "Open the API documentation page (/api) of the server at `addr` in the default web browser.\n\n"
+          "Waits 100 ms first; uses $BROWSER when it is set, else xdg-open.\n\n"
+          "Errors:\n    OSError: the browser could not be started.");
     velk::py::with_text_signature(
         server, "start", "($self)",
         "Start the server\n\n"

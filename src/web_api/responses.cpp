@@ -8,7 +8,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-HttpResponse make(http::status status, std::string body, const char *content_type) {
+HttpResponse make(http::status status, std::string body, std::string_view content_type) {
     HttpResponse response{status, 11};
     response.set(http::field::content_type, content_type);
     response.body() = std::move(body);
@@ -36,6 +36,17 @@ HttpResponse error_response(const LogSpan &span, RequestError error) {
 
 HttpResponse rejection(http::status status, std::string text) {
     return make(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+HttpResponse content_response(std::string_view bytes, std::string_view content_type) {
+    return make(http::status::ok, std::string(bytes), content_type);
+}
+
+HttpResponse redirect_response(std::string_view location) {
+    HttpResponse response{http::status::see_other, 11};
+    response.set(http::field::location, location);
+    response.prepare_payload();
+    return response;
 }
 
 HttpResponse empty_response(http::status status) {

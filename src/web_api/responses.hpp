@@ -18,6 +18,10 @@ HttpResponse bytes_response(std::string bytes);
 HttpResponse error_response(const LogSpan &span, RequestError error);
 // A rejection made before any handler runs: a plain-text body, not logged.
 HttpResponse rejection(boost::beast::http::status status, std::string text);
+// A page or document served as it is stored.
+HttpResponse content_response(std::string_view bytes, std::string_view content_type);
+// 303 See Other to `location`.
+HttpResponse redirect_response(std::string_view location);
 // 404 and 405 carry no body at all.
 HttpResponse empty_response(boost::beast::http::status status);
 

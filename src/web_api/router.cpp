@@ -1,18 +1,33 @@
 #include "web_api/router.hpp"
 
 #include "common/log_text.hpp"
+#include "web_api/debug_panel.hpp"
+#include "web_api/docs_routes.hpp"
 #include "web_api/routes.hpp"
+
+#include <stdexcept>
 
 namespace velk {
 namespace http = boost::beast::http;
 
-Router &Router::route(http::verb method, std::string path, std::string name, RouteHandler handler) {
-    routes_.push_back({method, std::move(path), std::move(name), std::move(handler)});
+Router &Router::add(Route route) {
+    if (!route.operation) route.operation = find_api_operation(route.name);
+    // A programming error, found by the first test that builds the router.
+    if (!route.operation) throw std::logic_error("no API document entry for the route " + route.name);
+    routes_.push_back(std::move(route));
     return *this;
 }
 
+Router &Router::route(http::verb method, std::string path, std::string name, RouteHandler handler) {
+    return add({method, std::move(path), std::move(name), std::move(handler)});
+}
+
 Router &Router::streaming_route(http::verb method, std::string path, std::string name, StreamingRouteHandler handler) {
-    routes_.push_back({method, std::move(path), std::move(name), std::move(handler)});
+    return add({method, std::move(path), std::move(name), std::move(handler)});
+}
+
+Router &Router::page(std::string path, std::string name, RouteHandler handler, bool below) {
+    routes_.push_back({http::verb::get, std::move(path), std::move(name), std::move(handler), nullptr, below});
     return *this;
 }
 
@@ -28,7 +43,7 @@ LogSpan Router::Route::span(const ServerState &state, const HttpRequest &request
 std::variant<const Router::Route *, http::status> Router::find(http::verb method, std::string_view path) const {
     bool path_known = false;
     for (const auto &route : routes_) {
-        if (route.path != path) continue;
+        if (route.path != path && !(route.below && path.starts_with(route.path))) continue;
         path_known = true;
         if (route.method == method) return &route;
     }
@@ -62,6 +77,8 @@ Router build_router() {
         .route(verb::put, "/acq/move", "move_acquisition", move_acquisition)
         .route(verb::get, "/acq/misc-data", "misc_data", misc_data)
         .streaming_route(verb::put, "/acq/misc-data", "set_misc_data", set_misc_data);
+    mount_api_docs(router);
+    mount_debug_panel(router);
     return router;
 }
 

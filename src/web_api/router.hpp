@@ -1,7 +1,8 @@
 #pragma once
 // Exact-path routing: a path that is not in the table answers 404, a known path with another method
-// 405, both without a body.
+// 405, both without a body. Each API route carries its entry of the API document, found by its name.
 #include "common/log_span.hpp"
+#include "web_api/api_operation.hpp"
 #include "web_api/body_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
@@ -33,6 +34,8 @@ class Router {
         std::string path;
         std::string name; // the handler's name, which its log span takes
         std::variant<RouteHandler, StreamingRouteHandler> handler;
+        const ApiOperation *operation = nullptr; // null for the pages, which the document leaves out
+        bool below = false;                       // also serves every path that begins with `path`
 
         // The span a request to this route runs in.
         LogSpan span(const ServerState &state, const HttpRequest &request) const;
@@ -41,6 +44,10 @@ class Router {
     Router &route(boost::beast::http::verb method, std::string path, std::string name, RouteHandler handler);
     Router &streaming_route(boost::beast::http::verb method, std::string path, std::string name,
                             StreamingRouteHandler handler);
+    // A GET page outside the API document: `path` alone, or, with `below`, every path beginning with it.
+    Router &page(std::string path, std::string name, RouteHandler handler, bool below = false);
+
+    const std::vector<Route> &routes() const { return routes_; }
 
     // The route for a request, or the status that answers it: 404 for an unknown path, 405 for a known
     // path with another method.
@@ -48,6 +55,7 @@ class Router {
                                                                 std::string_view path) const;
 
   private:
+    Router &add(Route route);
     std::vector<Route> routes_;
 };
 

@@ -1,0 +1,74 @@
+// The router and the API document are built from one list: every API route carries its entry, the
+// document lists exactly those, and the pages stay out of it.
+#include "web_api/api_document.hpp"
+#include "web_api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace velk {
+namespace {
+
+namespace http = boost::beast::http;
+
+RouteHandler no_handler() {
+    return [](const ServerState &, const HttpRequest &, const LogSpan &) -> boost::asio::awaitable<HttpResponse> {
+        co_return HttpResponse{};
+    };
+}
+
+TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
+    const auto router = build_router();
+    std::set<std::pair<std::string, std::string>> routes;
+    for (const auto &route : router.routes()) {
+        if (route.operation) routes.emplace(route.path, route.name);
+    }
+    const auto document = api_document(router);
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto &[path, methods] : document.at("paths").as_object()) {
+        for (const auto &[method, operation] : methods.as_object()) {
+            listed.emplace(std::string(path), std::string(operation.at("operationId").as_string()));
+        }
+    }
+    EXPECT_EQ(listed, routes);
+    EXPECT_FALSE(document.at("paths").as_object().contains("/openapi.json"));
+    EXPECT_FALSE(document.at("paths").as_object().contains("/"));
+}
+
+TEST(ApiDocument, EveryOperationOfTheApiHasItsEntryBeforeItsRouteExists) {
+    for (const char *id : {"connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "disconnect",
+                           "clear_buffers", "connection_info", "list_connections", "write", "read"}) {
+        EXPECT_NE(find_api_operation(id), nullptr) << id;
+    }
+    EXPECT_EQ(api_operations().size(), 24u);
+}
+
+TEST(ApiDocument, ARouteAddedToTheTableAppearsUnderItsPathAndMethod) {
+    Router router;
+    router.route(http::verb::put, "/connection/disconnect", "disconnect", no_handler());
+    const auto document = api_document(router);
+    const auto &operation = document.at("paths").at("/connection/disconnect").at("put");
+    EXPECT_EQ(operation.at("operationId"), "disconnect");
+    EXPECT_EQ(operation.at("tags").as_array().at(0), "connection");
+    EXPECT_EQ(operation.at("responses").at("500").at("description"), "Server failed to disconnect");
+}
+
+TEST(ApiDocument, ARouteWithoutAnEntryIsRefused) {
+    Router router;
+    EXPECT_THROW(router.route(http::verb::get, "/nothing", "undocumented", no_handler()), std::logic_error);
+}
+
+TEST(Router, APageServesEveryPathBelowItsPrefix) {
+    Router router;
+    router.page("/api/", "api_docs", no_handler(), true).page("/", "debug", no_handler());
+    EXPECT_TRUE(std::holds_alternative<const Router::Route *>(router.find(http::verb::get, "/api/x.js")));
+    EXPECT_TRUE(std::holds_alternative<const Router::Route *>(router.find(http::verb::get, "/")));
+    EXPECT_EQ(std::get<http::status>(router.find(http::verb::get, "/api")), http::status::not_found);
+    EXPECT_EQ(std::get<http::status>(router.find(http::verb::put, "/api/x.js")), http::status::method_not_allowed);
+}
+
+} // namespace
+} // namespace velk

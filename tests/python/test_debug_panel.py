@@ -1,0 +1,155 @@
+"""The debug panel in a real browser (headless Chromium): what a person sees while an acquisition is being
+recorded, the number formats at their thresholds, and server-supplied text shown as text only."""
+
+import socket
+from pathlib import Path
+
+import pytest
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
+from server_fixtures import server  # noqa: F401
+
+METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n"
+ARTIFACTS = Path(__file__).parent / "artifacts"
+
+
+def rows(browser, section):
+    return [tuple(row) for row in browser.execute_script(
+        "return Array.from(document.querySelectorAll('#' + arguments[0] + ' tr'))"
+        ".map(tr => Array.from(tr.children).map(cell => cell.textContent));", section)]
+
+
+def wait_for_row(browser, section, label, value=None):
+    def shown(driver):
+        return any(row[0] == label and (value is None or row[1:] == (value,)) for row in rows(driver, section))
+    WebDriverWait(browser, WAIT_SECONDS).until(shown)
+
+
+def create(server, name):
+    assert server.post("/acq", params={"name": name}, json={"metadata": METADATA}).status_code == 200
+
+
+@pytest.fixture
+def recording(server):
+    """Two acquisitions, the second being recorded into."""
+    create(server, "calibration")
+    create(server, "run1")
+    assert server.put("/acq/output", params={"name": "run1"}).status_code == 200
+    return server
+
+
+def expected_bytes(amount):
+    assert amount < 1000
+    return f"{amount} B"
+
+
+def test_the_panel_shows_the_server_the_acquisitions_and_the_host(browser, recording):
+    browser.get(recording.url("/"))
+    assert browser.title == "Velk Hardware Server - Debug Panel"
+    wait_for_row(browser, "acquisitions", "Number of Acquisitions", "2")
+    wait_for_row(browser, "process", "Name")
+    ARTIFACTS.mkdir(exist_ok=True)
+    browser.save_screenshot(str(ARTIFACTS / "debug_panel.png"))
+
+    assert rows(browser, "connection") == [("Status", "Disconnected")]
+    sizes = [recording.get("/acq/show", params={"name": n, "total_size": "true"}).json()["total_size"]
+             for n in ("calibration", "run1")]
+    assert rows(browser, "acquisitions") == [
+        ("Current Acquisition", "run1"),
+        ("Number of Acquisitions", "2"),
+        ("Total Storage", expected_bytes(sum(sizes))),
+        ("Directory", str(recording.root)),
+    ]
+    [(label, up_time)] = rows(browser, "server")
+    assert label == "Up Time" and up_time.endswith(("second", "seconds"))
+    assert [row[0] for row in rows(browser, "process")] == [
+        "Name", "Memory", "Processor Usage", "Disk Write Speed", "Disk Read Speed", "Total Written", "Total Read"]
+    assert [row[0] for row in rows(browser, "system")] == ["OS Name", "OS Version", "Kernel Version", "Host Name", "Up Time"]
+    info = recording.get("/server/debug-info").json()["system"]
+    processor = dict(rows(browser, "processor"))
+    assert processor["Cores"] == str(len(info["cpus"]))
+    assert processor["Speed"].endswith(" GHz")
+    assert [f"Core {n} Usage" for n in range(len(info["cpus"]))] == [label for label in processor if label.startswith("Core ")]
+    network = [row[0] for row in rows(browser, "network") if len(row) == 1]
+    assert network == sorted(info["networks"])
+    assert len(rows(browser, "storage")) == 4 * len(info["disks"])
+
+
+@pytest.mark.parametrize(
+    "call, shown",
+    [
+        ("formatBytes(0)", "0 B"),
+        ("formatBytes(999)", "999 B"),
+        ("formatBytes(1000)", "1.00 KB"),
+        ("formatBytes(1000000)", "1000.00 KB"),
+        ("formatBytes(1000001)", "1.00 MB"),
+        ("formatBytes(1000000000)", "1000.00 MB"),
+        ("formatBytes(1010000000)", "1.01 GB"),
+        ("formatRate(124.875)", "999.00 bps"),
+        ("formatRate(125)", "1.00 Kbps"),
+        ("formatRate(125000)", "1000.00 Kbps"),
+        ("formatRate(125001)", "1.00 Mbps"),
+        ("formatRate(250000000)", "2.00 Gbps"),
+        ("formatPercent(12.5)", "12.50%"),
+        ("formatPercent(0)", "0.00%"),
+        ("formatDuration(0)", "0 seconds"),
+        ("formatDuration(1)", "1 second"),
+        ("formatDuration(61)", "1 minute, 1 second"),
+        ("formatDuration(120)", "2 minutes, 0 seconds"),
+        ("formatDuration(3600)", "1 hour, 0 minutes, 0 seconds"),
+        ("formatDuration(86400 + 2 * 3600 + 60 + 1)", "1 day, 2 hours, 1 minute, 1 second"),
+        ("formatDuration(2 * 86400 + 3)", "2 days, 0 hours, 0 minutes, 3 seconds"),
+        ("formatBaudRate(115200)", "115,200 bps"),
+    ],
+)
+def test_number_formats(browser, server, call, shown):
+    browser.get(server.url("/"))
+    assert browser.execute_script(f"return {call};") == shown
+
+
+def test_server_text_is_shown_as_text_and_never_run(browser, server):
+    name = '<img src=x onerror="window.injected=1">'
+    create(server, name)
+    assert server.put("/acq/output", params={"name": name}).status_code == 200
+    browser.get(server.url("/"))
+    wait_for_row(browser, "acquisitions", "Current Acquisition", name)
+    assert browser.execute_script("return document.querySelectorAll('main img').length;") == 0
+    assert browser.execute_script("return window.injected;") is None
+    # The panel asked for the details of that name, encoded: its size is part of the total.
+    wait_for_row(browser, "acquisitions", "Total Storage")
+
+
+def test_panel_asks_for_sizes_with_encoded_names(server):
+    page = server.get("/").text
+    assert '"/acq/show?name=" + encodeURIComponent(name) + "&total_size=true"' in page
+    assert "innerHTML" not in page
+
+
+def udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_a_udp_link_shows_its_addresses_and_no_speed(browser, server):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as board:
+        board.bind(("127.0.0.1", 0))
+        board_port, receiver_port = board.getsockname()[1], udp_port()
+        answer = server.put("/connection/udp", params={"board": f"127.0.0.1:{board_port}",
+                                                        "receiver": f"127.0.0.1:{receiver_port}"})
+        if answer.status_code == 404:
+            pytest.skip("this build serves no connection routes")
+        assert answer.status_code == 200
+        try:
+            browser.get(server.url("/"))
+            wait_for_row(browser, "connection", "Connection Type", "UDP")
+            assert rows(browser, "connection") == [
+                ("Connection Type", "UDP"),
+                ("Board IP", "127.0.0.1"),
+                ("Board Port", str(board_port)),
+                ("Receiver IP", "127.0.0.1"),
+                ("Receiver Port", str(receiver_port)),
+            ]
+        finally:
+            server.put("/connection/disconnect")
