@@ -20,7 +20,6 @@
 namespace velk {
 namespace {
 
-constexpr const char *metadata_file_name = "metadata.yml";
 using Kind = AcquisitionError::Kind;
 
 std::string quoted(const std::filesystem::path &path) { return quoted_loggable(path.native()); }

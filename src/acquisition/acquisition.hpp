@@ -17,6 +17,8 @@
 
 namespace velk {
 
+// The file that makes a directory an acquisition.
+constexpr const char *metadata_file_name = "metadata.yml";
 // Largest "metadata.yml" read back: far above any real metadata, small enough to hold in memory.
 constexpr std::uint64_t max_metadata_bytes = 16ull << 20;
 // Largest misc-data file written or read back.

@@ -124,7 +124,7 @@ Result<void, AcquisitionError> WriteChunkFile::allocate() {
 
 Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
     if (!metadata_written_) return fail(acq_error(AcquisitionError::Kind::MetadataMissing));
-    if (last_event_offset_ + event.size() >= capacity_) return fail(acq_error(AcquisitionError::Kind::FullChunk));
+    if (!has_room_for(event.size())) return fail(acq_error(AcquisitionError::Kind::FullChunk));
     if (!allocated_) {
         if (auto allocated = allocate(); !allocated) return allocated;
     }

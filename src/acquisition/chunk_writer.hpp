@@ -66,6 +66,8 @@ class WriteChunkFile {
     std::uint64_t unwritten_amount() const { return buffer_.size(); }
     std::uint64_t last_event_offset() const { return last_event_offset_; }
     std::uint64_t capacity() const { return capacity_; }
+    // Whether an event of `size` bytes still fits; one that would reach the capacity is `FullChunk`.
+    bool has_room_for(std::uint64_t size) const { return last_event_offset_ + size < capacity_; }
     bool allocated() const { return allocated_; }
     // The diagnostic description recorded in log records.
     std::string describe() const;

@@ -9,7 +9,7 @@ namespace velk {
 bool is_acquisition(const std::filesystem::path &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::lstat((path / "metadata.yml").c_str(), &st) == 0;
+    return ::lstat((path / metadata_file_name).c_str(), &st) == 0;
 }
 
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {

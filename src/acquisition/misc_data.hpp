@@ -24,7 +24,6 @@ class MiscData {
     MiscData(Bytes bytes, MiscDataKind kind) : bytes_(std::move(bytes)), kind_(kind) {}
     MiscDataKind kind() const { return kind_; }
     const Bytes &bytes() const { return bytes_; }
-    Bytes into_data() && { return std::move(bytes_); }
 
   private:
     Bytes bytes_;

@@ -3,6 +3,7 @@
 
 namespace velk {
 
-inline constexpr const char *VELKDAQ_VERSION = "0.2.4";
+// Set by the build from the project version, the one place it is written.
+inline constexpr const char *VELKDAQ_VERSION = VELKDAQ_PROJECT_VERSION;
 
 } // namespace velk

@@ -26,7 +26,7 @@ class ChunkSequence {
 
     // Appends one event, rolling over to a new chunk when the open one cannot take it.
     bool append(std::span<const std::uint8_t> event) {
-        if (writer_ && event.size() + writer_->last_event_offset() >= writer_->capacity()) writer_.reset();
+        if (writer_ && !writer_->has_room_for(event.size())) writer_.reset();
         if (!writer_ && !open_next()) return false;
         if (auto written = writer_->write(event); !written) {
             span_.error("Failed to write data to chunk {}: {}", next_, debug(written.error()));

@@ -1,9 +1,9 @@
 import concurrent.futures
 import platform
-import struct
 
 import pytest
 
+from conftest import append_chunk
 from server_fixtures import server  # noqa: F401
 
 METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n"
@@ -21,13 +21,7 @@ def create(server, name, metadata=METADATA):
 
 
 def write_events(path, events):
-    header = struct.pack("<II", 1, 1) + b"m"
-    data, index = header, b""
-    for event in events:
-        index += struct.pack("<II", len(data), len(event))
-        data += event
-    (path / "0.bin").write_bytes(data)
-    (path / "0.idx").write_bytes(index)
+    append_chunk(path, 0, events)
 
 
 def test_unknown_paths_and_methods_have_empty_bodies(server):
