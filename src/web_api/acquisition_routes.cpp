@@ -6,6 +6,7 @@
 #include "acquisition/staging.hpp"
 #include "common/utf8.hpp"
 #include "web_api/extractors.hpp"
+#include "web_api/queries.hpp"
 #include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
 
@@ -32,27 +33,8 @@ RequestError storage_failure(StorageWorkerError error) {
 // Names on the file system may be any bytes; JSON text must be UTF-8.
 std::string listed_name(const std::filesystem::path &path) { return to_valid_utf8(path.filename().native()); }
 
-struct DetailFlags {
-    bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
-};
-
-Result<DetailFlags, HttpResponse> detail_flags(const QueryString &query) {
-    DetailFlags flags;
-    std::pair<const char *, bool *> fields[] = {{"path", &flags.path},
-                                                {"metadata", &flags.metadata},
-                                                {"len", &flags.len},
-                                                {"chunk_count", &flags.chunk_count},
-                                                {"total_size", &flags.total_size}};
-    for (auto [name, slot] : fields) {
-        auto value = query.flag(name);
-        if (!value) return fail(std::move(value).error());
-        *slot = *value;
-    }
-    return flags;
-}
-
 // The requested details of one acquisition; every key is present, null unless asked for.
-std::optional<json::object> details(const Acquisition &acquisition, const DetailFlags &flags) {
+std::optional<json::object> details(const Acquisition &acquisition, const AcquisitionShowAllParams &flags) {
     json::object out;
     out["path"] = flags.path ? json::value(acquisition.path().string()) : json::value(nullptr);
     out["metadata"] = nullptr;
@@ -80,10 +62,9 @@ std::optional<json::object> details(const Acquisition &acquisition, const Detail
 } // namespace
 
 Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<AcquisitionName>(request);
     if (!query) co_return std::move(query).error();
-    auto name = query->required("name");
-    if (!name) co_return std::move(name).error();
+    const std::string &name = query->name;
     auto body = json_object_body(request);
     if (!body) co_return std::move(body).error();
     const auto *text = body->if_contains("metadata");
@@ -95,8 +76,8 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request, c
     auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
         auto metadata = Metadata::try_from(metadata_text);
         if (!metadata) return fail(RequestError::InvalidArguments);
-        if (!is_acceptable_new_name(*name)) return fail(RequestError::InvalidAcquisitionName);
-        auto made = Acquisition::create(state.root / *name, *metadata);
+        if (!is_acceptable_new_name(name)) return fail(RequestError::InvalidAcquisitionName);
+        auto made = Acquisition::create(state.root / name, *metadata);
         if (made) return {};
         const auto kind = made.error().kind;
         if (kind == AcquisitionError::Kind::InvalidPath) return fail(RequestError::InvalidAcquisitionName);
@@ -108,10 +89,9 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request, c
 }
 
 Route delete_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<AcquisitionName>(request);
     if (!query) co_return std::move(query).error();
-    auto name = query->required("name");
-    if (!name) co_return std::move(name).error();
+    const auto name = &query->name;
     // The name rule comes first: "." or ".." would otherwise resolve to the root or above it.
     if (!is_single_path_component(*name)) co_return error_response(span, RequestError::InvalidAcquisitionName);
 
@@ -146,11 +126,9 @@ Route delete_acquisition(const ServerState &state, const HttpRequest &request, c
 }
 
 Route set_output(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<OutputAcquisition>(request);
     if (!query) co_return std::move(query).error();
-    auto name = query->optional("name");
-    if (!name) co_return std::move(name).error();
-    auto outcome = co_await state.workers->storage_worker().set_output(*name);
+    auto outcome = co_await state.workers->storage_worker().set_output(query->name);
     if (!outcome) co_return error_response(span, storage_failure(outcome.error()));
     co_return null_response();
 }
@@ -173,15 +151,11 @@ Route list(const ServerState &state, const HttpRequest &, const LogSpan &) {
 }
 
 Route show(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<AcquisitionShowParams>(request);
     if (!query) co_return std::move(query).error();
-    auto name = query->required("name");
-    if (!name) co_return std::move(name).error();
-    auto flags = detail_flags(*query);
-    if (!flags) co_return std::move(flags).error();
     auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, RequestError> {
-        return open_named(state, *name).and_then([&](const Acquisition &acquisition) -> Result<json::object, RequestError> {
-            auto described = details(acquisition, *flags);
+        return open_named(state, query->name).and_then([&](const Acquisition &acquisition) -> Result<json::object, RequestError> {
+            auto described = details(acquisition, query->details);
             if (!described) return fail(RequestError::Unknown);
             return std::move(*described);
         });
@@ -191,9 +165,7 @@ Route show(const ServerState &state, const HttpRequest &request, const LogSpan &
 }
 
 Route show_all(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
-    if (!query) co_return std::move(query).error();
-    auto flags = detail_flags(*query);
+    auto flags = read_query<AcquisitionShowAllParams>(request);
     if (!flags) co_return std::move(flags).error();
     auto all = co_await run_blocking(*state.blocking_pool, [&]() -> std::optional<json::object> {
         json::object out;
@@ -211,15 +183,11 @@ Route show_all(const ServerState &state, const HttpRequest &request, const LogSp
 }
 
 Route event(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<EventLocator>(request);
     if (!query) co_return std::move(query).error();
-    auto name = query->required("acquisition");
-    if (!name) co_return std::move(name).error();
-    auto index = query->required_unsigned("index");
-    if (!index) co_return std::move(index).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        return open_named(state, *name).and_then([&](const Acquisition &acquisition) {
-            return acquisition.get(*index)
+        return open_named(state, query->acquisition).and_then([&](const Acquisition &acquisition) {
+            return acquisition.get(query->index)
                 .transform([](const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); })
                 .transform_error([](const AcquisitionError &) { return RequestError::EventIndexOutOfBounds; });
         });
@@ -237,15 +205,11 @@ struct MiscDataTarget {
 
 // Reads the locator; a kind name that is not one of the four is `InvalidArguments`.
 Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<MiscDataLocator>(request);
     if (!query) return fail(std::move(query).error());
-    auto name = query->required("acquisition");
-    if (!name) return fail(std::move(name).error());
-    auto type = query->required("type");
-    if (!type) return fail(std::move(type).error());
-    auto kind = misc_data_kind_from_name(*type);
+    auto kind = misc_data_kind_from_name(query->type);
     if (!kind) return fail(error_response(span, RequestError::InvalidArguments));
-    return MiscDataTarget{*name, *kind};
+    return MiscDataTarget{std::move(query->acquisition), *kind};
 }
 
 } // namespace
@@ -297,12 +261,9 @@ Route set_misc_data(const ServerState &state, const HttpRequest &request, BodySt
 }
 
 Route move_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<AcquisitionMoveRequest>(request);
     if (!query) co_return std::move(query).error();
-    auto source = query->required("source_name");
-    if (!source) co_return std::move(source).error();
-    auto destination = query->required("dest_name");
-    if (!destination) co_return std::move(destination).error();
+    const auto source = &query->source_name, destination = &query->dest_name;
     if (!is_single_path_component(*source)) co_return error_response(span, RequestError::InvalidAcquisitionName);
     if (!is_acceptable_new_name(*destination)) co_return error_response(span, RequestError::InvalidArguments);
     auto moved = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {

@@ -2,6 +2,7 @@
 #include "common/hex.hpp"
 #include "system/system_info.hpp"
 #include "web_api/extractors.hpp"
+#include "web_api/queries.hpp"
 #include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
 
@@ -9,19 +10,12 @@
 namespace velk {
 
 Route set_packager_configuration(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<DataFormat>(request);
     if (!query) co_return std::move(query).error();
-    auto model = query->required("model");
-    if (!model) co_return std::move(model).error();
-    auto events = query->required("events");
-    if (!events) co_return std::move(events).error();
-    auto answers = query->required("answers");
-    if (!answers) co_return std::move(answers).error();
-
-    auto event_stop_word = decode_hex(*events);
-    auto answer_stop_word = event_stop_word ? decode_hex(*answers) : std::nullopt;
+    auto event_stop_word = decode_hex(query->events);
+    auto answer_stop_word = event_stop_word ? decode_hex(query->answers) : std::nullopt;
     if (!event_stop_word || !answer_stop_word) co_return error_response(span, RequestError::InvalidArguments);
-    PackagerConfig config{*model, std::move(*event_stop_word), std::move(*answer_stop_word)};
+    PackagerConfig config{query->model, std::move(*event_stop_word), std::move(*answer_stop_word)};
     auto configured = co_await state.workers->package_worker().set_configuration(config);
     if (!configured) co_return error_response(span, RequestError::ResponseTimeout);
     co_return json_response(nullptr);

@@ -1,0 +1,67 @@
+#pragma once
+// The query of each route as a typed value: one struct per query model, read by one extractor, so a
+// handler starts from its parameters instead of picking them out of the query string. A query that does
+// not fit its model is the framework's 400, made before the handler's work.
+#include "web_api/extractors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velk {
+
+// `Query::from` reads the model's fields out of the decoded query string.
+template <class Query> Result<Query, HttpResponse> read_query(const HttpRequest &request) {
+    return QueryString::parse(request).and_then([](const QueryString &query) { return Query::from(query); });
+}
+
+struct AcquisitionName {
+    std::string name;
+    static Result<AcquisitionName, HttpResponse> from(const QueryString &query);
+};
+
+struct OutputAcquisition {
+    std::optional<std::string> name; // absent: no output
+    static Result<OutputAcquisition, HttpResponse> from(const QueryString &query);
+};
+
+// Which details of an acquisition to compute; each absent flag is false.
+struct AcquisitionShowAllParams {
+    bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
+    static Result<AcquisitionShowAllParams, HttpResponse> from(const QueryString &query);
+};
+
+struct AcquisitionShowParams {
+    std::string name;
+    AcquisitionShowAllParams details;
+    static Result<AcquisitionShowParams, HttpResponse> from(const QueryString &query);
+};
+
+struct EventLocator {
+    std::string acquisition;
+    std::uint64_t index = 0;
+    static Result<EventLocator, HttpResponse> from(const QueryString &query);
+};
+
+// The kind stays text here: a name that is not one of the kinds is the route's own error.
+struct MiscDataLocator {
+    std::string acquisition;
+    std::string type;
+    static Result<MiscDataLocator, HttpResponse> from(const QueryString &query);
+};
+
+struct AcquisitionMoveRequest {
+    std::string source_name;
+    std::string dest_name;
+    static Result<AcquisitionMoveRequest, HttpResponse> from(const QueryString &query);
+};
+
+// The stop words stay hexadecimal text here: text that is not hexadecimal is the route's own error.
+struct DataFormat {
+    std::string model;
+    std::string events;
+    std::string answers;
+    static Result<DataFormat, HttpResponse> from(const QueryString &query);
+};
+
+} // namespace velk
