@@ -19,13 +19,14 @@ def main(argv=None) -> int:
 
     os.makedirs(args.output, exist_ok=True)
     server = Server((args.host, args.port), args.output)
+    # Ctrl-C, wherever it lands (even while `start` still probes the new server), stops the server and
+    # ends the process cleanly.
     try:
-        server.start()
-    except (OSError, TimeoutError) as error:
-        print(f"velkdaq_core: could not start the server on {args.host}:{args.port}: {error}", file=sys.stderr)
-        return 1
-    # From here on Ctrl-C, wherever it lands, stops the server and ends the process cleanly.
-    try:
+        try:
+            server.start()
+        except (OSError, TimeoutError) as error:
+            print(f"velkdaq_core: could not start the server on {args.host}:{args.port}: {error}", file=sys.stderr)
+            return 1
         if args.open_docs:
             try:
                 open_docs((args.host, args.port))

@@ -24,10 +24,10 @@ asio::awaitable<void> run_answer_filing(Receiver<Bytes> answers_rx, std::shared_
 AnswerWorker::AnswerWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Receiver<Bytes> answers_rx,
                            std::shared_ptr<AnswerStore> store)
     : executor_(executor), blocking_pool_(&blocking_pool), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
-      loop_(executor) {}
+      loop_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> AnswerWorker::start() {
-    loop_.spawn(executor_, [this](StopFlag stop) { return run_answer_filing(answers_rx_, store_, std::move(stop)); });
+    loop_.spawn([this](StopFlag stop) { return run_answer_filing(answers_rx_, store_, std::move(stop)); });
     co_return;
 }
 

@@ -1,5 +1,7 @@
 #include "workers/loop_handle.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
 namespace velk {
 
 std::shared_ptr<LoopHandle::Run> LoopHandle::begin() {
@@ -10,6 +12,11 @@ std::shared_ptr<LoopHandle::Run> LoopHandle::begin() {
 }
 
 boost::asio::awaitable<void> LoopHandle::stop() {
+    // The cancellation signal may only be emitted where the loop runs.
+    co_await boost::asio::co_spawn(controller_, stop_on_controller(), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> LoopHandle::stop_on_controller() {
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(mutex_);

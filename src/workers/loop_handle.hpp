@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -24,13 +25,14 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 class LoopHandle {
   public:
-    // `controller` is where the end of a loop is reported and awaited.
-    explicit LoopHandle(boost::asio::any_io_executor controller) : controller_(std::move(controller)) {}
+    // `controller` is the worker's strand: coroutine loops run on it, and their ends are reported and
+    // awaited there, so that stopping a loop never races with the loop itself.
+    explicit LoopHandle(boost::asio::strand<boost::asio::any_io_executor> controller) : controller_(std::move(controller)) {}
 
-    // Starts `make_loop(stop)`, a coroutine, on `executor`.
-    template <class MakeLoop> void spawn(boost::asio::any_io_executor executor, MakeLoop make_loop) {
+    // Starts `make_loop(stop)`, a coroutine, on the controller's strand.
+    template <class MakeLoop> void spawn(MakeLoop make_loop) {
         auto run = begin();
-        boost::asio::co_spawn(std::move(executor), make_loop(run->stop),
+        boost::asio::co_spawn(controller_, make_loop(run->stop),
                               boost::asio::bind_cancellation_slot(run->cancel.slot(), [done = run->done](std::exception_ptr) {
                                   done->notify();
                               }));
@@ -45,7 +47,7 @@ class LoopHandle {
         });
     }
 
-    // Ends the running loop, if any, and waits until it has ended.
+    // Ends the running loop, if any, and waits until it has ended; from any executor.
     boost::asio::awaitable<void> stop();
     // Sets the running loop's stop flag without waiting; safe from any thread.
     void halt();
@@ -60,7 +62,9 @@ class LoopHandle {
     };
     std::shared_ptr<Run> begin();
 
-    boost::asio::any_io_executor controller_;
+    boost::asio::awaitable<void> stop_on_controller();
+
+    boost::asio::strand<boost::asio::any_io_executor> controller_;
     mutable std::mutex mutex_;
     std::shared_ptr<Run> run_;
 };

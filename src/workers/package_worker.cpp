@@ -170,7 +170,7 @@ struct PackageWorker::Serve {
 
     void start_loop() {
         (void)worker.data_rx_.drain();
-        worker.loop_.spawn(worker.strand_, [this](StopFlag stop) {
+        worker.loop_.spawn([this](StopFlag stop) {
             return run_packager_impl(*current, worker.data_rx_, worker.events_tx_, worker.answers_tx_, std::move(stop));
         });
     }

@@ -126,6 +126,9 @@ TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
     ASSERT_TRUE(cleared.ok());
     EXPECT_EQ(acquisition->len().value(), 3u);
     workers->data_sender().send(event_of(4));
+    // Event 4 is to reach the storage side while no output is set; setting the output discards what
+    // waits there, so give the packager time to pass it on first.
+    std::this_thread::sleep_for(200ms);
 
     // Setting the output again continues after the existing chunk instead of overwriting it; event 5 is
     // the sentinel that shows event 4 was never stored.
