@@ -17,7 +17,8 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
     : data_tx_(pipeline.data.first), connection_worker_(executor, blocking_pool, pipeline.data.first),
       package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first),
       storage_worker_(executor, blocking_pool, root, pipeline.events.second),
-      answer_worker_(executor, blocking_pool, pipeline.answers.second, std::make_shared<AnswerStore>()) {}
+      answer_worker_(executor, blocking_pool, pipeline.answers.second, std::make_shared<AnswerStore>()),
+      all_stopped_(std::make_shared<DoneSignal>(executor)) {}
 
 asio::awaitable<void> Workers::run() {
     LogSpan(server_logger(), "run").info("Starting workers");
@@ -27,11 +28,17 @@ asio::awaitable<void> Workers::run() {
 
 asio::awaitable<void> Workers::stop() {
     // Only the first stop finds controllers to ask; a later one would wait for replies that never come.
-    if (stopped_.exchange(true)) co_return;
-    co_await (connection_worker_.stop() && package_worker_.stop() && storage_worker_.stop());
-    // Nothing files answers once the packager has stopped; the filing loop is not left waiting on its
-    // channel when the runtime goes.
-    co_await answer_worker_.stop();
+    // Every caller returns once the workers have stopped, so that nobody tears the runtime down while
+    // the first stop is still under way.
+    if (!stopped_.exchange(true)) {
+        co_await (connection_worker_.stop() && package_worker_.stop() && storage_worker_.stop());
+        // Nothing files answers once the packager has stopped; the filing loop is not left waiting on
+        // its channel when the runtime goes.
+        co_await answer_worker_.stop();
+        all_stopped_->notify();
+    }
+    co_await all_stopped_->wait();
+    all_stopped_->notify(); // passed on to the next caller
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> Workers::send_write_commands(std::vector<Bytes> commands) {

@@ -3,6 +3,7 @@
 // packager cuts them into events and answers, the storage worker records the events.
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
+#include "common/done_signal.hpp"
 #include "workers/answer_worker.hpp"
 #include "workers/connection_worker.hpp"
 #include "workers/package_worker.hpp"
@@ -53,6 +54,7 @@ class Workers {
     PackageWorker package_worker_;
     StorageWorker storage_worker_;
     AnswerWorker answer_worker_;
+    std::shared_ptr<DoneSignal> all_stopped_;
 };
 
 } // namespace velk
