@@ -1,6 +1,7 @@
 #include "acquisition/chunk_reader.hpp"
 
 #include "acquisition/chunk_files.hpp"
+#include "common/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,16 +14,10 @@ namespace {
 // A chunk file is read only as the regular file named in the directory: a symbolic link is not followed,
 // and O_NONBLOCK keeps a FIFO in its place from blocking the open (it changes nothing for regular files).
 Result<std::optional<FileDescriptor>, AcquisitionError> open_chunk_file(const std::string &path) {
-    auto file = FileDescriptor::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!file.valid()) {
-        if (errno == ENOENT) return std::optional<FileDescriptor>();
-        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    }
-    return std::optional(std::move(file));
+    auto file = open_regular_file(path.c_str());
+    if (file) return std::optional(std::move(file).value());
+    if (file.error().kind == FileReadFailure::Missing) return std::optional<FileDescriptor>();
+    return fail(acq_error(AcquisitionError::Kind::InvalidPath));
 }
 
 } // namespace

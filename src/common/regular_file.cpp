@@ -8,7 +8,7 @@
 
 namespace velk {
 
-Result<FileDescriptor, FileReadError> open_regular_file(const std::filesystem::path &path) {
+Result<FileDescriptor, FileReadError> open_regular_file(const char *path) {
     auto file = FileDescriptor::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file.valid()) {
         const int error = errno;

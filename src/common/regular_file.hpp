@@ -20,7 +20,10 @@ struct FileReadError {
 
 // Opens `path` for reading without following a final symbolic link and without waiting on a FIFO;
 // anything but a regular file is `NotRegular`.
-Result<FileDescriptor, FileReadError> open_regular_file(const std::filesystem::path &path);
+Result<FileDescriptor, FileReadError> open_regular_file(const char *path);
+inline Result<FileDescriptor, FileReadError> open_regular_file(const std::filesystem::path &path) {
+    return open_regular_file(path.c_str());
+}
 
 // The whole content of the regular file `path`, at most `max_bytes` of it.
 Result<Bytes, FileReadError> read_regular_file(const std::filesystem::path &path, std::uint64_t max_bytes);
