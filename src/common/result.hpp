@@ -65,6 +65,10 @@ template <class E> class [[nodiscard]] Result<void, E> {
         if (!ok_) return Failure<E>{std::move(error_)};
         return next();
     }
+    template <class F> auto transform(F &&make) && -> Result<decltype(make()), E> {
+        if (!ok_) return Failure<E>{std::move(error_)};
+        return make();
+    }
     template <class F> auto transform_error(F &&translate) && -> Result<void, decltype(translate(std::declval<E>()))> {
         if (!ok_) return Failure<decltype(translate(std::declval<E>()))>{translate(std::move(error_))};
         return {};

@@ -2,7 +2,7 @@
 // and closing go through the connection worker; settings are device calls on the pool for blocking work.
 #include "common/socket_address.hpp"
 #include "connection/device_list.hpp"
-#include "web_api/extractors.hpp"
+#include "web_api/queries.hpp"
 #include "web_api/responses.hpp"
 #include "web_api/routes.hpp"
 
@@ -38,19 +38,24 @@ bool valid_serial_number(const std::string &serial_number) {
     return valid_device_name(serial_number) && serial_number.size() <= max_serial_number_length;
 }
 
+// Milliseconds past what the device layer accepts (32 bits) stay past it instead of wrapping in the
+// conversion, so that the device layer refuses them with its own log record and no device call.
+constexpr std::uint64_t beyond_device_timeouts = u32_max + 1;
+// The serial link's write wait is added to the clock: a larger number is as good as no limit.
+constexpr std::uint64_t longest_serial_timeout_ms = std::numeric_limits<std::int64_t>::max() / 4'000'000;
+
 struct Timeouts {
     std::chrono::milliseconds read, write;
 };
 
-// The two flat parameters `read_timeout_ms` and `write_timeout_ms`: both or neither.
-Result<std::optional<Timeouts>, HttpResponse> timeouts_of(const QueryString &query, const LogSpan &span) {
-    auto read = query.optional_unsigned("read_timeout_ms", u32_max);
-    if (!read) return fail(std::move(read).error());
-    auto write = query.optional_unsigned("write_timeout_ms", u32_max);
-    if (!write) return fail(std::move(write).error());
-    if (read->has_value() != write->has_value()) return fail(error_response(span, RequestError::InvalidArguments));
-    if (!read->has_value()) return std::optional<Timeouts>();
-    return std::optional<Timeouts>(Timeouts{std::chrono::milliseconds(**read), std::chrono::milliseconds(**write)});
+// Both time-outs or neither; one alone is the route's `InvalidArguments`.
+Result<std::optional<Timeouts>, HttpResponse> timeouts_of(const D2xxTimeouts &given, const LogSpan &span) {
+    if (given.read_timeout_ms.has_value() != given.write_timeout_ms.has_value()) {
+        return fail(error_response(span, RequestError::InvalidArguments));
+    }
+    if (!given.read_timeout_ms) return std::optional<Timeouts>();
+    auto milliseconds = [](std::uint64_t value) { return std::chrono::milliseconds(std::min(value, beyond_device_timeouts)); };
+    return std::optional<Timeouts>(Timeouts{milliseconds(*given.read_timeout_ms), milliseconds(*given.write_timeout_ms)});
 }
 
 // The open link's device of kind `Device`, or nothing.
@@ -58,17 +63,33 @@ template <class Device> const Device *device_of(const std::optional<Connection> 
     return connection ? std::get_if<Device>(&connection->link()) : nullptr;
 }
 
+// The open link's device when it is of kind `Device`; otherwise the route's answer: `when_none` without a
+// link, `InvalidConnectionType` with a link of another kind.
+template <class Device>
+boost::asio::awaitable<Result<Device, HttpResponse>> open_device(const ServerState &state, const LogSpan &span,
+                                                                 RequestError when_none) {
+    const auto connection = co_await state.workers->connection_worker().connection();
+    if (!connection) co_return fail(error_response(span, when_none));
+    const auto *device = device_of<Device>(connection);
+    if (!device) co_return fail(error_response(span, RequestError::InvalidConnectionType));
+    co_return *device;
+}
+
+// Runs one setting of the device on the pool for blocking work; false when the device refused it.
+template <class Setting> boost::asio::awaitable<bool> applied(const ServerState &state, Setting setting) {
+    auto done = co_await run_blocking(*state.blocking_pool, setting);
+    co_return done.ok();
+}
+
+std::uint32_t opening_rate(std::optional<std::uint32_t> baud_rate) { return baud_rate.value_or(default_baud_rate); }
+
 } // namespace
 
 Route connect_udp(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<UdpConnectionAddress>(request);
     if (!query) co_return std::move(query).error();
-    auto board_text = query->required("board");
-    if (!board_text) co_return std::move(board_text).error();
-    auto receiver_text = query->required("receiver");
-    if (!receiver_text) co_return std::move(receiver_text).error();
-    const auto board = parse_socket_address(*board_text);
-    const auto receiver = parse_socket_address(*receiver_text);
+    const auto board = parse_socket_address(query->board);
+    const auto receiver = parse_socket_address(query->receiver);
     if (!board || !receiver) co_return error_response(span, RequestError::InvalidArguments);
     auto connected = co_await state.workers->connection_worker().connect_udp(*board, *receiver);
     if (!connected) co_return error_response(span, RequestError::OpenConnectionFailed);
@@ -76,102 +97,71 @@ Route connect_udp(const ServerState &state, const HttpRequest &request, const Lo
 }
 
 Route configure_serial(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<SerialConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    auto port = query->optional("port");
-    auto baud_rate = query->optional_unsigned("baud_rate", u32_max);
-    if (!baud_rate) co_return std::move(baud_rate).error();
-    auto rts_cts = query->optional_unsigned("rts_cts", std::numeric_limits<std::uint8_t>::max());
-    if (!rts_cts) co_return std::move(rts_cts).error();
-    auto timeout_ms = query->optional_unsigned("timeout_ms", std::numeric_limits<std::int64_t>::max() / 1'000'000);
-    if (!timeout_ms) co_return std::move(timeout_ms).error();
-
-    auto &worker = state.workers->connection_worker();
-    if (*port) {
-        if (!valid_device_name(**port)) co_return error_response(span, RequestError::InvalidArguments);
-        const auto rate = static_cast<std::uint32_t>(baud_rate->value_or(default_baud_rate));
-        auto opened = co_await worker.connect_serial(**port, rate);
+    const SerialConfiguration &settings = *query;
+    if (settings.port) {
+        if (!valid_device_name(*settings.port)) co_return error_response(span, RequestError::InvalidArguments);
+        auto opened = co_await state.workers->connection_worker().connect_serial(*settings.port, opening_rate(settings.baud_rate));
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
     }
-    const auto connection = co_await worker.connection();
-    const auto *serial = device_of<SerialConnection>(connection);
-    if (!serial) co_return error_response(span, RequestError::InvalidConnectionType);
-    SerialConnection device = *serial;
-    if (*baud_rate && !*port) {
-        auto set = co_await run_blocking(*state.blocking_pool,
-                                         [&] { return device.set_baud_rate(static_cast<std::uint32_t>(**baud_rate)); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    auto device = co_await open_device<SerialConnection>(state, span, RequestError::InvalidConnectionType);
+    if (!device) co_return std::move(device).error();
+    if (settings.baud_rate && !settings.port &&
+        !co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
-    if (*timeout_ms) device.set_timeout(std::chrono::milliseconds(**timeout_ms));
-    if (*rts_cts) {
-        auto set = co_await run_blocking(*state.blocking_pool, [&] { return device.set_flow_control_rts_cts(**rts_cts == 1); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.timeout_ms) {
+        device->set_timeout(std::chrono::milliseconds(std::min(*settings.timeout_ms, longest_serial_timeout_ms)));
+    }
+    if (settings.rts_cts && !co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
     co_return null_response();
 }
 
 Route configure_d2xx(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<D2xxConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    auto serial_number = query->optional("serial_number");
-    auto baud_rate = query->optional_unsigned("baud_rate", u32_max);
-    if (!baud_rate) co_return std::move(baud_rate).error();
-    auto rts_cts = query->optional_unsigned("rts_cts", std::numeric_limits<std::uint8_t>::max());
-    if (!rts_cts) co_return std::move(rts_cts).error();
-    auto timeouts = timeouts_of(*query, span);
+    const D2xxConfiguration &settings = *query;
+    auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
-
-    auto &worker = state.workers->connection_worker();
-    if (*serial_number) {
-        if (!valid_serial_number(**serial_number)) co_return error_response(span, RequestError::InvalidArguments);
-        const auto rate = static_cast<std::uint32_t>(baud_rate->value_or(default_baud_rate));
-        auto opened = co_await worker.connect_d2xx(**serial_number, rate);
+    if (settings.serial_number) {
+        if (!valid_serial_number(*settings.serial_number)) co_return error_response(span, RequestError::InvalidArguments);
+        auto opened = co_await state.workers->connection_worker().connect_d2xx(*settings.serial_number,
+                                                                               opening_rate(settings.baud_rate));
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
     }
-    const auto connection = co_await worker.connection();
-    if (!connection) co_return error_response(span, RequestError::NoConnection);
-    const auto *d2xx = device_of<D2xxConnection>(connection);
-    if (!d2xx) co_return error_response(span, RequestError::InvalidConnectionType);
-    D2xxConnection device = *d2xx;
-    if (*baud_rate && !*serial_number) {
-        auto set = co_await run_blocking(*state.blocking_pool,
-                                         [&] { return device.set_baud_rate(static_cast<std::uint32_t>(**baud_rate)); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    auto device = co_await open_device<D2xxConnection>(state, span, RequestError::NoConnection);
+    if (!device) co_return std::move(device).error();
+    if (settings.baud_rate && !settings.serial_number &&
+        !co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
-    if (*timeouts) {
-        auto set = co_await run_blocking(*state.blocking_pool,
-                                         [&] { return device.set_timeouts((*timeouts)->read, (*timeouts)->write); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (*timeouts && !co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
-    if (*rts_cts) {
-        auto set = co_await run_blocking(*state.blocking_pool, [&] { return device.set_flow_control_rts_cts(**rts_cts == 1); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.rts_cts && !co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
     co_return null_response();
 }
 
 Route connect_d3xx(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
-    auto query = QueryString::parse(request);
+    auto query = read_query<D3xxConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    auto serial_number = query->optional("serial_number");
-    auto timeouts = timeouts_of(*query, span);
+    const D3xxConfiguration &settings = *query;
+    auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
-
-    auto &worker = state.workers->connection_worker();
-    if (*serial_number) {
-        if (!valid_serial_number(**serial_number)) co_return error_response(span, RequestError::InvalidArguments);
-        auto opened = co_await worker.connect_d3xx(**serial_number);
+    if (settings.serial_number) {
+        if (!valid_serial_number(*settings.serial_number)) co_return error_response(span, RequestError::InvalidArguments);
+        auto opened = co_await state.workers->connection_worker().connect_d3xx(*settings.serial_number);
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
     }
-    const auto connection = co_await worker.connection();
-    if (!connection) co_return error_response(span, RequestError::NoConnection);
-    const auto *d3xx = device_of<D3xxConnection>(connection);
-    if (!d3xx) co_return error_response(span, RequestError::InvalidConnectionType);
-    D3xxConnection device = *d3xx;
-    if (*timeouts) {
-        auto set = co_await run_blocking(*state.blocking_pool,
-                                         [&] { return device.set_timeouts((*timeouts)->read, (*timeouts)->write); });
-        if (!set) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    auto device = co_await open_device<D3xxConnection>(state, span, RequestError::NoConnection);
+    if (!device) co_return std::move(device).error();
+    if (*timeouts && !co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
+        co_return error_response(span, RequestError::ConfigureConnectionFailed);
     }
     co_return null_response();
 }

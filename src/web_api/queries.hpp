@@ -64,4 +64,39 @@ struct DataFormat {
     static Result<DataFormat, HttpResponse> from(const QueryString &query);
 };
 
+// The board link. The addresses stay text: text that is not a socket address is the route's own error.
+struct UdpConnectionAddress {
+    std::string board;
+    std::string receiver;
+    static Result<UdpConnectionAddress, HttpResponse> from(const QueryString &query);
+};
+
+// The two flat time-outs; one without the other is the route's own error.
+struct D2xxTimeouts {
+    std::optional<std::uint64_t> read_timeout_ms, write_timeout_ms;
+    static Result<D2xxTimeouts, HttpResponse> from(const QueryString &query);
+};
+
+struct SerialConfiguration {
+    std::optional<std::string> port;
+    std::optional<std::uint32_t> baud_rate;
+    std::optional<std::uint8_t> rts_cts;
+    std::optional<std::uint64_t> timeout_ms;
+    static Result<SerialConfiguration, HttpResponse> from(const QueryString &query);
+};
+
+struct D2xxConfiguration {
+    std::optional<std::string> serial_number;
+    std::optional<std::uint32_t> baud_rate;
+    std::optional<std::uint8_t> rts_cts;
+    D2xxTimeouts timeouts;
+    static Result<D2xxConfiguration, HttpResponse> from(const QueryString &query);
+};
+
+struct D3xxConfiguration {
+    std::optional<std::string> serial_number;
+    D2xxTimeouts timeouts;
+    static Result<D3xxConfiguration, HttpResponse> from(const QueryString &query);
+};
+
 } // namespace velk

@@ -122,31 +122,36 @@ struct ConnectionWorker::Serve {
         co_return done();
     }
 
-    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectSerial &command) {
-        if (holds_serial_port(current, command.port)) {
-            span.debug("Dropping existing connection in order to connect serial");
+    // Opens a serial port or D2XX device in place of the current link. A link that holds the very device
+    // is let go first, since the device cannot be opened twice; any other link stays until the new one is
+    // open, so that a failed open leaves it running.
+    template <class Open>
+    asio::awaitable<Served<ConnectionReply>> open_in_place(bool holds_the_device, std::string_view kind, Open open) {
+        if (holds_the_device) {
+            span.debug("Dropping existing connection in order to connect {}", kind);
             co_await drop_current();
         }
-        auto opened = SerialConnection::open(co_await asio::this_coro::executor, command.port, command.baud_rate);
+        auto opened = co_await open();
         if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
-        span.debug("Dropping existing connection in order to connect serial");
+        span.debug("Dropping existing connection in order to connect {}", kind);
         co_await drop_current();
         install(Connection(std::move(*opened)));
         co_return done();
     }
 
+    asio::awaitable<Served<ConnectionReply>> operator()(const ConnectSerial &command) {
+        auto executor = co_await asio::this_coro::executor;
+        co_return co_await open_in_place(holds_serial_port(current, command.port), "serial",
+                                         [&]() -> asio::awaitable<Result<SerialConnection, ConnectionError>> {
+                                             co_return SerialConnection::open(executor, command.port, command.baud_rate);
+                                         });
+    }
+
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectD2xx &command) {
-        if (holds_d2xx_device(current, command.serial_number)) {
-            span.debug("Dropping existing connection in order to connect D2XX");
-            co_await drop_current();
-        }
-        auto opened = co_await run_blocking(*worker.blocking_pool_,
-                                            [&] { return D2xxConnection::open(command.serial_number, command.baud_rate); });
-        if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
-        span.debug("Dropping existing connection in order to connect D2XX");
-        co_await drop_current();
-        install(Connection(std::move(*opened)));
-        co_return done();
+        co_return co_await open_in_place(holds_d2xx_device(current, command.serial_number), "D2XX", [&] {
+            return run_blocking(*worker.blocking_pool_,
+                                [&] { return D2xxConnection::open(command.serial_number, command.baud_rate); });
+        });
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectD3xx &command) {

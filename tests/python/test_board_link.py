@@ -167,7 +167,10 @@ BAD_INPUTS = [
     ("put", "/connection/d2xx", None, 409, "there is no connection"),
     ("put", "/connection/d2xx?serial_number=%01", None, 400, "invalid arguments"),
     ("put", "/connection/d2xx?read_timeout_ms=5", None, 400, "invalid arguments"),
-    ("put", "/connection/d2xx?read_timeout_ms=5&write_timeout_ms=99999999999", None, 400, None),
+    ("put", "/connection/d2xx?read_timeout_ms=5&write_timeout_ms=99999999999", None, 409, "there is no connection"),
+    ("put", "/connection/d2xx?read_timeout_ms=5&write_timeout_ms=18446744073709551616", None, 400, None),
+    ("put", "/connection/d2xx?rts_cts=256", None, 400, None),
+    ("put", "/connection/serial?baud_rate=4294967296", None, 400, None),
     ("put", "/connection/d3xx", None, 409, "there is no connection"),
     ("put", "/connection/d3xx?serial_number=FT601", None, 400, "failed to open a connection"),
     ("put", "/board/raw", {"packages": ["0g"]}, 400, "invalid arguments"),
@@ -206,6 +209,8 @@ def test_serial_link_over_a_pseudo_terminal(server):
         assert info["connection_type"] == "serial"
         assert info["connection_info"] == {"port": pty.port, "baud_rate": 9600, "rts_cts": False}
         assert server.put("/connection/serial?rts_cts=2&timeout_ms=100&baud_rate=19200").status_code == 200
+        assert server.put("/connection/serial?timeout_ms=18446744073709551615").status_code == 200
+        assert server.put("/connection/serial?timeout_ms=100").status_code == 200
         assert server.get("/connection/info").json()["connection_info"]["baud_rate"] == 19200
         devices = server.get("/connection/list").json()["devices"]
         assert devices[-1] == {"Serial": {"port": pty.port}}
@@ -261,7 +266,8 @@ def d2xx(tmp_path, monkeypatch):
 
 
 def sim_calls(sim):
-    out = ctypes.create_string_buffer(1 << 16)
+    sim.velk_d2xx_sim_calls.restype = ctypes.c_ulong
+    out = ctypes.create_string_buffer(sim.velk_d2xx_sim_calls(None, 0) + (1 << 16))
     sim.velk_d2xx_sim_calls(out, len(out))
     return out.value.decode()
 
@@ -275,6 +281,11 @@ def test_d2xx_link_over_the_simulated_library(d2xx):
     assert info["connection_info"]["serial_number"] == "SIM42"
     assert server.put("/connection/d2xx?read_timeout_ms=7&write_timeout_ms=9&rts_cts=1").status_code == 200
     assert "FT_SetTimeouts(7, 9)" in sim_calls(sim)
+    # Time-outs the device cannot hold are refused before any device call.
+    settings = sim_calls(sim).count("FT_SetTimeouts")
+    too_long = server.put("/connection/d2xx?read_timeout_ms=7&write_timeout_ms=4294967296")
+    assert error_of(too_long) == (500, "failed to configure connection")
+    assert sim_calls(sim).count("FT_SetTimeouts") == settings
     assert server.get("/connection/info").json()["connection_info"]["rts_cts"] is True
     assert error_of(server.put("/connection/serial")) == (409, "invalid connection type")
     assert error_of(server.put("/connection/d3xx")) == (409, "invalid connection type")
