@@ -117,6 +117,20 @@ asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &conf
     }
 }
 
+// Until a data format is set nothing can be cut: the board's bytes are let go as they come instead of
+// piling up in memory. Configuring the packager stops this loop before its own loop starts.
+asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted aborted) {
+    const LogSpan span(server_logger(), "discard_unformatted_data");
+    std::uint64_t dropped = 0;
+    while (!*aborted) {
+        auto chunk = co_await data_rx.receive();
+        if (!chunk) break;
+        if (dropped == 0) span.debug("Dropping board data: no data format is set");
+        dropped += chunk->size();
+    }
+    if (dropped > 0) span.debug("Dropped {} bytes of board data that came before a data format", dropped);
+}
+
 } // namespace
 
 asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
@@ -148,6 +162,10 @@ struct PackageWorker::Serve {
     LogSpan span{server_logger(), "run_packager_task_controller"};
     std::optional<PackagerConfig> current;
 
+    void start_discarding() {
+        worker.loop_.spawn([this](StopFlag stop) { return discard_unformatted_data(worker.data_rx_, std::move(stop)); });
+    }
+
     asio::awaitable<Served<PackageReply>> operator()(const PackagerConfig &config) {
         span.debug("Starting packager: {}", config.debug());
         co_await worker.loop_.stop();
@@ -178,6 +196,7 @@ struct PackageWorker::Serve {
 
 asio::awaitable<void> PackageWorker::run_controller() {
     Serve serve{*this};
+    serve.start_discarding();
     co_await serve_commands(response_handler_, serve);
 }
 

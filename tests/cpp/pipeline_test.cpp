@@ -241,3 +241,28 @@ TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
     }
     EXPECT_EQ(loop.wait_for(3s), std::future_status::ready);
 }
+
+TEST(Packager, DataBeforeAnyFormatIsLetGoAndNeverCutLater) {
+    Runtime runtime;
+    auto [data_tx, data_rx] = make_channel<Bytes>(runtime.executor());
+    auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
+    auto [answers_tx, answers_rx] = make_channel<Bytes>(runtime.executor());
+    PackageWorker worker(runtime.executor(), data_rx, events_tx, answers_tx);
+    auto controller = asio::co_spawn(runtime.executor(), worker.start(), asio::use_future);
+
+    // A board that streams before anyone has said how to cut its data: nothing may pile up.
+    for (int i = 0; i < 1000; ++i) data_tx.send(event_of(7));
+    EXPECT_TRUE(eventually([&] { return data_rx.empty(); }));
+    EXPECT_FALSE(runtime.run(worker.reset()).ok());
+
+    PackagerConfig config{"brevanv3", *decode_hex("facefaCE"), *decode_hex("cafe")};
+    ASSERT_TRUE(runtime.run(worker.set_configuration(config)).ok());
+    data_tx.send(event_of(1));
+    auto events = received(events_rx, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], event_of(1));
+
+    ASSERT_TRUE(runtime.run(worker.stop()).ok());
+    EXPECT_EQ(controller.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(events_rx.empty());
+}
