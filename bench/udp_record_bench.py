@@ -1,11 +1,17 @@
 """Recording rate over UDP: 1 KB events, one per datagram, paced at rising rates into a recording server
-and into a bare receiver that writes the same datagrams to a file; prints the highest rate at which
+and into a bare receiver that writes the same datagrams to a file (recvmmsg and buffered writes, in C++,
+as is the sender: bench/udp_peer.cpp); prints the highest rate at which
 each kept every event (byte-exact, in order) and their ratio.
 
-    python3 bench/udp_record_bench.py [events-per-step]
+Each step lasts `seconds` (default 3), far more than the receive buffers hold, so a receiver that falls
+behind loses events. The events cycle through a pool of distinct ones; a lost or reordered event shifts
+every later one and fails the byte-exact check. A step whose sender could not reach its rate is marked
+and ends the run: the figure is then the sender's, not the receivers'.
+
+    python3 bench/udp_record_bench.py [seconds]
 """
 
-import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -21,25 +27,19 @@ import velkacq  # noqa: E402
 import velkdaq_core  # noqa: E402
 from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
 
-RATES = [20_000, 40_000, 60_000, 80_000, 100_000, 120_000, 140_000, 160_000, 200_000]
+RATES = [50_000, 100_000, 125_000, 150_000, 175_000, 200_000, 225_000, 250_000, 300_000, 400_000]
 EVENT_SIZE = 1024
+POOL = 4096  # distinct events, sent in turn
 
-BARE_RECEIVER = r"""
-import socket, sys
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
-sock.bind(("127.0.0.1", 0))
-sock.settimeout(2.0)
-print(sock.getsockname()[1], flush=True)
-buffer = bytearray(65536)
-with open(sys.argv[1], "wb") as out:
-    while True:
-        try:
-            n = sock.recv_into(buffer)
-        except socket.timeout:
-            break
-        out.write(buffer[16:n])
-"""
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def udp_peer():
+    """The C++ sender and bare receiver (bench/udp_peer.cpp), from any build folder that has it."""
+    found = sorted(ROOT.glob("build/*/bench/udp_peer"))
+    if not found:
+        sys.exit("build bench/udp_peer first: cmake -DVELKDAQ_BUILD_BENCH=ON ..., target udp_peer")
+    return str(found[0])
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -48,45 +48,49 @@ def free_port(kind=socket.SOCK_STREAM):
         return probe.getsockname()[1]
 
 
-def paced_send(sock, target, datagrams, rate):
-    """Sends in slices of one millisecond's worth, each slice at its due time."""
-    per_slice = max(1, rate // 1000)
-    start = time.perf_counter()
-    for i in range(0, len(datagrams), per_slice):
-        due = start + i / rate
-        while time.perf_counter() < due:
-            pass
-        for datagram in datagrams[i:i + per_slice]:
-            sock.sendto(datagram, target)
-    return time.perf_counter() - start
+def paced_send(pool_file, port, rate, total, source_port=0):
+    """Sends `total` datagrams of the pool to 127.0.0.1:port at `rate`; returns the rate reached."""
+    out = subprocess.run([udp_peer(), "send", pool_file, "127.0.0.1", str(port), str(rate), str(total), str(source_port)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out)
 
 
-def record_step(base, sender, receiver, root, name, events, datagrams, rate):
+def expected_stream(events, total):
+    whole, rest = divmod(total, len(events))
+    return b"".join(events) * whole + b"".join(events[:rest])
+
+
+def record_step(base, pool_file, board_port, receiver_port, root, name, events, rate, total):
     requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
     requests.put(f"{base}/acq/output?name={name}").raise_for_status()
-    paced_send(sender, receiver, datagrams, rate)
+    reached = paced_send(pool_file, receiver_port, rate, total, board_port)
     path = str(root / name)
     previous, stable_since = -1, time.monotonic()
     while time.monotonic() - stable_since < 1.0:
         count = len(velkacq.Acquisition(path))
         if count != previous:
             previous, stable_since = count, time.monotonic()
-        if count == len(events):
+        if count == total:
             break
         time.sleep(0.05)
+    requests.put(f"{base}/acq/output").raise_for_status()
     acquisition = velkacq.Acquisition(path)
-    if len(acquisition) != len(events):
-        return False
-    return all(acquisition.raw_event(i)["rawdata"] == event for i, event in enumerate(events))
+    if len(acquisition) != total:
+        return False, reached
+    stored, offsets = acquisition.raw_events(range(total))
+    kept = all(offsets[k + 1] - offsets[k] == EVENT_SIZE for k in range(0, total, 997))
+    return kept and stored.tobytes() == expected_stream(events, total), reached
 
 
-def bare_step(sender, events, datagrams, rate, workdir):
+def bare_step(pool_file, events, rate, total, workdir):
     out = Path(workdir) / f"bare-{rate}.bin"
-    process = subprocess.Popen([sys.executable, "-c", BARE_RECEIVER, str(out)], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen([udp_peer(), "receive", str(out), "1000"], stdout=subprocess.PIPE, text=True)
     port = int(process.stdout.readline())
-    paced_send(sender, ("127.0.0.1", port), datagrams, rate)
-    process.wait(timeout=60)
-    return out.read_bytes() == b"".join(events)
+    reached = paced_send(pool_file, port, rate, total)
+    process.wait(timeout=120)
+    kept = out.read_bytes() == expected_stream(events, total)
+    out.unlink()
+    return kept, reached
 
 
 def highest(results):
@@ -99,8 +103,8 @@ def highest(results):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
-    events = [event_bytes(n, EVENT_SIZE) for n in range(count)]
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
     datagrams = [HEADER + event for event in events]
     with tempfile.TemporaryDirectory() as workdir:
         root = Path(workdir) / "acquisitions"
@@ -109,20 +113,27 @@ def main():
         server = velkdaq_core.Server(("127.0.0.1", port), str(root))
         server.start()
         base = f"http://127.0.0.1:{port}"
-        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
-        sender.bind(("127.0.0.1", 0))
+        pool_file = str(Path(workdir) / "pool.bin")
+        with open(pool_file, "wb") as pool:
+            for datagram in datagrams:
+                pool.write(len(datagram).to_bytes(4, "little") + datagram)
         receiver_port = free_port(socket.SOCK_DGRAM)
-        requests.put(f"{base}/connection/udp?board=127.0.0.1:{sender.getsockname()[1]}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
+        board_port = free_port(socket.SOCK_DGRAM)
+        requests.put(f"{base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
         requests.put(base + DATA_FORMAT).raise_for_status()
         server_results, bare_results = [], []
         for rate in RATES:
-            ok = record_step(base, sender, ("127.0.0.1", receiver_port), root, f"rate{rate}", events, datagrams, rate)
-            bare = bare_step(sender, events, datagrams, rate, workdir)
-            server_results.append((rate, ok))
-            bare_results.append((rate, bare))
-            print(f"{rate:>8} events/s  server {'ok' if ok else 'LOST'}  bare receiver {'ok' if bare else 'LOST'}", flush=True)
-            if not ok and not bare:
+            total = int(rate * seconds)
+            ok, sent_server = record_step(base, pool_file, board_port, receiver_port, root, f"rate{rate}", events, rate, total)
+            shutil.rmtree(root / f"rate{rate}")
+            bare, sent_bare = bare_step(pool_file, events, rate, total, workdir)
+            slow_sender = min(sent_server, sent_bare) < 0.95 * rate
+            server_results.append((rate, ok and not slow_sender))
+            bare_results.append((rate, bare and not slow_sender))
+            print(f"{rate:>8} events/s ({total} events)  server {'ok' if ok else 'LOST'}  "
+                  f"bare receiver {'ok' if bare else 'LOST'}  sent at {sent_server:,.0f} and {sent_bare:,.0f}/s"
+                  + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
+            if slow_sender or (not ok and not bare):
                 break
         server.stop()
     best_server, best_bare = highest(server_results), highest(bare_results)
