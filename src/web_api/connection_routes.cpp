@@ -26,16 +26,16 @@ constexpr std::size_t max_device_name_length = 4096; // a path
 
 HttpResponse null_response() { return json_response(nullptr); }
 
-bool valid_device_name(const std::string &name) {
-    if (name.empty() || name.size() > max_device_name_length) return false;
+// Why a port or serial number given to open a device is refused before the worker is asked, if it is:
+// a name with a NUL byte can name no device, so it cannot be opened; an empty or overlong name, or one
+// with other control characters, is not a name at all.
+std::optional<RequestError> name_refusal(const std::string &name, std::size_t max_length) {
+    if (name.find('\0') != std::string::npos) return RequestError::OpenConnectionFailed;
+    if (name.empty() || name.size() > max_length) return RequestError::InvalidArguments;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F) return RequestError::InvalidArguments;
     }
-    return true;
-}
-
-bool valid_serial_number(const std::string &serial_number) {
-    return valid_device_name(serial_number) && serial_number.size() <= max_serial_number_length;
+    return std::nullopt;
 }
 
 // Milliseconds past what the device layer accepts (32 bits) stay past it instead of wrapping in the
@@ -101,7 +101,7 @@ Route configure_serial(const ServerState &state, const HttpRequest &request, con
     if (!query) co_return std::move(query).error();
     const SerialConfiguration &settings = *query;
     if (settings.port) {
-        if (!valid_device_name(*settings.port)) co_return error_response(span, RequestError::InvalidArguments);
+        if (auto refusal = name_refusal(*settings.port, max_device_name_length)) co_return error_response(span, *refusal);
         auto opened = co_await state.workers->connection_worker().connect_serial(*settings.port, opening_rate(settings.baud_rate));
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
     }
@@ -127,7 +127,9 @@ Route configure_d2xx(const ServerState &state, const HttpRequest &request, const
     auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
     if (settings.serial_number) {
-        if (!valid_serial_number(*settings.serial_number)) co_return error_response(span, RequestError::InvalidArguments);
+        if (auto refusal = name_refusal(*settings.serial_number, max_serial_number_length)) {
+            co_return error_response(span, *refusal);
+        }
         auto opened = co_await state.workers->connection_worker().connect_d2xx(*settings.serial_number,
                                                                                opening_rate(settings.baud_rate));
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
@@ -154,7 +156,9 @@ Route connect_d3xx(const ServerState &state, const HttpRequest &request, const L
     auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
     if (settings.serial_number) {
-        if (!valid_serial_number(*settings.serial_number)) co_return error_response(span, RequestError::InvalidArguments);
+        if (auto refusal = name_refusal(*settings.serial_number, max_serial_number_length)) {
+            co_return error_response(span, *refusal);
+        }
         auto opened = co_await state.workers->connection_worker().connect_d3xx(*settings.serial_number);
         if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
     }
