@@ -88,13 +88,14 @@ std::shared_ptr<const ChunkWalk> OpenChunks::current() {
 
 Result<std::uint64_t, AcquisitionError> OpenChunks::len() { return current()->len(); }
 
-Result<Bytes, AcquisitionError> OpenChunks::get(std::uint64_t index) {
-    const auto walk = current();
-    auto found = walk->find(index);
+Result<Bytes, AcquisitionError> ChunkWalk::get(std::uint64_t index) const {
+    auto found = find(index);
     if (!found) return fail(found.error());
     auto [chunk, local] = *found;
     return chunk->files.get_counted(local, local + 1);
 }
+
+Result<Bytes, AcquisitionError> OpenChunks::get(std::uint64_t index) { return current()->get(index); }
 
 Result<EventPlaces, EventReadError> OpenChunks::locate(std::span<const std::uint64_t> indices) {
     EventPlaces located{current(), {}, 0};

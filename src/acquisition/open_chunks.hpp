@@ -45,6 +45,7 @@ struct ChunkWalk {
     Result<std::uint64_t, AcquisitionError> len() const;
     // The chunk and the index within it of event `index`.
     Result<std::pair<const Chunk *, std::uint64_t>, AcquisitionError> find(std::uint64_t index) const;
+    Result<Bytes, AcquisitionError> get(std::uint64_t index) const;
 };
 
 // One event's place: its chunk and extent in that chunk's data file.
@@ -74,6 +75,8 @@ class OpenChunks {
 
     Result<std::uint64_t, AcquisitionError> len();
     Result<Bytes, AcquisitionError> get(std::uint64_t index);
+    // The chunks as they are now, for many reads at one moment without checking the cache before each.
+    std::shared_ptr<const ChunkWalk> current();
     // Every index is checked, and the extents of all are read, before any event's bytes are.
     Result<EventPlaces, EventReadError> locate(std::span<const std::uint64_t> indices);
 
@@ -84,8 +87,6 @@ class OpenChunks {
         timespec modified{};
         timespec changed{};
     };
-    std::shared_ptr<const ChunkWalk> current();
-
     std::filesystem::path directory_;
     std::mutex mutex_;
     std::shared_ptr<const ChunkWalk> walk_; // trusted while the directory shows `stamp_`

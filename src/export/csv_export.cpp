@@ -1,5 +1,7 @@
 #include "export/csv_export.hpp"
 
+#include "acquisition/open_chunks.hpp"
+
 #include "export/merge_window_labels.hpp"
 #include "export/board_params_of.hpp"
 
@@ -99,14 +101,14 @@ std::string piece_file_name(const std::string &acquisition_name, std::uint64_t p
 // The decoded events of one piece in index order, each read, decoded and corrected; an event that fails
 // any step is left out.
 struct PieceEvents {
-    const Acquisition &acquisition;
+    std::shared_ptr<const ChunkWalk> chunks;
     const BoardParams &board;
     std::span<const std::uint64_t> indices;
     std::size_t at = 0;
 
     std::optional<DecodedEvent> next() {
         while (at < indices.size()) {
-            auto raw = acquisition.get(indices[at++]);
+            auto raw = chunks->get(indices[at++]);
             if (!raw) continue;
             auto decoded = decode_event(*raw, board);
             if (decoded) return std::move(decoded).value();
@@ -153,6 +155,9 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
     auto name = acquisition.name();
     if (!name) return fail(ExportError(Kind::InvalidPath));
 
+    // The chunks stay open across the export and each piece reads from one look at them, so that
+    // reading an event does not walk every chunk before it.
+    OpenChunks chunks(acquisition.path());
     for (std::uint64_t piece = 0; piece * chunk_size < indices.size(); ++piece) {
         const auto piece_indices = indices.subspan(piece * chunk_size, std::min<std::uint64_t>(chunk_size, indices.size() - piece * chunk_size));
         if (!board) return fail(ExportError(Kind::ParsingError, std::string(display(board.error()))));
@@ -161,7 +166,7 @@ Result<void, ExportError> export_csv_from_acq(const Acquisition &acquisition, st
 
         std::vector<DecodedEvent> events;
         events.reserve(piece_indices.size());
-        Corrected corrected(PieceEvents{acquisition, *board, piece_indices}, corrections);
+        Corrected corrected(PieceEvents{chunks.current(), *board, piece_indices}, corrections);
         while (auto event = corrected.next()) {
             if (event->ok()) events.push_back(std::move(*event).value());
         }
