@@ -34,6 +34,20 @@ def test_files_of_a_thousand_events(tisk_acq, tmp_path):
     assert read(tmp_path / "run7 (chunk 2).csv").count("\n") == 1 + 2 * 500
 
 
+def test_events_over_many_chunks_export_as_from_one(tmp_path):
+    events = [tiskv3_event([(0, i, 10 * i)]) for i in range(12)]
+    one = write_acquisition(tmp_path, "one", dict(TISK_PARAMS), events)
+    many = write_acquisition(tmp_path, "many", dict(TISK_PARAMS), chunks=[events[0:5], events[5:6], [], events[6:12]])
+    selection = [11, 0, 5, 3, 7, 5, 6, 12]  # 12 is past the end and left out
+    for path in (one, many):
+        (tmp_path / path.name / "out").mkdir()
+        velkacq.export_csv(velkacq.Acquisition(path), selection, tmp_path / path.name / "out", False)
+    exported = read(tmp_path / "many" / "out" / "many (chunk 0).csv")
+    assert exported == read(tmp_path / "one" / "out" / "one (chunk 0).csv")
+    assert exported.count("\n") == 1 + 2 * 7
+    assert exported.splitlines()[1:3] == ["0,0,11,110,0", "0,0,11,111,1"]
+
+
 def test_pedestals_are_subtracted_when_asked(tisk_acq, tmp_path):
     table = [[[0.5, 1] for _ in range(64)]]
     (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes(table, protocol=2, version=1))
