@@ -24,7 +24,7 @@ void pause_unless_stopped(const std::atomic<bool> &stop, std::chrono::millisecon
 }
 
 // Datagrams taken per system call.
-constexpr unsigned udp_batch = 32;
+constexpr unsigned udp_batch = 64;
 
 // Reads datagrams in batches into buffers of the largest datagram size, so none is ever cut. Waits
 // only for the socket, at most `reader_wait` at a time, so that a stop is seen promptly.
@@ -38,7 +38,6 @@ void read_udp(const UdpConnection &udp, const Sender<Bytes> &out, const std::ato
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    std::vector<Bytes> chunks;
     for (;;) {
         if (stop) {
             span.debug("Received disconnect request; aborting...");
@@ -63,24 +62,28 @@ void read_udp(const UdpConnection &udp, const Sender<Bytes> &out, const std::ato
             span.error("Error receiving data from the socket; aborting. Error: {}", std::strerror(error));
             return;
         }
-        chunks.clear();
-        for (int i = 0; i < got; ++i) {
-            const std::size_t length = messages[i].msg_len;
+        // The payloads of one batch travel as one piece of the byte stream: the packager cuts the stream,
+        // not the datagrams, so this changes no package and saves an allocation and a hand-over per
+        // datagram at full rate.
+        std::size_t payload = 0;
+        int usable = 0;
+        for (; usable < got && messages[usable].msg_len > udp_header_size; ++usable) payload += messages[usable].msg_len - udp_header_size;
+        Bytes stream;
+        stream.reserve(payload);
+        for (int i = 0; i < usable; ++i) {
             const auto *data = storage.data() + i * UdpConnection::max_datagram_size;
-            if (length == 0) {
-                (void)out.send_all(std::move(chunks));
-                span.error("Error receiving data from the socket; aborting...");
-                return;
-            }
-            if (length <= udp_header_size) {
-                (void)out.send_all(std::move(chunks));
-                span.error("Return package is malformed, check IP address and/or firmware.");
-                return;
-            }
-            chunks.emplace_back(data + udp_header_size, data + length);
+            stream.insert(stream.end(), data + udp_header_size, data + messages[i].msg_len);
         }
-        if (!out.send_all(std::move(chunks))) {
+        if (!stream.empty() && !out.send(std::move(stream))) {
             span.debug("Output channel dropped; aborting...");
+            return;
+        }
+        if (usable < got) {
+            if (messages[usable].msg_len == 0) {
+                span.error("Error receiving data from the socket; aborting...");
+            } else {
+                span.error("Return package is malformed, check IP address and/or firmware.");
+            }
             return;
         }
     }

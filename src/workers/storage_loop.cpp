@@ -3,6 +3,8 @@
 #include "workers/storage_worker.hpp"
 
 #include "common/log_span.hpp"
+
+#include <thread>
 #include "common/log_text.hpp"
 
 
@@ -16,6 +18,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto idle_flush_after = std::chrono::milliseconds(20);
 constexpr auto idle_poll = std::chrono::milliseconds(5);
+// After a small batch the loop lets events gather for a moment before taking the next: at full rate
+// this turns a wake-up, a drain and an index write per handful of events into one per few hundred,
+// and it delays no event's visibility by more than this.
+constexpr std::size_t small_batch = 256;
+constexpr auto gather_pause = std::chrono::microseconds(500);
 // How many existing chunk numbers a loop steps over before it gives up on a batch.
 constexpr int max_chunk_number_skips = 1000;
 
@@ -126,6 +133,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
                 window_start = Clock::now();
                 window_bytes = 0;
             }
+            if (batch.size() < small_batch) std::this_thread::sleep_for(gather_pause);
             continue;
         }
         if (Clock::now() - last_event > idle_flush_after && !chunks.flush_if_idle()) return;
