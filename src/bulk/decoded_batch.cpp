@@ -55,6 +55,7 @@ struct Request {
     // `use(position, event)`; stops at the first failure, or when `use` returns false.
     template <class Use> std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Use &&use) const {
         std::vector<std::uint8_t> buffer;
+        DecodedEvent decoded; // one for all, its lists keeping their memory from event to event
         for (std::size_t p = begin; p < end;) {
             std::size_t q = p;
             std::uint64_t bytes = 0;
@@ -68,13 +69,13 @@ struct Request {
             std::size_t at = 0;
             for (; p < q; ++p) {
                 const std::size_t length = located.places[p].extent.length;
-                auto decoded = decode_event(std::span(buffer).subspan(at, length), board);
+                auto parsed = decode_event_into(std::span(buffer).subspan(at, length), board, decoded);
                 at += length;
-                if (!decoded) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, decoded.error());
-                if (corrections && !corrections->apply(decoded->waves)) {
+                if (!parsed) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, parsed.error());
+                if (corrections && !corrections->apply(decoded.waves)) {
                     return failure(BatchErrorKind::CorrectionFailed, indices[p]);
                 }
-                if (!use(p, *decoded)) return std::nullopt;
+                if (!use(p, decoded)) return std::nullopt;
             }
         }
         return std::nullopt;
