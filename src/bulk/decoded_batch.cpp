@@ -1,9 +1,9 @@
 #include "bulk/decoded_batch.hpp"
 
 #include "common/parallel.hpp"
+#include "common/streaming_copy.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <optional>
 
@@ -88,9 +88,8 @@ std::size_t checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return static_cast<std::size_t>(product);
 }
 
-template <class T> void put(T *out, const std::vector<T> &values) {
-    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
-}
+// The arrays are many times the caches' size and written once: past the caches.
+template <class T> void put(T *out, const std::vector<T> &values) { streaming_copy(out, std::span(values)); }
 
 // The first failure in request order: slices are in request order and each stops at its first.
 std::optional<BatchError> first_failure(const std::vector<std::optional<BatchError>> &failures) {
@@ -133,6 +132,7 @@ Result<bool, BatchError> decode_uniform(const Request &request, const Shape &sha
             if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
             return true;
         });
+        streaming_copies_done();
     });
     if (mismatch) return false;
     if (auto failure = first_failure(failures)) return fail(*failure);
