@@ -1,6 +1,6 @@
 // Prints where the bulk decode of brevanv3 events spends its time: reading the raw bytes, decoding each
 // event into a new event or into one reused event, and the whole batch (read, decode, arrays) on every
-// core. Each figure is the best of several runs, in elapsed time and in processor time of all threads
+// core, without and with pedestal correction. Each figure is the best of several runs, in elapsed time and in processor time of all threads
 // (the latter less disturbed by other work on a shared machine).
 //   bulk_decode_bench [directory] [events] [batch runs]
 #include "acquisition/chunk_writer.hpp"
@@ -131,6 +131,14 @@ int main(int argc, char **argv) {
     getrusage(RUSAGE_SELF, &after);
     std::printf("  (%ld page faults)\n", after.ru_minflt - before.ru_minflt);
     print("decode_batch, later", events, best_of(batch_repeat, batch));
+
+    Corrections corrections(board->geometry);
+    Pedestals table;
+    table.data.assign(4, std::vector<std::vector<float>>(64, std::vector<float>(64, 0.5f)));
+    corrections.pedestals(std::move(table));
+    print("decode_batch, pedestals", events, best_of(batch_repeat, [&] {
+              samples += decode_batch(*located, indices, *board, &corrections)->data.size();
+          }));
     std::printf("(%llu samples)\n", static_cast<unsigned long long>(samples));
     std::filesystem::remove_all(dir);
 }
