@@ -48,10 +48,10 @@ BatchError failure(BatchErrorKind kind, std::uint64_t index, AcquisitionError re
     return error;
 }
 
-// What one thread reuses from event to event: the raw bytes read at once, and the decoded event, whose
-// lists keep their memory.
+// What one thread reuses from event to event: the raw bytes read at once (growing it leaves the new
+// bytes uninitialised, as the read overwrites them), and the decoded event, whose lists keep their memory.
 struct Scratch {
-    std::vector<std::uint8_t> buffer;
+    LargeBuffer<std::uint8_t> buffer;
     DecodedEvent decoded;
 };
 
