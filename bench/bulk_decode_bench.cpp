@@ -1,7 +1,7 @@
 // Prints where the bulk decode of brevanv3 events spends its time: reading the raw bytes, decoding each
 // event into a new event or into one reused event, and the whole batch (read, decode, arrays) on every
-// core, without and with pedestal correction. Each figure is the best of several runs, in elapsed time and in processor time of all threads
-// (the latter less disturbed by other work on a shared machine).
+// core, without and with pedestal correction. Each figure is the best of several runs, in elapsed time
+// and in processor time of all threads (the latter less disturbed by other work on a shared machine).
 //   bulk_decode_bench [directory] [events] [batch runs]
 #include "acquisition/chunk_writer.hpp"
 #include "acquisition/open_chunks.hpp"

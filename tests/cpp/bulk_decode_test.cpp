@@ -51,7 +51,8 @@ std::vector<ModelCase> model_cases() {
          true},
         {"pelmv2, channels coming and going", "pelmv2", 4, 64, 2,
          [=](std::uint64_t i) {
-             return tiskv3_event({{static_cast<std::uint16_t>(i % 4), window(i)}}, 2, 1, static_cast<std::uint8_t>(i), 0xFF);
+             return tiskv3_event({{static_cast<std::uint16_t>(i % 4), window(i)}}, 2, 1,
+                                 static_cast<std::uint8_t>(i), 0xFF);
          },
          false},
         {"pelmix_pelm, every channel of two chips", "pelmix_pelm", 4, 64, 3,
@@ -75,7 +76,8 @@ std::vector<ModelCase> model_cases() {
          [=](std::uint64_t i) {
              EventBytes e;
              for (std::uint16_t channel = 0; channel < 4; ++channel) {
-                 sarnel_package(e, channel, window(i + channel), 0x001, static_cast<std::uint16_t>((i + channel) % 4096),
+                 sarnel_package(e, channel, window(i + channel), 0x001,
+                                static_cast<std::uint16_t>((i + channel) % 4096),
                                 static_cast<std::uint16_t>(1 + i));
              }
              return e;
@@ -84,7 +86,9 @@ std::vector<ModelCase> model_cases() {
         {"sarnelv1, windows per channel varying", "sarnelv1_evalr2", 4, 64, 32,
          [=](std::uint64_t i) {
              EventBytes e;
-             for (std::uint64_t k = 0; k <= i % 2; ++k) sarnel_package(e, 1, window(i + k), 0x001, 0x002, 100);
+             for (std::uint64_t k = 0; k <= i % 2; ++k) {
+                 sarnel_package(e, 1, window(i + k), 0x001, 0x002, 100);
+             }
              sarnel_package(e, 3, window(i), 0x005, static_cast<std::uint16_t>(i % 4096), 7);
              return e;
          },
@@ -112,7 +116,8 @@ std::vector<ModelCase> model_cases() {
 }
 
 // An acquisition of `count` events of the case in two chunks; the raw events as written.
-std::vector<Bytes> write_acquisition(const std::filesystem::path &dir, const ModelCase &c, std::uint64_t count) {
+std::vector<Bytes> write_acquisition(const std::filesystem::path &dir, const ModelCase &c,
+                                     std::uint64_t count) {
     std::vector<Bytes> events;
     for (std::uint64_t i = 0; i < count; ++i) events.push_back(c.event(i).bytes);
     const Bytes metadata(16, 'm');
@@ -120,7 +125,9 @@ std::vector<Bytes> write_acquisition(const std::filesystem::path &dir, const Mod
         auto writer = WriteChunkFileBuilder::new_builder().metadata(metadata).open(dir, n);
         EXPECT_TRUE(writer.ok()) << c.name;
         if (!writer) return {};
-        for (std::uint64_t i = n * count / 2; i < (n + 1) * count / 2; ++i) EXPECT_TRUE(writer->write(events[i]).ok());
+        for (std::uint64_t i = n * count / 2; i < (n + 1) * count / 2; ++i) {
+            EXPECT_TRUE(writer->write(events[i]).ok());
+        }
     }
     return events;
 }
@@ -135,8 +142,9 @@ std::vector<std::uint64_t> scrambled(std::uint64_t count) {
 
 // List (event e, channel c) of one kind of the batch, whichever its layout.
 template <class T>
-std::vector<T> list_of(const DecodedBatch &batch, const LargeBuffer<T> &values, const std::vector<std::uint64_t> &offsets,
-                       std::uint64_t per_channel, std::uint64_t e, std::uint64_t c) {
+std::vector<T> list_of(const DecodedBatch &batch, const LargeBuffer<T> &values,
+                       const std::vector<std::uint64_t> &offsets, std::uint64_t per_channel, std::uint64_t e,
+                       std::uint64_t c) {
     const std::uint64_t list = e * batch.channels + c;
     const std::uint64_t begin = batch.uniform ? list * per_channel : offsets.at(list);
     const std::uint64_t end = batch.uniform ? begin + per_channel : offsets.at(list + 1);
@@ -159,15 +167,19 @@ void expect_single_reads(const DecodedBatch &batch, const std::vector<Bytes> &ev
         }
         for (std::uint64_t c = 0; c < batch.channels; ++c) {
             const auto &w = single->waves;
-            ASSERT_EQ(list_of(batch, batch.data, batch.data_offsets, batch.samples_per_channel, p, c), w.data[c])
+            ASSERT_EQ(list_of(batch, batch.data, batch.data_offsets, batch.samples_per_channel, p, c),
+                      w.data[c])
                 << name << ", event " << p << ", channel " << c;
-            ASSERT_EQ(list_of(batch, batch.time, batch.time_offsets, batch.times_per_channel, p, c), w.time[c])
+            ASSERT_EQ(list_of(batch, batch.time, batch.time_offsets, batch.times_per_channel, p, c),
+                      w.time[c])
                 << name << ", event " << p << ", channel " << c;
-            ASSERT_EQ(list_of(batch, batch.window_labels, batch.window_offsets, batch.windows_per_channel, p, c),
-                      w.window_labels[c])
+            ASSERT_EQ(
+                list_of(batch, batch.window_labels, batch.window_offsets, batch.windows_per_channel, p, c),
+                w.window_labels[c])
                 << name << ", event " << p << ", channel " << c;
             if (batch.timing == EventTiming::PerWindow) {
-                ASSERT_EQ(list_of(batch, batch.window_timing, batch.window_offsets, batch.windows_per_channel, p, c),
+                ASSERT_EQ(list_of(batch, batch.window_timing, batch.window_offsets, batch.windows_per_channel,
+                                  p, c),
                           single->window_timing.value().at(c))
                     << name << ", event " << p << ", channel " << c;
             }
@@ -185,7 +197,9 @@ Pedestals distinct_pedestals(const BoardGeometry &geometry) {
     for (std::uint64_t c = 0; c < geometry.channels; ++c) {
         for (std::uint64_t w = 0; w < geometry.windows; ++w) {
             table.data[c].emplace_back();
-            for (std::uint64_t s = 0; s < geometry.samples; ++s) table.data[c][w].push_back(float(c * 0.5 + w + s * 0.25));
+            for (std::uint64_t s = 0; s < geometry.samples; ++s) {
+                table.data[c][w].push_back(float(c * 0.5 + w + s * 0.25));
+            }
         }
     }
     return table;
@@ -228,7 +242,8 @@ TEST(DecodeBatch, EveryModelGivesWhatSingleReadsGive) {
         corrections.pedestals(distinct_pedestals(d.board->geometry));
         auto corrected = decode_batch(*d.located, d.indices, *d.board, &corrections);
         ASSERT_TRUE(corrected.ok()) << c.name;
-        expect_single_reads(*corrected, d.events, d.indices, *d.board, &corrections, std::string(c.name) + ", corrected");
+        expect_single_reads(*corrected, d.events, d.indices, *d.board, &corrections,
+                            std::string(c.name) + ", corrected");
     }
 }
 
@@ -254,7 +269,9 @@ TEST(DecodeBatch, TheFirstFailingEventInRequestOrderIsNamed) {
         ModelCase c = brevan;
         c.event = [&](std::uint64_t i) {
             EventBytes e = brevan.event(i);
-            if (std::find(f.broken.begin(), f.broken.end(), i) != f.broken.end()) e.bytes.resize(e.bytes.size() - 2);
+            if (std::find(f.broken.begin(), f.broken.end(), i) != f.broken.end()) {
+                e.bytes.erase(e.bytes.end() - 2, e.bytes.end());
+            }
             return e;
         };
         TempDir dir;
