@@ -1,9 +1,9 @@
 #include "bulk/decoded_batch.hpp"
 
 #include "common/parallel.hpp"
+#include "common/streaming_copy.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <optional>
 
@@ -12,6 +12,9 @@ namespace {
 
 // Below this many events a request is not worth another thread.
 constexpr std::uint64_t events_per_thread = 2048;
+// Events handed to a thread at once: small enough that a thread held up by other work on the machine
+// leaves little for the others to wait for.
+constexpr std::uint64_t events_per_piece = 1024;
 // Raw bytes read at once by one thread.
 constexpr std::uint64_t read_block_bytes = 1 << 20;
 
@@ -45,6 +48,13 @@ BatchError failure(BatchErrorKind kind, std::uint64_t index, AcquisitionError re
     return error;
 }
 
+// What one thread reuses from event to event: the raw bytes read at once (growing it leaves the new
+// bytes uninitialised, as the read overwrites them), and the decoded event, whose lists keep their memory.
+struct Scratch {
+    LargeBuffer<std::uint8_t> buffer;
+    DecodedEvent decoded;
+};
+
 struct Request {
     const EventPlaces &located;
     std::span<const std::uint64_t> indices;
@@ -53,8 +63,9 @@ struct Request {
 
     // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
     // `use(position, event)`; stops at the first failure, or when `use` returns false.
-    template <class Use> std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Use &&use) const {
-        std::vector<std::uint8_t> buffer;
+    template <class Use>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
+        auto &[buffer, decoded] = scratch;
         for (std::size_t p = begin; p < end;) {
             std::size_t q = p;
             std::uint64_t bytes = 0;
@@ -68,13 +79,13 @@ struct Request {
             std::size_t at = 0;
             for (; p < q; ++p) {
                 const std::size_t length = located.places[p].extent.length;
-                auto decoded = decode_event(std::span(buffer).subspan(at, length), board);
+                auto parsed = decode_event_into(std::span(buffer).subspan(at, length), board, decoded);
                 at += length;
-                if (!decoded) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, decoded.error());
-                if (corrections && !corrections->apply(decoded->waves)) {
+                if (!parsed) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, parsed.error());
+                if (corrections && !corrections->apply(decoded.waves)) {
                     return failure(BatchErrorKind::CorrectionFailed, indices[p]);
                 }
-                if (!use(p, *decoded)) return std::nullopt;
+                if (!use(p, decoded)) return std::nullopt;
             }
         }
         return std::nullopt;
@@ -87,11 +98,10 @@ std::size_t checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return static_cast<std::size_t>(product);
 }
 
-template <class T> void put(T *out, const std::vector<T> &values) {
-    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
-}
+// The arrays are many times the caches' size and written once: past the caches.
+template <class T> void put(T *out, const std::vector<T> &values) { streaming_copy(out, std::span(values)); }
 
-// The first failure in request order: slices are in request order and each stops at its first.
+// The first failure in request order: pieces are in request order and each stops at its first.
 std::optional<BatchError> first_failure(const std::vector<std::optional<BatchError>> &failures) {
     for (const auto &failure : failures) {
         if (failure) return failure;
@@ -115,30 +125,34 @@ Result<bool, BatchError> decode_uniform(const Request &request, const Shape &sha
     if (event_timing) batch.event_timing.resize(events);
 
     std::atomic<bool> mismatch = false;
-    std::vector<std::optional<BatchError>> failures(slice_count(events, events_per_thread));
-    for_each_slice(events, events_per_thread, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t slice) {
-        failures[slice] = request.each_event(begin, end, [&](std::size_t p, const DecodedEvent &event) {
-            if (mismatch.load(std::memory_order_relaxed) || uniform_shape(event, channels) != shape) {
-                mismatch = true;
-                return false;
-            }
-            for (std::uint64_t c = 0; c < channels; ++c) {
-                const std::size_t list = p * channels + c;
-                put(batch.data.data() + list * shape.samples, event.waves.data[c]);
-                put(batch.time.data() + list * shape.times, event.waves.time[c]);
-                put(batch.window_labels.data() + list * shape.windows, event.waves.window_labels[c]);
-                if (window_timing) put(batch.window_timing.data() + list * shape.windows, (*event.window_timing)[c]);
-            }
-            if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
-            return true;
-        });
-    });
+    std::vector<Scratch> scratch(slice_count(events, events_per_thread));
+    std::vector<std::optional<BatchError>> failures(piece_count(events, events_per_piece));
+    const auto stack_event = [&](std::size_t p, const DecodedEvent &event) {
+        if (mismatch.load(std::memory_order_relaxed) || uniform_shape(event, channels) != shape) {
+            mismatch = true;
+            return false;
+        }
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            const std::size_t list = p * channels + c;
+            put(batch.data.data() + list * shape.samples, event.waves.data[c]);
+            put(batch.time.data() + list * shape.times, event.waves.time[c]);
+            put(batch.window_labels.data() + list * shape.windows, event.waves.window_labels[c]);
+            if (window_timing) put(batch.window_timing.data() + list * shape.windows, (*event.window_timing)[c]);
+        }
+        if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
+        return true;
+    };
+    const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
+        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event);
+        streaming_copies_done();
+    };
+    for_each_piece(events, events_per_piece, scratch.size(), decode_piece);
     if (mismatch) return false;
     if (auto failure = first_failure(failures)) return fail(*failure);
     return true;
 }
 
-// One thread's events of a ragged batch, and the length of each of their lists.
+// One piece's events of a ragged batch, and the length of each of their lists.
 struct RaggedPart {
     std::vector<float> data;
     std::vector<std::uint16_t> time, window_labels;
@@ -162,11 +176,12 @@ void append_offsets(std::vector<std::uint64_t> &offsets, const std::vector<std::
 Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &batch) {
     const std::uint64_t channels = batch.channels;
     batch.uniform = false;
-    std::vector<RaggedPart> parts(slice_count(batch.events, events_per_thread));
+    std::vector<Scratch> scratch(slice_count(batch.events, events_per_thread));
+    std::vector<RaggedPart> parts(piece_count(batch.events, events_per_piece));
     std::vector<std::optional<BatchError>> failures(parts.size());
-    for_each_slice(batch.events, events_per_thread, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t slice) {
-        RaggedPart &part = parts[slice];
-        failures[slice] = request.each_event(begin, end, [&](std::size_t, const DecodedEvent &event) {
+    const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
+        RaggedPart &part = parts[piece];
+        const auto keep_event = [&](std::size_t, const DecodedEvent &event) {
             const auto &w = event.waves;
             for (std::uint64_t c = 0; c < channels; ++c) {
                 const auto &data = list_or_empty(w.data, c);
@@ -191,8 +206,10 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
                 part.event_timing.push_back(event.event_timing.value_or(0));
             }
             return true;
-        });
-    });
+        };
+        failures[piece] = request.each_event(begin, end, scratch[thread], keep_event);
+    };
+    for_each_piece(batch.events, events_per_piece, scratch.size(), decode_piece);
     if (auto failure = first_failure(failures)) return fail(*failure);
     batch.data_offsets = batch.time_offsets = batch.window_offsets = {0};
     for (const auto &part : parts) {
@@ -220,7 +237,8 @@ Result<DecodedBatch, BatchError> decode_batch(const EventPlaces &located, std::s
     // The first event's lists give the shape the others are expected to share.
     std::optional<Shape> shape = Shape{};
     if (batch.events > 0) {
-        auto failure = request.each_event(0, 1, [&](std::size_t, const DecodedEvent &event) {
+        Scratch scratch;
+        auto failure = request.each_event(0, 1, scratch, [&](std::size_t, const DecodedEvent &event) {
             shape = uniform_shape(event, batch.channels);
             return true;
         });

@@ -3,6 +3,8 @@
 #include "calibration/gzip.hpp"
 #include "calibration/pickle_reader.hpp"
 
+#include <algorithm>
+
 namespace velk {
 namespace {
 
@@ -80,19 +82,25 @@ Result<void, CorrectionFailed> Pedestals::correct(Waveforms &event, const BoardG
     const std::uint64_t samples_per_window = board.samples;
     for (std::uint64_t i = 0; i < channels; ++i) {
         if (event.window_labels.size() < i + 1) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
-        const std::vector<std::uint16_t> labels = event.window_labels[i];
+        const auto &labels = event.window_labels[i];
         if (labels.empty()) continue;
         if (event.data.size() < i + 1) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
         auto &samples = event.data[i];
         if (samples.empty()) continue;
         if (data.size() < i + 1 || samples_per_window == 0) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
         const auto &windows = data[i];
-        for (std::size_t j = 0; j < samples.size(); ++j) {
-            const std::uint64_t position = j / samples_per_window, s = j % samples_per_window;
+        // Window by window: sample j lies in window j / samples_per_window, at j % samples_per_window.
+        std::size_t position = 0;
+        for (std::size_t start = 0; start < samples.size(); start += samples_per_window, ++position) {
             if (position >= labels.size()) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
             const std::uint16_t label = labels[position];
-            if (label >= windows.size() || s >= windows[label].size()) return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
-            samples[j] -= windows[label][s];
+            const std::size_t count = std::min<std::uint64_t>(samples_per_window, samples.size() - start);
+            if (label >= windows.size() || count > windows[label].size()) {
+                return fail(CorrectionFailed(CorrectionErrorKind::NotCovered));
+            }
+            const float *offsets = windows[label].data();
+            float *window = samples.data() + start;
+            for (std::size_t s = 0; s < count; ++s) window[s] -= offsets[s];
         }
     }
     return {};

@@ -1,7 +1,9 @@
 #pragma once
 // Splits work over items 0 .. count - 1 into contiguous slices, one per thread, using at most the
-// machine's cores and no more threads than the work is worth.
+// machine's cores and no more threads than the work is worth; or hands it out piece by piece to the
+// threads as they come free.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -15,27 +17,59 @@ inline std::uint64_t slice_count(std::uint64_t count, std::uint64_t items_per_th
     return std::clamp<std::uint64_t>(count / std::max<std::uint64_t>(items_per_thread, 1), 1, cores);
 }
 
-// `work(begin, end, slice)` runs once per slice; slice 0 runs on the calling thread. An exception of a
-// slice (such as std::bad_alloc) reaches the caller once every slice has ended.
-template <class Work> void for_each_slice(std::uint64_t count, std::uint64_t items_per_thread, Work &&work) {
-    const std::uint64_t slices = slice_count(count, items_per_thread);
-    std::vector<std::exception_ptr> failures(slices);
-    const auto run = [&](std::uint64_t slice) {
+// `run(thread)` once on each of `threads` threads, thread 0 being the calling one. An exception of a
+// thread (such as std::bad_alloc) reaches the caller once every thread has ended.
+template <class Run> void on_threads(std::uint64_t threads, Run &&run) {
+    std::vector<std::exception_ptr> failures(threads);
+    const auto guarded = [&](std::uint64_t thread) {
         try {
-            work(count * slice / slices, count * (slice + 1) / slices, slice);
+            run(thread);
         } catch (...) {
-            failures[slice] = std::current_exception();
+            failures[thread] = std::current_exception();
         }
     };
     {
-        std::vector<std::jthread> threads;
-        threads.reserve(slices - 1);
-        for (std::uint64_t s = 1; s < slices; ++s) threads.emplace_back(run, s);
-        run(0);
+        std::vector<std::jthread> others;
+        others.reserve(threads - 1);
+        for (std::uint64_t t = 1; t < threads; ++t) others.emplace_back(guarded, t);
+        guarded(0);
     }
     for (const auto &failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+}
+
+// `work(begin, end, slice)` runs once per slice; slice 0 runs on the calling thread. An exception of a
+// slice (such as std::bad_alloc) reaches the caller once every slice has ended.
+template <class Work> void for_each_slice(std::uint64_t count, std::uint64_t items_per_thread, Work &&work) {
+    const std::uint64_t slices = slice_count(count, items_per_thread);
+    on_threads(slices, [&](std::uint64_t slice) {
+        work(count * slice / slices, count * (slice + 1) / slices, slice);
+    });
+}
+
+// The number of pieces of at most `items_per_piece` items that cover `count` items.
+inline std::uint64_t piece_count(std::uint64_t count, std::uint64_t items_per_piece) {
+    const std::uint64_t per_piece = std::max<std::uint64_t>(items_per_piece, 1);
+    return count / per_piece + (count % per_piece != 0);
+}
+
+// `work(begin, end, piece, thread)` runs once per piece of `items_per_piece` items, pieces going in order
+// to whichever of the `threads` threads (0 being the calling thread) is free: on a machine shared with
+// other work, a thread that is held up delays the whole by one piece rather than by its share. An
+// exception of a piece (such as std::bad_alloc) stops its thread's work and reaches the caller once every
+// thread has ended.
+template <class Work>
+void for_each_piece(std::uint64_t count, std::uint64_t items_per_piece, std::uint64_t threads, Work &&work) {
+    const std::uint64_t per_piece = std::max<std::uint64_t>(items_per_piece, 1);
+    const std::uint64_t pieces = piece_count(count, per_piece);
+    std::atomic<std::uint64_t> next = 0;
+    threads = std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(pieces, 1));
+    on_threads(threads, [&](std::uint64_t thread) {
+        for (std::uint64_t piece; (piece = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            work(piece * per_piece, std::min(count, (piece + 1) * per_piece), piece, thread);
+        }
+    });
 }
 
 } // namespace velk

@@ -9,17 +9,27 @@ template <class Event> DecoderParams params_for(const BoardGeometry &geometry, E
     return ParseInto<Event>::Params::from(geometry, extra);
 }
 
-template <class Event> Result<DecodedEvent, ParsingError> decode_as(RawEvent raw, const DecoderParams &params) {
-    auto parsed = ParseInto<Event>::parse_into(raw, std::get<typename ParseInto<Event>::Params>(params));
-    if (!parsed) return fail(parsed.error());
-    Event &event = parsed.value();
-    DecodedEvent decoded{std::move(static_cast<Waveforms &>(event)), std::nullopt, std::nullopt};
-    if constexpr (requires { event.timing.front(); }) {
+// The model's own event borrows the lists of `decoded` for the decoder to fill, and hands them back
+// whether it succeeds or not, so that their memory serves the next event.
+template <class Event>
+Result<void, ParsingError> decode_as(RawEvent raw, const DecoderParams &params, DecodedEvent &decoded) {
+    constexpr bool window_timing = requires(Event event) { event.timing.front(); };
+    Event event;
+    static_cast<Waveforms &>(event) = std::move(decoded.waves);
+    if constexpr (window_timing) {
+        if (decoded.window_timing) event.timing = std::move(*decoded.window_timing);
+    }
+    const auto &typed = std::get<typename ParseInto<Event>::Params>(params);
+    auto parsed = ParseInto<Event>::parse_into(raw, typed, event);
+    decoded.waves = std::move(static_cast<Waveforms &>(event));
+    decoded.window_timing.reset();
+    decoded.event_timing.reset();
+    if constexpr (window_timing) {
         decoded.window_timing = std::move(event.timing);
     } else if constexpr (std::is_base_of_v<Tiskv3Event, Event>) {
         decoded.event_timing = event.timing;
     }
-    return decoded;
+    return parsed;
 }
 
 template <class Event>
@@ -65,7 +75,13 @@ Result<BoardParams, ParsingError> board_params(std::string_view model, const Boa
 }
 
 Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const BoardParams &params) {
-    return params.traits->decode(raw, params.decoder);
+    DecodedEvent event;
+    if (auto decoded = decode_event_into(raw, params, event); !decoded) return fail(decoded.error());
+    return event;
+}
+
+Result<void, ParsingError> decode_event_into(RawEvent raw, const BoardParams &params, DecodedEvent &event) {
+    return params.traits->decode(raw, params.decoder, event);
 }
 
 } // namespace velk

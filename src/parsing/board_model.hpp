@@ -24,7 +24,7 @@ struct ModelTraits {
     bool joins_fragments; // the packager reassembles events that arrive in numbered fragments
     EventTiming timing;
     DecoderParams (*params)(const BoardGeometry &geometry, ExtraValues extra);
-    Result<DecodedEvent, ParsingError> (*decode)(RawEvent raw, const DecoderParams &params);
+    Result<void, ParsingError> (*decode)(RawEvent raw, const DecoderParams &params, DecodedEvent &event);
 };
 
 // Exact, case-sensitive; nothing for a model no decoder knows.
@@ -45,5 +45,7 @@ Result<BoardParams, ParsingError> board_params(std::string_view model, const Boa
                                                ExtraValues extra);
 
 Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const BoardParams &params);
+// Decodes into `event`, reusing the memory of its lists, as the decoders do (see decoders.hpp).
+Result<void, ParsingError> decode_event_into(RawEvent raw, const BoardParams &params, DecodedEvent &event);
 
 } // namespace velk

@@ -20,24 +20,32 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
     const std::uint64_t product = (byte_length - 8) / 2; // w (n H + 1)
     if (product == 0) return std::nullopt;
     const std::uint64_t most_channels = std::min(p.channels, (product - 1) / block);
-    std::optional<Geometry> first, fitting;
+    Geometry first{}, fitting{};
+    bool fits = false;
     int matches = 0;
     for (std::uint64_t n = most_channels; n >= 1; --n) {
         const std::uint64_t per_window = n * block + 1;
         if (product % per_window != 0) continue;
         const std::uint64_t w = product / per_window;
         if (w < 1 || w > p.windows - 1) continue;
-        ++matches;
-        if (!first) first = Geometry{n, w};
+        if (++matches == 1) first = Geometry{n, w};
         const std::uint64_t minimal = 2 * (p.n_event_headers + n * block + p.n_window_headers);
-        if (!fitting && minimal <= byte_length) fitting = Geometry{n, w};
+        if (!fits && minimal <= byte_length) {
+            fitting = Geometry{n, w};
+            fits = true;
+        }
     }
-    return matches == 1 ? first : fitting;
+    if (matches == 1) return first;
+    if (fits) return fitting;
+    return std::nullopt;
 }
 
 } // namespace
 
-Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p) {
+// Bulk reads spend most of their time in the sample loop below; where the processor has AVX2, a copy
+// built for it converts twice the samples per instruction (chosen once, when the library loads).
+__attribute__((target_clones("avx2", "default")))
+Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Brevanv3Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -49,13 +57,13 @@ Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3P
     if (!geometry) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t n = geometry->channels;
 
-    const auto words = to_words(raw);
+    const Words words(raw);
     const std::uint64_t body_begin = p.n_event_headers;
     if (p.n_footer_words == 0 || body_begin + p.n_footer_words - 1 > words.size()) {
         return fail(ParsingError::UnexpectedLength);
     }
     const std::uint64_t body_end = words.size() - (p.n_footer_words - 1);
-    const std::span<const std::uint16_t> body(words.data() + body_begin, body_end - body_begin);
+    const Words body = words.subspan(body_begin, body_end - body_begin);
     const std::uint64_t window_block = n * block + p.n_window_headers; // B
 
     if ((n - 1) * block >= body.size()) return fail(ParsingError::UnexpectedLength);
@@ -63,7 +71,7 @@ Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3P
         if (shift16(body[i * block] & p.chanmask, p.chan_shift) >= p.channels) return fail(ParsingError::InvalidChannel);
     }
 
-    Brevanv3Event event(p.channels);
+    event.reset(p.channels);
     const std::uint64_t window_blocks = body.size() / window_block;
     for (auto &data : event.data) data.reserve(p.samples * geometry->windows);
     for (auto &labels : event.window_labels) labels.reserve(geometry->windows);
@@ -79,14 +87,15 @@ Result<Brevanv3Event, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3P
             const std::size_t at = data.size();
             data.resize(at + samples.size());
             float *out = data.data() + at;
+            // shift16 in 32-bit lanes, which the conversion to float takes as they are.
+            const unsigned shift = p.n_last_bits % 16;
             for (std::size_t k = 0; k < samples.size(); ++k) {
-                out[k] = static_cast<float>(shift16(samples[k] & p.datamask, p.n_last_bits));
+                out[k] = static_cast<float>(std::uint32_t(samples[k] & p.datamask) >> shift);
             }
             event.window_labels[channel].push_back(shift16(header & p.windmask, p.n_last_bits));
         }
     }
-    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
-    return event;
+    return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
 } // namespace velk

@@ -8,7 +8,7 @@ namespace velk {
 // The event is a run of chip packages of P words; each holds header words, then one block per channel
 // of the chip (window label, channel within the chip, samples), then a footer. The last 4 bytes of the
 // event are not read.
-Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p) {
+Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dovrelv1Event &event) {
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     const std::uint64_t limit = raw.size();
     if (p.samples > limit || p.n_window_headers > limit || p.n_event_headers > limit || p.n_footer_words > limit) {
@@ -19,7 +19,7 @@ Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const DovrelParam
     const std::uint64_t piece_bytes = 2 * package;
     if (raw.size() % 2 != 0 || raw.size() < piece_bytes || raw.size() < 4) return fail(ParsingError::UnexpectedLength);
 
-    Dovrelv1Event event(p.channels);
+    event.reset(p.channels);
     const auto body = raw.first(raw.size() - 4);
     for (std::uint64_t at = 0; at < body.size(); at += piece_bytes) {
         const auto piece = body.subspan(at, std::min<std::uint64_t>(piece_bytes, body.size() - at));
@@ -28,7 +28,7 @@ Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const DovrelParam
         const std::uint64_t span_bytes = piece_bytes - 4 - 2 * p.n_event_headers;
         if (block == 0) return fail(ParsingError::InvalidParameters);
         if (span_bytes % (2 * block) != 0) return fail(ParsingError::UnexpectedLength);
-        const auto words = to_words(piece.subspan(2 * p.n_event_headers, span_bytes));
+        const Words words(piece.subspan(2 * p.n_event_headers, span_bytes));
         const std::uint64_t first_channel = 4 * std::uint64_t(std::uint16_t(piece[0] << 8 | piece[1]));
         for (std::uint64_t b = 0; b < words.size(); b += block) {
             if (p.n_window_headers < 2) return fail(ParsingError::UnexpectedLength);
@@ -40,8 +40,7 @@ Result<Dovrelv1Event, ParsingError> parse_dovrel(RawEvent raw, const DovrelParam
             event.window_labels[channel].push_back(label);
         }
     }
-    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
-    return event;
+    return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
 } // namespace velk

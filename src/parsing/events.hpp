@@ -1,6 +1,7 @@
 #pragma once
 // Decoded events: per channel (0 to channels - 1) the samples, the label of every stored window and the
-// time axis in sample units.
+// time axis in sample units. A decoder may fill the same event again and again: `reset` empties its lists
+// but keeps their memory, so that decoding many events allocates only for the first.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,16 +14,37 @@ struct Waveforms {
     std::vector<std::vector<std::uint16_t>> time;
 
     explicit Waveforms(std::size_t channels = 0) : data(channels), window_labels(channels), time(channels) {}
+
+    // `channels` empty lists each.
+    void reset(std::size_t channels) {
+        empty_lists(data, channels);
+        empty_lists(window_labels, channels);
+        empty_lists(time, channels);
+    }
+
+  protected:
+    template <class T> static void empty_lists(std::vector<std::vector<T>> &lists, std::size_t channels) {
+        lists.resize(channels);
+        for (auto &list : lists) list.clear();
+    }
 };
 
 struct Brevanv3Event : Waveforms {
     using Waveforms::Waveforms;
     std::uint32_t timing = 0;
+    void reset(std::size_t channels) {
+        Waveforms::reset(channels);
+        timing = 0;
+    }
 };
 
 struct Tiskv3Event : Waveforms {
     using Waveforms::Waveforms;
     std::uint32_t timing = 0;
+    void reset(std::size_t channels) {
+        Waveforms::reset(channels);
+        timing = 0;
+    }
 };
 
 struct Pelmv2Event : Tiskv3Event {
@@ -36,6 +58,10 @@ struct PelmixEvent : Waveforms {
 struct Sarnelv1Event : Waveforms {
     explicit Sarnelv1Event(std::size_t channels = 0) : Waveforms(channels), timing(channels) {}
     std::vector<std::vector<std::uint32_t>> timing; // one value per stored window
+    void reset(std::size_t channels) {
+        Waveforms::reset(channels);
+        empty_lists(timing, channels);
+    }
 };
 
 struct Dovrelv1Event : Waveforms {

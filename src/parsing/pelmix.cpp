@@ -6,24 +6,24 @@
 namespace velk {
 namespace {
 
-// Pieces of the word stream, each ending before its stop word; a last piece without a stop word counts,
-// but nothing after a final stop word does.
-std::vector<std::span<const std::uint16_t>> chip_segments(std::span<const std::uint16_t> words, std::uint16_t stop) {
-    std::vector<std::span<const std::uint16_t>> segments;
+// Calls `use(piece)` for every piece of the word stream, each ending before its stop word; a last piece
+// without a stop word counts, but nothing after a final stop word does. Stops at the first piece for
+// which `use` fails, and gives its failure.
+template <class Use>
+Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Use &&use) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == stop) {
-            segments.push_back(words.subspan(start, i - start));
-            start = i + 1;
-        }
+        if (words[i] != stop) continue;
+        if (auto used = use(words.subspan(start, i - start)); !used) return used;
+        start = i + 1;
     }
-    if (start < words.size()) segments.push_back(words.subspan(start));
-    return segments;
+    if (start < words.size()) return use(words.subspan(start));
+    return {};
 }
 
 } // namespace
 
-Result<PelmixEvent, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p) {
+Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, PelmixEvent &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels || p.num_chips == 0) return fail(ParsingError::InvalidParameters);
@@ -31,14 +31,14 @@ Result<PelmixEvent, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams 
     if (window_block == 0 || window_block < p.samples) return fail(ParsingError::InvalidParameters);
     const std::uint64_t channels_per_chip = p.channels / p.num_chips;
 
-    auto words = to_words(raw);
-    words.pop_back();
-    PelmixEvent event(p.channels);
-    for (auto segment : chip_segments(words, p.chip_stop_word)) {
+    const Words all(raw);
+    const Words words = all.first(all.size() - 1); // the last word is not read
+    event.reset(p.channels);
+    const auto decode_segment = [&](Words segment) -> Result<void, ParsingError> {
         if (segment.size() < p.n_chip_headers || (segment.size() - p.n_chip_headers) % window_block != 0) {
             return fail(ParsingError::UnexpectedLength);
         }
-        if (segment.size() - p.n_chip_headers < window_block) continue;
+        if (segment.size() - p.n_chip_headers < window_block) return {};
         const std::uint64_t chip = segment[0] / 4096;
         for (std::uint64_t at = p.n_chip_headers; at < segment.size(); at += window_block) {
             const auto block = segment.subspan(at, window_block);
@@ -51,9 +51,11 @@ Result<PelmixEvent, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams 
                 data.push_back(static_cast<float>(word & p.databitmask));
             }
         }
-    }
-    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
-    return event;
+        return {};
+    };
+    auto segments = each_chip_segment(words, p.chip_stop_word, decode_segment);
+    if (!segments) return segments;
+    return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
 } // namespace velk

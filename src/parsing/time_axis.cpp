@@ -6,12 +6,11 @@
 namespace velk {
 namespace {
 
-void append_window_times(std::vector<std::uint16_t> &times, std::uint32_t relative, std::uint64_t samples) {
-    const auto base = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
-    const std::size_t at = times.size();
-    times.resize(at + samples);
-    std::uint16_t *out = times.data() + at;
-    for (std::uint64_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>(base + k);
+// The times of one window, `samples` of them from `out`.
+void put_window_times(std::uint16_t *out, std::uint32_t relative, std::uint64_t samples) {
+    // A 16-bit counter, which wraps as the times do and lets the loop run on whole vectors of them.
+    auto time = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
+    for (std::uint64_t k = 0; k < samples; ++k) out[k] = time++;
 }
 
 } // namespace
@@ -25,13 +24,13 @@ Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channel
     for (std::uint64_t c = 0; c < channels; ++c) {
         const auto &labels = event.window_labels[c];
         auto &times = event.time[c];
+        times.resize(labels.size() * samples);
         if (labels.empty()) continue;
-        times.reserve(times.size() + labels.size() * samples);
         const std::uint16_t first = labels.front();
-        for (std::uint16_t label : labels) {
-            auto relative = static_cast<std::uint16_t>(label - first);
-            if (label < first) relative = static_cast<std::uint16_t>(relative + wrap);
-            append_window_times(times, relative, samples);
+        for (std::size_t w = 0; w < labels.size(); ++w) {
+            auto relative = static_cast<std::uint16_t>(labels[w] - first);
+            if (labels[w] < first) relative = static_cast<std::uint16_t>(relative + wrap);
+            put_window_times(times.data() + w * samples, relative, samples);
         }
     }
     return {};
@@ -49,14 +48,13 @@ void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64
     const auto wrap = static_cast<std::uint32_t>(windows);
     for (std::size_t c = 0; c < event.window_labels.size(); ++c) {
         const auto &labels = event.window_labels[c];
-        if (labels.empty()) continue;
         auto &times = event.time[c];
-        times.reserve(times.size() + labels.size() * samples);
+        times.resize(labels.size() * samples);
         std::uint32_t unwrap = 0;
         for (std::size_t i = 0; i < labels.size(); ++i) {
             if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
             auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
-            append_window_times(times, relative, samples);
+            put_window_times(times.data() + i * samples, relative, samples);
         }
     }
 }

@@ -7,9 +7,9 @@
 
 namespace velk {
 
-// Gives every channel a time axis in sample units: window k contributes `samples` values starting at
-// (label - first label) x samples, a label below the first one having wrapped past `windows`.
-// All arithmetic is 16-bit and wraps.
+// Sets every channel's time axis in sample units, in place of any it had: window k contributes `samples`
+// values starting at (label - first label) x samples, a label below the first one having wrapped past
+// `windows`. All arithmetic is 16-bit and wraps.
 Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channels, std::uint64_t windows,
                                          std::uint64_t samples);
 

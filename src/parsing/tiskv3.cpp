@@ -3,14 +3,16 @@
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
-#include <set>
+#include <algorithm>
+#include <vector>
 
 namespace velk {
 namespace {
 
 // The body is a table of rows, each a header word then the samples of one window; the rows of the
 // channels present take turns, so channel k of the M present owns rows k, k + M, k + 2M, ...
-template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p) {
+template <class Event>
+Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0 || raw.size() <= 2) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -19,29 +21,33 @@ template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw,
     if (p.n_event_headers >= word_count) return fail(ParsingError::UnexpectedLength);
     if ((word_count - p.n_event_headers - 1) % (p.samples + 1) != 0) return fail(ParsingError::UnexpectedLength);
 
-    Event event(p.channels);
+    event.reset(p.channels);
     const std::uint8_t timing_low = raw[2] == 0xFF ? 0 : raw[2];
     event.timing = std::uint32_t(raw[0]) << 16 | ((std::uint32_t(raw[1]) << 4) + timing_low);
 
-    const auto words = to_words(raw);
+    const Words words(raw);
     if (p.n_footers == 0 || p.n_event_headers + p.n_footers - 1 > word_count) {
         return fail(ParsingError::UnexpectedLength);
     }
     const std::uint64_t body_end = word_count - (p.n_footers - 1);
-    const std::span<const std::uint16_t> body(words.data() + p.n_event_headers, body_end - p.n_event_headers);
+    const Words body = words.subspan(p.n_event_headers, body_end - p.n_event_headers);
     const std::uint64_t row_length = p.n_window_headers + p.samples;
     if (row_length == 0 || row_length < p.samples) return fail(ParsingError::InvalidParameters);
     if (body.size() % row_length != 0) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t rows = body.size() / row_length;
 
-    std::set<std::uint16_t> present;
-    for (std::uint64_t r = 0; r < rows; ++r) present.insert(shift16(body[r * row_length] & p.chanmask, p.chan_shift));
+    // The channels present, in increasing order.
+    std::vector<std::uint16_t> present(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        present[r] = shift16(body[r * row_length] & p.chanmask, p.chan_shift);
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    if (!present.empty() && present.back() >= p.channels) return fail(ParsingError::InvalidChannel);
     const std::uint64_t present_count = present.size();
-    std::uint64_t k = 0;
-    for (std::uint16_t channel : present) {
-        if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
-        std::vector<float> data;
-        std::vector<std::uint16_t> labels;
+    for (std::uint64_t k = 0; k < present_count; ++k) {
+        auto &data = event.data[present[k]];
+        auto &labels = event.window_labels[present[k]];
         for (std::uint64_t r = k; r < rows; r += present_count) {
             const auto row = body.subspan(r * row_length, row_length);
             labels.push_back(shift16(row[0] & p.windmask, p.n_last_bits));
@@ -49,22 +55,18 @@ template <class Event> Result<Event, ParsingError> parse_row_table(RawEvent raw,
                 data.push_back(static_cast<float>(shift16(word & p.databitmask, p.n_last_bits)));
             }
         }
-        event.data[channel] = std::move(data);
-        event.window_labels[channel] = std::move(labels);
-        ++k;
     }
-    if (auto timed = set_time_axis(event, p.channels, p.windows, p.samples); !timed) return fail(timed.error());
-    return event;
+    return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
 } // namespace
 
-Result<Tiskv3Event, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params) {
-    return parse_row_table<Tiskv3Event>(raw, params);
+Result<void, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params, Tiskv3Event &event) {
+    return parse_row_table(raw, params, event);
 }
 
-Result<Pelmv2Event, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params) {
-    return parse_row_table<Pelmv2Event>(raw, params);
+Result<void, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params, Pelmv2Event &event) {
+    return parse_row_table(raw, params, event);
 }
 
 } // namespace velk

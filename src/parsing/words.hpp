@@ -1,17 +1,54 @@
 #pragma once
-// Raw events are read as big-endian 16-bit words.
+// Raw events are read as big-endian 16-bit words, in place: a decoder that looks at every word of every
+// event of a large batch should not copy each event first.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
-#include <vector>
 
 namespace velk {
 
-inline std::vector<std::uint16_t> to_words(std::span<const std::uint8_t> raw) {
-    std::vector<std::uint16_t> words(raw.size() / 2);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<std::uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
-    }
-    return words;
+inline std::uint16_t big_endian_word(const std::uint8_t *at) {
+    std::uint16_t word;
+    std::memcpy(&word, at, 2);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap16(word);
+    return word;
 }
+
+// The whole words of a byte span (an odd last byte is not one); sub-views share the bytes.
+class Words {
+  public:
+    class Iterator {
+      public:
+        explicit Iterator(const std::uint8_t *at) : at_(at) {}
+        std::uint16_t operator*() const { return big_endian_word(at_); }
+        Iterator &operator++() {
+            at_ += 2;
+            return *this;
+        }
+        bool operator==(const Iterator &) const = default;
+
+      private:
+        const std::uint8_t *at_;
+    };
+
+    explicit Words(std::span<const std::uint8_t> raw) : bytes_(raw.data()), size_(raw.size() / 2) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint16_t operator[](std::size_t i) const { return big_endian_word(bytes_ + 2 * i); }
+    // Words [offset, offset + count), or [offset, size()) without a count; the caller keeps them in range.
+    Words subspan(std::size_t offset, std::size_t count) const { return Words(bytes_ + 2 * offset, count); }
+    Words subspan(std::size_t offset) const { return Words(bytes_ + 2 * offset, size_ - offset); }
+    Words first(std::size_t count) const { return Words(bytes_, count); }
+    Iterator begin() const { return Iterator(bytes_); }
+    Iterator end() const { return Iterator(bytes_ + 2 * size_); }
+
+  private:
+    Words(const std::uint8_t *bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+    const std::uint8_t *bytes_;
+    std::size_t size_;
+};
 
 } // namespace velk

@@ -24,6 +24,31 @@ TEST(ForEachSlice, CoversEveryItemOnceAndReportsAFailingSlice) {
                  std::runtime_error);
 }
 
+TEST(ForEachPiece, CoversEveryItemOnceInPiecesOfTheGivenSize) {
+    struct Case {
+        std::uint64_t count, per_piece, threads, pieces;
+    };
+    const Case cases[] = {{0, 10, 2, 0}, {1, 10, 2, 1}, {10, 10, 2, 1}, {11, 10, 2, 2}, {10'000, 7, 2, 1429}, {5, 1, 8, 5}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(piece_count(c.count, c.per_piece), c.pieces) << c.count;
+        std::vector<std::atomic<int>> seen(c.count), pieces(c.pieces);
+        for_each_piece(c.count, c.per_piece, c.threads, [&](auto begin, auto end, auto piece, auto thread) {
+            EXPECT_EQ(begin, piece * c.per_piece);
+            EXPECT_EQ(end, std::min(c.count, begin + c.per_piece));
+            EXPECT_LT(thread, c.threads);
+            ++pieces.at(piece);
+            for (auto i = begin; i < end; ++i) ++seen[i];
+        });
+        for (const auto &times : seen) EXPECT_EQ(times, 1) << c.count;
+        for (const auto &times : pieces) EXPECT_EQ(times, 1) << c.count;
+    }
+    EXPECT_THROW(for_each_piece(10'000, 100, 2,
+                                [](auto begin, auto, auto, auto) {
+                                    if (begin == 5000) throw std::runtime_error("piece");
+                                }),
+                 std::runtime_error);
+}
+
 TEST(LargeBuffer, FreedBlocksServeTheNextArrayOfTheSameSize) {
     const std::size_t large = 5 << 20, small = 1000; // from 4 MiB on, a buffer is large
     const void *first = nullptr;

@@ -1,4 +1,5 @@
 #include "event_bytes.hpp"
+#include "model_events.hpp"
 #include "export/board_params_of.hpp"
 #include "parsing/board_model.hpp"
 #include "parsing/decoders.hpp"
@@ -11,24 +12,6 @@
 using namespace velk;
 
 namespace {
-
-// A brevanv3 event: 3 header words, per window one block per channel (header word with channel and
-// window, then the samples shifted left by one bit), one closing word per window, one trailing word.
-EventBytes brevanv3_event(unsigned channels, const std::vector<std::uint16_t> &windows, unsigned samples,
-                          std::uint16_t channel_for_first = 0xFFFF) {
-    EventBytes e;
-    e.word(0xAAAA).word(0xBBBB).word(0xCCCC);
-    for (std::uint16_t window : windows) {
-        for (unsigned c = 0; c < channels; ++c) {
-            std::uint16_t channel = (c == 0 && channel_for_first != 0xFFFF) ? channel_for_first : c;
-            e.word(static_cast<std::uint16_t>(channel << 10 | window << 1));
-            for (unsigned s = 0; s < samples; ++s) e.word(static_cast<std::uint16_t>((c * 1000 + s) << 1));
-        }
-        e.word(0xDDDD);
-    }
-    e.word(0xEEEE);
-    return e;
-}
 
 // The typed parameters of `params`' model, as an acquisition's metadata would give them.
 template <class Typed> Typed typed(const Params &params) { return std::get<Typed>(board_params_of(params)->decoder); }
@@ -129,25 +112,6 @@ TEST(TimeAxis, WrapOfTheWindowCounter) {
     EXPECT_EQ(set_time_axis(too_few, 2, 64, 4).error(), ParsingError::MissingData);
 }
 
-namespace {
-
-// A tiskv3 event: three bytes of timing plus one header word, rows of (header, samples), and one trailing
-// word. Rows of the channels present alternate.
-EventBytes tiskv3_event(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &rows, unsigned samples,
-                        std::uint8_t b0 = 1, std::uint8_t b1 = 2, std::uint8_t b2 = 3) {
-    EventBytes e;
-    e.bytes = {b0, b1, b2, 0};
-    e.word(0);
-    for (auto [channel, window] : rows) {
-        e.word(static_cast<std::uint16_t>(channel << 9 | window << 1));
-        for (unsigned s = 0; s < samples; ++s) e.word(static_cast<std::uint16_t>((channel * 100 + window * 10 + s) << 1));
-    }
-    e.word(0xFFFF);
-    return e;
-}
-
-} // namespace
-
 TEST(Tiskv3, TimingFromTheFirstThreeBytes) {
     auto params = make_params("tiskv3", 4, 64, 2);
     EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, typed<Tiskv3Params>(params))->timing, 0x010020u);
@@ -209,19 +173,6 @@ TEST(Pelmix, MalformedSegmentsAndParameters) {
     auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
     EXPECT_EQ(parse_pelmix(headers_only.bytes, typed<PelmixParams>(no_chips)).error(), ParsingError::InvalidParameters);
 }
-
-namespace {
-
-// One sarnelv1 package of `len` words: channel, two timing words, window, then samples, then the stop word.
-void sarnel_package(EventBytes &e, std::uint16_t channel, std::uint16_t window, std::uint16_t t_high,
-                    std::uint16_t t_low, std::uint16_t first_sample, unsigned len = 37) {
-    e.word(channel).word(t_high).word(t_low).word(window);
-    // A first sample of 0 makes an empty package: all its samples are 0.
-    for (unsigned k = 0; k < len - 5; ++k) e.word(first_sample == 0 ? 0 : static_cast<std::uint16_t>(first_sample + k));
-    e.word(0xFA5A);
-}
-
-} // namespace
 
 TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
     auto params = make_params("sarnelv1_evalr2", 4, 64, 32);
@@ -374,4 +325,52 @@ TEST(Decoders, DecodedEventCarriesTheModelsTiming) {
     ASSERT_TRUE(brevan.ok());
     EXPECT_FALSE(brevan->event_timing);
     EXPECT_FALSE(brevan->window_timing);
+}
+
+TEST(Decoders, AReusedEventDecodesAsAFreshOne) {
+    // Each model's first event holds more channels, windows or timing than its second, and its third
+    // does not decode: what a reused event held before must not show in the next one.
+    struct Case {
+        const char *model;
+        unsigned channels, samples;
+        EventBytes first, second;
+    };
+    EventBytes pelmix_two_chips, pelmix_one_chip, sarnel_three, sarnel_one, dovrel_two, dovrel_one;
+    pelmix_chip(pelmix_two_chips, 0, {{0, 5}, {1, 6}, {0, 7}}, 2, 10);
+    pelmix_chip(pelmix_two_chips, 1, {{1, 8}}, 2, 20);
+    pelmix_chip(pelmix_one_chip, 1, {{0, 9}}, 2, 30);
+    sarnel_package(sarnel_three, 1, 63, 0x001, 0x002, 100);
+    sarnel_package(sarnel_three, 1, 0, 0x003, 0x004, 200);
+    sarnel_package(sarnel_three, 2, 62, 0x005, 0x006, 300);
+    sarnel_package(sarnel_one, 3, 5, 0x007, 0x008, 400);
+    for (std::uint16_t chip : {0, 1}) dovrel_chip(dovrel_two, chip, static_cast<std::uint16_t>(10 + chip), 3, 100);
+    dovrel_two.word(0).word(0);
+    dovrel_chip(dovrel_one, 1, 20, 3, 200);
+    dovrel_one.word(0).word(0);
+    const Case cases[] = {
+        {"brevanv3", 4, 8, brevanv3_event(4, {62, 63, 0}, 8), brevanv3_event(2, {7, 8}, 8, 0xFFFF, 50)},
+        {"tiskv3", 4, 2, tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2), tiskv3_event({{2, 9}}, 2, 7, 8, 9)},
+        {"pelmv2", 4, 2, tiskv3_event({{0, 1}, {2, 1}}, 2, 1, 2, 0xFF), tiskv3_event({{0, 4}}, 2, 4, 5, 6)},
+        {"pelmix_pelm", 4, 2, pelmix_two_chips, pelmix_one_chip},
+        {"sarnelv1_evalr2", 4, 32, sarnel_three, sarnel_one},
+        {"dovrel", 8, 3, dovrel_two, dovrel_one},
+    };
+    const std::vector<std::uint8_t> broken{1, 2, 3};
+    for (const auto &c : cases) {
+        auto board = board_params_of(make_params(c.model, c.channels, 64, c.samples));
+        ASSERT_TRUE(board.ok()) << c.model;
+        DecodedEvent reused;
+        ASSERT_TRUE(decode_event_into(c.first.bytes, *board, reused).ok()) << c.model;
+        for (const auto *next : {&c.second, &c.first, &c.second}) {
+            auto fresh = velk::decode_event(next->bytes, *board);
+            ASSERT_TRUE(fresh.ok()) << c.model;
+            ASSERT_TRUE(decode_event_into(next->bytes, *board, reused).ok()) << c.model;
+            EXPECT_EQ(reused.waves.data, fresh->waves.data) << c.model;
+            EXPECT_EQ(reused.waves.window_labels, fresh->waves.window_labels) << c.model;
+            EXPECT_EQ(reused.waves.time, fresh->waves.time) << c.model;
+            EXPECT_EQ(reused.window_timing, fresh->window_timing) << c.model;
+            EXPECT_EQ(reused.event_timing, fresh->event_timing) << c.model;
+            EXPECT_FALSE(decode_event_into(broken, *board, reused).ok()) << c.model;
+        }
+    }
 }

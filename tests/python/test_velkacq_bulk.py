@@ -53,6 +53,80 @@ def test_events_of_one_shape_stack_into_blocks(brevan_acq):
             assert batch[key][e].tolist() == single[key]
 
 
+def pelmix_event(chips, samples=2):
+    """pelmix chip segments, each (chip, blocks): 3 header words (the chip times 4096 first), per block
+    (channel of the chip, window, first value) a header word and `samples` values counting up, then the
+    stop word; the event's last word is not read."""
+    words = []
+    for chip, blocks in chips:
+        words += [chip * 4096, 0, 0]
+        for channel, window, first in blocks:
+            words += [channel << 8 | window] + [(first + k) & 0x0FFF for k in range(samples)]
+        words.append(0xFFFF)
+    return struct.pack(f">{len(words)}H", *words)
+
+
+def dovrel_event(chips, samples=3):
+    """dovrel chip packages, each (chip, window, first value): the chip and 6 more header words, for each
+    of its 4 channels (window, channel of the chip, `samples` values counting up), a footer and a closing
+    word; then 4 bytes that are not read."""
+    words = []
+    for chip, window, first in chips:
+        words += [chip] + [0x1111] * 6
+        for channel in range(4):
+            words += [window, channel] + [first + 10 * channel + k for k in range(samples)]
+        words += [0x2222, 0x3333]
+    return struct.pack(f">{len(words)}H", *words) + bytes(4)
+
+
+SARNEL_PARAMS = {"model": "sarnelv1_evalr2", "channels": 4, "windows": 64, "samples": 2, "package_len": 7}
+PELMIX_PARAMS = {"model": "pelmix_pelm", "channels": 4, "windows": 64, "samples": 2}
+
+# Per model, events whose lists all have one shape (blocks) and events whose lists do not (flat lists).
+MODEL_CASES = [
+    ("brevanv3", BREVAN_PARAMS, [brevanv3_event(i % 64, base=100 * i) for i in range(9)], True),
+    ("tiskv3", TISK_PARAMS, [tiskv3_event([(c, i, 10 * i + c) for c in range(4)]) for i in range(9)], True),
+    ("tiskv3", TISK_PARAMS, [tiskv3_event([(i % 4, i, i)] * (1 + i % 2)) for i in range(9)], False),
+    ("pelmv2", dict(TISK_PARAMS, model="pelmv2"),
+     [tiskv3_event([(c, 2 * i, i) for c in range(4)]) for i in range(9)], True),
+    ("pelmix_pelm", PELMIX_PARAMS,
+     [pelmix_event([(0, [(0, i, i), (1, i, 2 * i)]), (1, [(0, i, 3), (1, i, 4)])]) for i in range(9)], True),
+    ("pelmix_tisk", dict(PELMIX_PARAMS, model="pelmix_tisk"),
+     [pelmix_event([(i % 2, [(1, i, i)])]) for i in range(9)], False),
+    ("sarnelv1_evalr2", SARNEL_PARAMS,
+     [sarnel_event([(c, i + c, 1, i, 5 + i) for c in range(4)]) for i in range(9)], True),
+    ("sarnelv1_evalr2", SARNEL_PARAMS, [sarnel_event([(1, i, 1, 2, 3)] * (1 + i % 3)) for i in range(9)], False),
+    ("dovrel", {"model": "dovrel", "channels": 8, "windows": 64, "samples": 3},
+     [dovrel_event([(0, i, i), (1, i + 1, 7)]) for i in range(9)], True),
+]
+
+
+@pytest.mark.parametrize("model, params, events, stacked", MODEL_CASES)
+def test_every_model_reads_in_bulk_as_event_by_event(tmp_path, model, params, events, stacked):
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "m", dict(params), chunks=[events[:4], events[4:]]))
+    indices = list(range(len(events)))[::-1] + [2, 2]
+    batch = acq.parsed_events_arrays(indices)
+    assert ("data_offsets" not in batch) == stacked
+    channels = params["channels"]
+
+    def lists(key, offsets, e, c):
+        if stacked:
+            return batch[key][e][c].tolist()
+        start, stop = batch[offsets][e * channels + c], batch[offsets][e * channels + c + 1]
+        return batch[key][start:stop].tolist()
+
+    for e, i in enumerate(indices):
+        single = acq.parsed_event(i)
+        assert len(single["data"]) == channels
+        for c in range(channels):
+            for key in ("data", "time", "window_labels"):
+                offsets = {"data": "data_offsets", "time": "time_offsets", "window_labels": "window_offsets"}[key]
+                assert lists(key, offsets, e, c) == single[key][c], (key, e, c)
+            if single["timing"] is not None:
+                assert lists("timing", "window_offsets", e, c) == single["timing"][c], (e, c)
+    assert sum(len(channel) for channel in acq.parsed_event(0)["data"]) > 0
+
+
 @pytest.mark.parametrize(
     "indices",
     [[6, 0, 3, 3], range(1, 7, 2), range(0), np.array([5, 2], dtype=np.int64), np.array([4, 1], dtype=np.uint16)],
