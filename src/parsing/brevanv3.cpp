@@ -44,7 +44,12 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
 
 // Bulk reads spend most of their time in the sample loop below; where the processor has AVX2, a copy
 // built for it converts twice the samples per instruction (chosen once, when the library loads).
-__attribute__((target_clones("avx2", "default")))
+#if defined(__x86_64__)
+#define VELK_ALSO_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define VELK_ALSO_FOR_AVX2
+#endif
+VELK_ALSO_FOR_AVX2
 Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Brevanv3Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
