@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +38,11 @@ constexpr unsigned batch = 64;
     std::exit(1);
 }
 
+[[noreturn]] void refuse(const char *what) {
+    std::fprintf(stderr, "udp_peer: %s\n", what);
+    std::exit(2);
+}
+
 std::vector<std::string> read_pool(const char *path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,10 +50,12 @@ std::vector<std::string> read_pool(const char *path) {
     for (std::size_t at = 0; at + 4 <= bytes.size();) {
         std::uint32_t length = 0;
         std::memcpy(&length, bytes.data() + at, 4);
+        // A datagram of the header or less would end the receiving server's reader.
+        if (length <= header_bytes || at + 4 + length > bytes.size()) refuse("a pool record is cut short or too short");
         pool.push_back(bytes.substr(at + 4, length));
         at += 4 + length;
     }
-    if (pool.empty()) die("empty pool");
+    if (pool.empty()) refuse("empty pool");
     return pool;
 }
 
@@ -71,7 +81,11 @@ int send(const char *pool_path, const char *host, int port, double rate, std::ui
     const auto per_slice = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate / 1000));
     const auto start = Clock::now();
     for (std::uint64_t sent = 0; sent < count;) {
-        const auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / rate));
+        // Sleeps most of the wait, so that the receivers keep the processors, and spins the rest for
+        // precise pacing.
+        std::this_thread::sleep_until(due - std::chrono::microseconds(200));
         while (Clock::now() < due) {
         }
         const std::uint64_t slice_end = std::min(count, sent + per_slice);
@@ -143,6 +157,7 @@ int receive(const char *out_path, int idle_ms) {
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "send" && argc == 8) {
+        if (std::atof(argv[5]) <= 0 || std::strtoull(argv[6], nullptr, 10) == 0) refuse("rate and count must be positive");
         return send(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]), std::strtoull(argv[6], nullptr, 10),
                     std::atoi(argv[7]));
     }

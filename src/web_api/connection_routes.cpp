@@ -41,8 +41,9 @@ std::optional<RequestError> name_refusal(const std::string &name, std::size_t ma
 // Milliseconds past what the device layer accepts (32 bits) stay past it instead of wrapping in the
 // conversion, so that the device layer refuses them with its own log record and no device call.
 constexpr std::uint64_t beyond_device_timeouts = u32_max + 1;
-// The serial link's write wait is added to the clock: a larger number is as good as no limit.
-constexpr std::uint64_t longest_serial_timeout_ms = std::numeric_limits<std::int64_t>::max() / 4'000'000;
+// A serial time-out past what a duration of milliseconds holds would turn negative, that is into no wait
+// at all; every number beyond is as good as no limit.
+constexpr std::uint64_t longest_serial_timeout_ms = std::numeric_limits<std::chrono::milliseconds::rep>::max();
 
 struct Timeouts {
     std::chrono::milliseconds read, write;
@@ -107,15 +108,18 @@ Route configure_serial(const ServerState &state, const HttpRequest &request, con
     }
     auto device = co_await open_device<SerialConnection>(state, span, RequestError::InvalidConnectionType);
     if (!device) co_return std::move(device).error();
-    if (settings.baud_rate && !settings.port &&
-        !co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.baud_rate && !settings.port) {
+        if (!co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
     if (settings.timeout_ms) {
         device->set_timeout(std::chrono::milliseconds(std::min(*settings.timeout_ms, longest_serial_timeout_ms)));
     }
-    if (settings.rts_cts && !co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.rts_cts) {
+        if (!co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
     co_return null_response();
 }
@@ -136,15 +140,20 @@ Route configure_d2xx(const ServerState &state, const HttpRequest &request, const
     }
     auto device = co_await open_device<D2xxConnection>(state, span, RequestError::NoConnection);
     if (!device) co_return std::move(device).error();
-    if (settings.baud_rate && !settings.serial_number &&
-        !co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.baud_rate && !settings.serial_number) {
+        if (!co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
-    if (*timeouts && !co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (*timeouts) {
+        if (!co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
-    if (settings.rts_cts && !co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (settings.rts_cts) {
+        if (!co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
     co_return null_response();
 }
@@ -164,8 +173,10 @@ Route connect_d3xx(const ServerState &state, const HttpRequest &request, const L
     }
     auto device = co_await open_device<D3xxConnection>(state, span, RequestError::NoConnection);
     if (!device) co_return std::move(device).error();
-    if (*timeouts && !co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
-        co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    if (*timeouts) {
+        if (!co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
+            co_return error_response(span, RequestError::ConfigureConnectionFailed);
+        }
     }
     co_return null_response();
 }

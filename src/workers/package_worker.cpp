@@ -127,6 +127,9 @@ asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted 
         if (!chunk) break;
         if (dropped == 0) span.debug("Dropping board data: no data format is set");
         dropped += chunk->size();
+        for (const auto &queued : data_rx.drain()) dropped += queued.size();
+        // The controller shares the strand: a command waits for no more than one turn of this loop.
+        co_await yield_once();
     }
     if (dropped > 0) span.debug("Dropped {} bytes of board data that came before a data format", dropped);
 }

@@ -3,14 +3,12 @@
 #include "workers/storage_worker.hpp"
 
 #include "common/log_span.hpp"
-
-#include <thread>
 #include "common/log_text.hpp"
-
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 namespace velk {
 namespace {
