@@ -1,5 +1,6 @@
 // Routes that open, configure, describe and close the board link and list the attached devices. Opening
-// and closing go through the connection worker; settings are device calls on the pool for blocking work.
+// and closing go through the connection worker; settings are device calls on the pool for blocking work,
+// all of one request in one turn of the pool.
 #include "common/socket_address.hpp"
 #include "connection/device_list.hpp"
 #include "web_api/queries.hpp"
@@ -10,8 +11,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <vector>
 
 namespace velk {
 namespace json = boost::json;
@@ -76,10 +80,30 @@ boost::asio::awaitable<Result<Device, HttpResponse>> open_device(const ServerSta
     co_return *device;
 }
 
-// Runs one setting of the device on the pool for blocking work; false when the device refused it.
-template <class Setting> boost::asio::awaitable<bool> applied(const ServerState &state, Setting setting) {
-    auto done = co_await run_blocking(*state.blocking_pool, setting);
-    co_return done.ok();
+// Opens the device `name` names through `open` (a call of the connection worker), unless the name is
+// refused first; the route's answer when the device is not opened, nothing when it is.
+template <class Open>
+boost::asio::awaitable<std::optional<HttpResponse>> open_named(const LogSpan &span, const std::string &name,
+                                                               std::size_t max_length, Open open) {
+    if (auto refusal = name_refusal(name, max_length)) co_return error_response(span, *refusal);
+    auto opened = co_await open();
+    if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
+    co_return std::nullopt;
+}
+
+// One setting of the open device: a device call, which the device may refuse.
+using DeviceSetting = std::function<Result<void, ConnectionError>()>;
+
+// Applies the settings in order, on the pool for blocking work. The first one the device refuses ends
+// the run with the route's `ConfigureConnectionFailed`, leaving the settings before it in force.
+boost::asio::awaitable<std::optional<HttpResponse>> apply_settings(const ServerState &state, const LogSpan &span,
+                                                                   const std::vector<DeviceSetting> &settings) {
+    if (settings.empty()) co_return std::nullopt;
+    const bool all_applied = co_await run_blocking(*state.blocking_pool, [&] {
+        return std::all_of(settings.begin(), settings.end(), [](const DeviceSetting &setting) { return setting().ok(); });
+    });
+    if (!all_applied) co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    co_return std::nullopt;
 }
 
 std::uint32_t opening_rate(std::optional<std::uint32_t> baud_rate) { return baud_rate.value_or(default_baud_rate); }
@@ -101,26 +125,24 @@ Route configure_serial(const ServerState &state, const HttpRequest &request, con
     auto query = read_query<SerialConfiguration>(request);
     if (!query) co_return std::move(query).error();
     const SerialConfiguration &settings = *query;
+    auto &worker = state.workers->connection_worker();
     if (settings.port) {
-        if (auto refusal = name_refusal(*settings.port, max_device_name_length)) co_return error_response(span, *refusal);
-        auto opened = co_await state.workers->connection_worker().connect_serial(*settings.port, opening_rate(settings.baud_rate));
-        if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
+        auto refused = co_await open_named(span, *settings.port, max_device_name_length,
+                                           [&] { return worker.connect_serial(*settings.port, opening_rate(settings.baud_rate)); });
+        if (refused) co_return std::move(*refused);
     }
     auto device = co_await open_device<SerialConnection>(state, span, RequestError::InvalidConnectionType);
     if (!device) co_return std::move(device).error();
-    if (settings.baud_rate && !settings.port) {
-        if (!co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
-    }
+    std::vector<DeviceSetting> steps;
+    if (settings.baud_rate && !settings.port) steps.emplace_back([&] { return device->set_baud_rate(*settings.baud_rate); });
     if (settings.timeout_ms) {
-        device->set_timeout(std::chrono::milliseconds(std::min(*settings.timeout_ms, longest_serial_timeout_ms)));
+        steps.emplace_back([&]() -> Result<void, ConnectionError> {
+            device->set_timeout(std::chrono::milliseconds(std::min(*settings.timeout_ms, longest_serial_timeout_ms)));
+            return {};
+        });
     }
-    if (settings.rts_cts) {
-        if (!co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
-    }
+    if (settings.rts_cts) steps.emplace_back([&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); });
+    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
     co_return null_response();
 }
 
@@ -130,31 +152,22 @@ Route configure_d2xx(const ServerState &state, const HttpRequest &request, const
     const D2xxConfiguration &settings = *query;
     auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
+    auto &worker = state.workers->connection_worker();
     if (settings.serial_number) {
-        if (auto refusal = name_refusal(*settings.serial_number, max_serial_number_length)) {
-            co_return error_response(span, *refusal);
-        }
-        auto opened = co_await state.workers->connection_worker().connect_d2xx(*settings.serial_number,
-                                                                               opening_rate(settings.baud_rate));
-        if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
+        auto refused = co_await open_named(span, *settings.serial_number, max_serial_number_length, [&] {
+            return worker.connect_d2xx(*settings.serial_number, opening_rate(settings.baud_rate));
+        });
+        if (refused) co_return std::move(*refused);
     }
     auto device = co_await open_device<D2xxConnection>(state, span, RequestError::NoConnection);
     if (!device) co_return std::move(device).error();
+    std::vector<DeviceSetting> steps;
     if (settings.baud_rate && !settings.serial_number) {
-        if (!co_await applied(state, [&] { return device->set_baud_rate(*settings.baud_rate); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
+        steps.emplace_back([&] { return device->set_baud_rate(*settings.baud_rate); });
     }
-    if (*timeouts) {
-        if (!co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
-    }
-    if (settings.rts_cts) {
-        if (!co_await applied(state, [&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
-    }
+    if (*timeouts) steps.emplace_back([&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); });
+    if (settings.rts_cts) steps.emplace_back([&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); });
+    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
     co_return null_response();
 }
 
@@ -164,20 +177,17 @@ Route connect_d3xx(const ServerState &state, const HttpRequest &request, const L
     const D3xxConfiguration &settings = *query;
     auto timeouts = timeouts_of(settings.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
+    auto &worker = state.workers->connection_worker();
     if (settings.serial_number) {
-        if (auto refusal = name_refusal(*settings.serial_number, max_serial_number_length)) {
-            co_return error_response(span, *refusal);
-        }
-        auto opened = co_await state.workers->connection_worker().connect_d3xx(*settings.serial_number);
-        if (!opened) co_return error_response(span, RequestError::OpenConnectionFailed);
+        auto refused = co_await open_named(span, *settings.serial_number, max_serial_number_length,
+                                           [&] { return worker.connect_d3xx(*settings.serial_number); });
+        if (refused) co_return std::move(*refused);
     }
     auto device = co_await open_device<D3xxConnection>(state, span, RequestError::NoConnection);
     if (!device) co_return std::move(device).error();
-    if (*timeouts) {
-        if (!co_await applied(state, [&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); })) {
-            co_return error_response(span, RequestError::ConfigureConnectionFailed);
-        }
-    }
+    std::vector<DeviceSetting> steps;
+    if (*timeouts) steps.emplace_back([&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); });
+    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
     co_return null_response();
 }
 
