@@ -51,6 +51,11 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
     WriteChunkFile writer(std::move(bin), std::move(bin_resize), std::move(idx), capacity_, buffering_);
     if (metadata_) {
         if (auto written = writer.write_metadata(*metadata_); !written) {
+            // A chunk left with half a header would stop every reader at it; it held nothing before, so
+            // it goes, and a later attempt can take the same number again.
+            std::error_code ignored;
+            std::filesystem::remove(bin_path, ignored);
+            std::filesystem::remove(idx_path, ignored);
             return fail(acq_error(AcquisitionError::Kind::CreationError));
         }
     }
@@ -79,6 +84,7 @@ WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
         last_event_offset_ = other.last_event_offset_;
         file_end_ = other.file_end_;
         index_length_ = other.index_length_;
+        stored_end_ = other.stored_end_;
         discarded_events_ = other.discarded_events_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
@@ -107,6 +113,7 @@ Result<void, AcquisitionError> WriteChunkFile::write_metadata(std::span<const st
         return fail(acq_error(AcquisitionError::Kind::CreationError));
     }
     last_event_offset_ = file_end_;
+    stored_end_ = file_end_;
     metadata_written_ = true;
     return {};
 }
@@ -145,6 +152,22 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
 }
 
 std::uint64_t WriteChunkFile::take_discarded_events() { return std::exchange(discarded_events_, 0); }
+
+void WriteChunkFile::abandon_unstored() {
+    discarded_events_ += pending_index_.size() / index_entry_size;
+    buffer_.clear();
+    pending_index_.clear();
+    publishable_ = 0;
+    // The next event is written over whatever of the abandoned ones reached the file.
+    file_end_ = stored_end_;
+    last_event_offset_ = stored_end_;
+    (void)::lseek(bin_file_.get(), static_cast<off_t>(file_end_), SEEK_SET);
+}
+
+std::pair<FileDescriptor, FileDescriptor> WriteChunkFile::duplicate_descriptors() const {
+    return {FileDescriptor(::fcntl(bin_file_.get(), F_DUPFD_CLOEXEC, 0)),
+            FileDescriptor(::fcntl(idx_file_.get(), F_DUPFD_CLOEXEC, 0))};
+}
 
 Result<void, AcquisitionError> WriteChunkFile::truncate() {
     const LogSpan span(library_logger(), "truncate", {{"self", describe()}});
@@ -210,6 +233,8 @@ bool WriteChunkFile::write_publishable_index() {
         return false;
     }
     index_length_ += publishable_;
+    const std::uint8_t *last = pending_index_.data() + publishable_ - index_entry_size;
+    stored_end_ = std::uint64_t{get_u32_le(last)} + get_u32_le(last + 4);
     pending_index_.erase(pending_index_.begin(), pending_index_.begin() + static_cast<std::ptrdiff_t>(publishable_));
     publishable_ = 0;
     return true;

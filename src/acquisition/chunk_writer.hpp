@@ -62,6 +62,14 @@ class WriteChunkFile {
     // Events accepted by `write` earlier and given up since, because their bytes could not be written;
     // the count starts again from zero.
     std::uint64_t take_discarded_events();
+    // Events whose bytes and index entries are both in the files: what a reader of the chunk finds.
+    std::uint64_t stored_events() const { return index_length_ / index_entry_size; }
+    // Gives up every event that is not stored yet, so that the writer holds exactly what a reader finds
+    // and its owner can write those events again (here or in another chunk) without doubling any.
+    void abandon_unstored();
+    // Descriptors of the data and index files for forcing them to disk from another thread; they stay
+    // valid after this writer is dropped.
+    std::pair<FileDescriptor, FileDescriptor> duplicate_descriptors() const;
 
     std::uint64_t unwritten_amount() const { return buffer_.size(); }
     std::uint64_t last_event_offset() const { return last_event_offset_; }
@@ -95,6 +103,7 @@ class WriteChunkFile {
     std::uint64_t last_event_offset_ = 0;
     std::uint64_t file_end_ = 0;        // bytes known to be in the data file
     std::uint64_t index_length_ = 0;    // bytes of whole entries in the index file
+    std::uint64_t stored_end_ = 0;      // end of the last event with its entry in the index file
     std::uint64_t discarded_events_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;

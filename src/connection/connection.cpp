@@ -1,5 +1,6 @@
 #include "connection/connection.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/run_blocking.hpp"
 
 namespace velk {
@@ -8,15 +9,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class... Visitors> struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-
 // The device is a copy, so that it stays open for the write even if every other copy is dropped.
 template <class Device>
-asio::awaitable<Result<void, ConnectionError>>
-write_on_pool(Device device, std::span<const std::uint8_t> bytes, asio::thread_pool &pool) {
-    auto write = [&] { return device.send(bytes); };
+asio::awaitable<Result<void, ConnectionError>> write_on_pool(Device device, std::span<const std::uint8_t> bytes,
+                                                             Connection::Deadline deadline, asio::thread_pool &pool) {
+    auto write = [&]() -> Result<void, ConnectionError> {
+        if constexpr (requires { device.send(bytes, deadline); }) {
+            return device.send(bytes, deadline);
+        } else {
+            // The library's own write time-out bounds this one; a write queued past its deadline is not made.
+            if (std::chrono::steady_clock::now() >= deadline) return fail(ConnectionError::Timeout);
+            return device.send(bytes);
+        }
+    };
     co_return co_await run_blocking(pool, write);
 }
 
@@ -37,11 +42,17 @@ std::string Connection::debug() const {
     return text;
 }
 
-asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const std::uint8_t> bytes,
-                                                                asio::thread_pool &pool) const {
+asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const std::uint8_t> bytes, Deadline deadline,
+                                                                asio::thread_pool &device_threads) const {
     return std::visit(Overloaded{[&](const UdpConnection &udp) { return udp.send(bytes); },
-                                 [&](const auto &device) { return write_on_pool(device, bytes, pool); }},
+                                 [&](const auto &device) { return write_on_pool(device, bytes, deadline, device_threads); }},
                       link_);
+}
+
+void Connection::close() const {
+    std::visit([](const auto &link) {
+        if constexpr (requires { link.close(); }) link.close();
+    }, link_);
 }
 
 Result<ConnectionInfo, ConnectionError> Connection::info() const {

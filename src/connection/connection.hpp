@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -34,10 +35,19 @@ class Connection {
     // The kind followed by its link's debug form in parentheses: "Udp(...)".
     std::string debug() const;
 
-    // Writes all of `bytes` to the board. A UDP link sends one datagram on the runtime; the device kinds
-    // write on `pool`, since their writes wait for the device.
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Writes all of `bytes` to the board, giving up at `deadline` where the kind can wait that long. A
+    // UDP link sends one datagram on the runtime; the device kinds write on `device_threads`, since
+    // their writes wait for the device.
+    boost::asio::awaitable<Result<void, ConnectionError>> send(std::span<const std::uint8_t> bytes, Deadline deadline,
+                                                               boost::asio::thread_pool &device_threads) const;
+    // Without a deadline of its own: only the kind's own write waits bound it.
     boost::asio::awaitable<Result<void, ConnectionError>> send(std::span<const std::uint8_t> bytes,
-                                                               boost::asio::thread_pool &pool) const;
+                                                               boost::asio::thread_pool &device_threads) const {
+        return send(bytes, Deadline::max(), device_threads);
+    }
+    // Ends the writes that wait on the link and refuses later ones: the link is being let go.
+    void close() const;
 
     // The description of the link. Only a UDP link can fail (`Other`, its addresses unreadable), and a
     // D3XX link, which cannot be opened on this platform.

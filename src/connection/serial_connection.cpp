@@ -139,8 +139,13 @@ Result<void, ConnectionError> SerialConnection::clear_output_buffer() {
     return succeed_or(cleared, ConnectionError::Other, "clear_output_buffer");
 }
 
-Result<void, ConnectionError> SerialConnection::send(std::span<const std::uint8_t> bytes) const {
+Result<void, ConnectionError> SerialConnection::send(std::span<const std::uint8_t> bytes,
+                                                     std::chrono::steady_clock::time_point deadline) const {
+    using Clock = std::chrono::steady_clock;
+    // A wait for room is looked at in slices this long, so that closing the link ends it promptly.
+    constexpr auto slice = std::chrono::milliseconds(50);
     while (!bytes.empty()) {
+        if (shared_->closed) return fail(ConnectionError::Timeout);
         int error = 0;
         const ssize_t written = shared_->port.with([&](Port &port) {
             const ssize_t n = ::write(port.native_handle(), bytes.data(), bytes.size());
@@ -149,10 +154,22 @@ Result<void, ConnectionError> SerialConnection::send(std::span<const std::uint8_
         });
         if (written > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(written));
-        } else if (written < 0 && !would_block(error)) {
-            return fail(ConnectionError::Timeout);
-        } else if (!wait_for(shared_->fd, POLLOUT, shared_->write_wait.load())) {
-            return fail(ConnectionError::Timeout);
+            continue;
+        }
+        if (written < 0 && !would_block(error)) return fail(ConnectionError::Timeout);
+        const auto start = Clock::now();
+        if (start >= deadline) return fail(ConnectionError::Timeout);
+        // Compared in milliseconds first: a write wait near its largest value has no nanosecond form.
+        const auto left = deadline - start;
+        const auto write_wait = shared_->write_wait.load();
+        const auto give_up = start + (write_wait < std::chrono::duration_cast<std::chrono::milliseconds>(left)
+                                          ? Clock::duration(write_wait)
+                                          : left);
+        for (bool room = false; !room;) {
+            const auto now = Clock::now();
+            if (shared_->closed || now >= give_up) return fail(ConnectionError::Timeout);
+            room = wait_for(shared_->fd, POLLOUT,
+                            std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(slice, give_up - now)));
         }
     }
     return {};

@@ -44,8 +44,14 @@ class SerialConnection {
     Result<void, ConnectionError> clear_output_buffer();
 
     // Writes every byte: what the port does not take at once is written as it drains, each wait for
-    // room bounded by the write wait. `Timeout` when the port stays full or the write fails.
-    Result<void, ConnectionError> send(std::span<const std::uint8_t> bytes) const;
+    // room bounded by the write wait and the whole write by `deadline`. `Timeout` when the port stays
+    // full, the write fails or the link was closed.
+    Result<void, ConnectionError>
+    send(std::span<const std::uint8_t> bytes,
+         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
+    // Ends every write that waits for room, now and later: the link is being let go, and a peer that
+    // stopped reading must not hold its owner.
+    void close() const { shared_->closed = true; }
     // Waits at most `wait` for bytes (without the lock), then reads what is there, at most
     // `buffer.size()` bytes; 0 when nothing came. `Dropped` when the far end hung up or the port failed.
     Result<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer,
@@ -62,6 +68,7 @@ class SerialConnection {
         int fd = -1; // the port's descriptor, for waiting on it without the lock
         std::atomic<std::uint32_t> baud_rate;
         std::atomic<bool> rts_cts_enabled{false};
+        std::atomic<bool> closed{false};
         std::atomic<std::chrono::milliseconds> write_wait{default_write_wait};
     };
 

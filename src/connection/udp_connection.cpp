@@ -59,6 +59,11 @@ Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoi
     boost::system::error_code error;
     socket_.connect(board, error);
     if (error) return fail(ConnectionError::ConnectFailed);
+    // Once connected the system delivers the board's datagrams alone; whatever anyone sent to the bound
+    // address before is still queued and is let go here, so that it never reaches the recording.
+    std::uint8_t discarded[64];
+    while (::recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT) >= 0) {
+    }
     return UdpConnection(std::make_shared<udp::socket>(std::move(socket_)));
 }
 

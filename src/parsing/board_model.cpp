@@ -49,6 +49,8 @@ constexpr ModelTraits models[] = {
 
 } // namespace
 
+std::span<const ModelTraits> supported_models() { return models; }
+
 const ModelTraits *find_model(std::string_view name) {
     for (const auto &traits : models) {
         if (traits.name == name) return &traits;

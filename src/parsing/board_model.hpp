@@ -6,6 +6,7 @@
 #include "parsing/decoders.hpp"
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace velk {
@@ -29,6 +30,8 @@ struct ModelTraits {
 
 // Exact, case-sensitive; nothing for a model no decoder knows.
 const ModelTraits *find_model(std::string_view name);
+// Every model a decoder knows, in table order.
+std::span<const ModelTraits> supported_models();
 std::optional<BoardModel> board_model_from_name(std::string_view name);
 // False for a model no decoder knows.
 bool joins_fragments(std::string_view name);

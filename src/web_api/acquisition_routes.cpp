@@ -30,6 +30,16 @@ RequestError storage_failure(StorageWorkerError error) {
     return error == StorageWorkerError::InvalidPath ? RequestError::NoSuchAcquisition : RequestError::ResponseTimeout;
 }
 
+RequestError move_failure(StorageWorkerError error) {
+    switch (error) {
+    case StorageWorkerError::InvalidPath: return RequestError::InvalidAcquisitionName;
+    case StorageWorkerError::MoveRefused: return RequestError::InvalidArguments;
+    case StorageWorkerError::NotResponding: return RequestError::ResponseTimeout;
+    case StorageWorkerError::MoveFailed: break;
+    }
+    return RequestError::Unknown;
+}
+
 // Names on the file system may be any bytes; JSON text must be UTF-8.
 std::string listed_name(const std::filesystem::path &path) { return to_valid_utf8(path.filename().native()); }
 
@@ -266,17 +276,9 @@ Route move_acquisition(const ServerState &state, const HttpRequest &request, con
     const auto source = &query->source_name, destination = &query->dest_name;
     if (!is_single_path_component(*source)) co_return error_response(span, RequestError::InvalidAcquisitionName);
     if (!is_acceptable_new_name(*destination)) co_return error_response(span, RequestError::InvalidArguments);
-    auto moved = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
-        auto acquisition = open_in_root(state.root, *source);
-        if (!acquisition) return fail(RequestError::InvalidAcquisitionName);
-        auto renamed = acquisition->move_to(state.root / *destination);
-        if (renamed) return {};
-        const auto kind = renamed.error().kind;
-        return fail(kind == AcquisitionError::Kind::InvalidPath || kind == AcquisitionError::Kind::AlreadyExists
-                        ? RequestError::InvalidArguments
-                        : RequestError::Unknown);
-    });
-    if (!moved) co_return error_response(span, moved.error());
+    // The storage worker does the rename, so that a recording into the source follows it.
+    auto moved = co_await state.workers->storage_worker().move_acquisition(*source, *destination);
+    if (!moved) co_return error_response(span, move_failure(moved.error()));
     co_return null_response();
 }
 

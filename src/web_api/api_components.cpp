@@ -187,6 +187,78 @@ constexpr const char *components_text = R"json({
       "write_timeout_ms": {"type": "integer", "format": "int64", "minimum": 0, "description": "The write timeout in milliseconds."}
     }
   },
+  "ServerStatus": {
+    "type": "object",
+    "description": "The recording at a glance, from the workers' own counters.",
+    "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "event_rate", "byte_rate",
+                 "data_format", "link", "lost", "last_errors", "storage", "supported_models"],
+    "properties": {
+      "started_at": {"type": "string", "description": "When the server started (UTC, ISO 8601)."},
+      "output": {"type": "string", "nullable": true, "description": "The output acquisition; null when there is none."},
+      "recording": {"type": "boolean", "description": "An output is set and its events are being stored."},
+      "events_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored into the output since it was set."},
+      "bytes_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those events."},
+      "event_rate": {"type": "number", "minimum": 0, "description": "Events stored per second over the last second."},
+      "byte_rate": {"type": "number", "minimum": 0, "description": "Bytes stored per second over the last second."},
+      "data_format": {
+        "type": "object", "nullable": true, "description": "The data format last set; null before any.",
+        "required": ["model", "event_stop_word", "answer_stop_word"],
+        "properties": {
+          "model": {"type": "string"},
+          "event_stop_word": {"type": "string", "description": "Hexadecimal."},
+          "answer_stop_word": {"type": "string", "description": "Hexadecimal."}
+        }
+      },
+      "link": {
+        "type": "object", "nullable": true, "description": "The board link; null when there is none.",
+        "required": ["kind", "reader_running", "reader_error"],
+        "properties": {
+          "kind": {"type": "string", "enum": ["udp", "serial", "d2xx", "d3xx"]},
+          "reader_running": {"type": "boolean", "description": "Whether the board's data is still being read."},
+          "reader_error": {"$ref": "#/components/schemas/StageError"}
+        }
+      },
+      "lost": {
+        "type": "object",
+        "description": "What was lost since the server started, by cause.",
+        "required": ["bytes_before_data_format", "malformed_datagrams", "oversize_packages", "oversize_bytes",
+                     "events_dropped_by_storage", "kernel_receive_drops"],
+        "properties": {
+          "bytes_before_data_format": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes that came while no data format was set."},
+          "malformed_datagrams": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams too short to carry data."},
+          "oversize_packages": {"type": "integer", "format": "int64", "minimum": 0, "description": "Packages dropped for outgrowing 64 MiB without a stop word."},
+          "oversize_bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those packages."},
+          "events_dropped_by_storage": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events dropped while storage could not write and its memory bound was full."},
+          "kernel_receive_drops": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams the system dropped because the receive buffer was full."}
+        }
+      },
+      "last_errors": {
+        "type": "object",
+        "required": ["reader", "packager", "storage"],
+        "properties": {
+          "reader": {"$ref": "#/components/schemas/StageError"},
+          "packager": {"$ref": "#/components/schemas/StageError"},
+          "storage": {"$ref": "#/components/schemas/StageError"}
+        }
+      },
+      "storage": {
+        "type": "object",
+        "required": ["free_bytes", "seconds_until_full"],
+        "properties": {
+          "free_bytes": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Free space of the output's file system."},
+          "seconds_until_full": {"type": "number", "nullable": true, "description": "At the current byte rate; null when nothing is being stored."}
+        }
+      },
+      "supported_models": {"type": "array", "items": {"type": "string"}, "description": "The board models whose events the server and velkacq decode."}
+    }
+  },
+  "StageError": {
+    "type": "object",
+    "nullable": true,
+    "description": "The last error of a stage of the recording; null when there was none.",
+    "required": ["text", "time"],
+    "properties": {"text": {"type": "string"}, "time": {"type": "string", "description": "UTC, ISO 8601."}}
+  },
   "SystemInfo": {
     "type": "object",
     "description": "Snapshot of the host, the server process and the acquisition directory.",

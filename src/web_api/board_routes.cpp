@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds timeout_per_read{50};
 constexpr std::size_t max_timed_reads = 100;
-// Framed reads of one request each need their own command id.
-constexpr std::size_t max_framed_reads = 65535;
+// Framed reads of one request each need their own command id; unframed ones are held to the same count,
+// so that no request's reads cost more than that.
+constexpr std::size_t max_reads_of_a_kind = 65535;
 
 // The `packages` of a `DataPackages` body as text, or the framework's rejection of the body.
 Result<std::vector<std::string>, HttpResponse> package_texts(const HttpRequest &request) {
@@ -49,8 +50,6 @@ std::optional<std::vector<Bytes>> decode_all(const std::vector<std::string> &tex
     return commands;
 }
 
-bool is_framed(const Bytes &command) { return command.size() >= 4 && command[0] == 0xAD; }
-
 } // namespace
 
 Route write_raw(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
@@ -73,16 +72,16 @@ Route read_raw(const ServerState &state, const HttpRequest &request, const LogSp
     if (!texts) co_return std::move(texts).error();
     auto commands = decode_all(*texts);
     if (!commands) co_return error_response(span, RequestError::InvalidArguments);
-    if (std::count_if(commands->begin(), commands->end(), is_framed) > static_cast<std::ptrdiff_t>(max_framed_reads)) {
+    const auto framed = static_cast<std::size_t>(std::count_if(commands->begin(), commands->end(), is_framed_command));
+    if (framed > max_reads_of_a_kind || commands->size() - framed > max_reads_of_a_kind) {
         co_return error_response(span, RequestError::InvalidArguments);
     }
-    const auto connection = co_await state.workers->connection_worker().connection();
-    if (!connection) co_return error_response(span, RequestError::NoConnection);
     const auto timeout = timeout_per_read * static_cast<int>(std::min(commands->size(), max_timed_reads));
-    auto results = co_await state.workers->answer_worker().read_all(*connection, std::move(*commands), timeout);
+    auto results = co_await state.workers->read_registers(std::move(*commands), timeout);
+    if (!results) co_return error_response(span, RequestError::NoConnection);
     json::array answers;
-    answers.reserve(results.size());
-    for (const auto &result : results) {
+    answers.reserve(results->size());
+    for (const auto &result : *results) {
         if (!result) {
             co_return error_response(span, result.error() == AnswerWorkerError::ReceiveTimeout ? RequestError::ResponseTimeout
                                                                                               : RequestError::Unknown);

@@ -27,6 +27,27 @@ ApiOperations config_operations() {
                              std::nullopt,
                              {{200, "Successfully retrieved system info", json_body("SystemInfo")},
                               {500, "Failed to retrieve system info", {}}}};
+    entries["status"] = {"config",
+                         "Get the status of the recording",
+                         "Get the status of the recording: the output acquisition, events and bytes stored into it "
+                         "with their rates over the last second, the data format, the board link, what was lost and "
+                         "why, the last error of each stage, and the free space left for the output.",
+                         {},
+                         std::nullopt,
+                         {{200, "The status of the recording", json_body("ServerStatus")}}};
+    entries["events"] = {
+        "config",
+        "Watch the recording live",
+        "Watch the recording live: a stream of Server-Sent Events. Event \"status\" carries the status object "
+        "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
+        "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
+        "samples and window labels), at most that many times a second and only when a new event was stored. "
+        "At most 4 streams are open at once; past that the request is refused with 408.",
+        {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
+        std::nullopt,
+        {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},
+         {400, "`waveforms` is not a number from 0 to 20", {}},
+         {408, "Too many live streams are open; try again later", {}}}};
     return entries;
 }
 

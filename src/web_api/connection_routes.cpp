@@ -73,7 +73,7 @@ template <class Device> const Device *device_of(const std::optional<Connection> 
 template <class Device>
 boost::asio::awaitable<Result<Device, HttpResponse>> open_device(const ServerState &state, const LogSpan &span,
                                                                  RequestError when_none) {
-    const auto connection = co_await state.workers->connection_worker().connection();
+    const auto connection = state.workers->connection_worker().connection();
     if (!connection) co_return fail(error_response(span, when_none));
     const auto *device = device_of<Device>(connection);
     if (!device) co_return fail(error_response(span, RequestError::InvalidConnectionType));
@@ -94,12 +94,12 @@ boost::asio::awaitable<std::optional<HttpResponse>> open_named(const LogSpan &sp
 // One setting of the open device: a device call, which the device may refuse.
 using DeviceSetting = std::function<Result<void, ConnectionError>()>;
 
-// Applies the settings in order, on the pool for blocking work. The first one the device refuses ends
+// Applies the settings in order, on the link's device threads. The first one the device refuses ends
 // the run with the route's `ConfigureConnectionFailed`, leaving the settings before it in force.
 boost::asio::awaitable<std::optional<HttpResponse>> apply_settings(const ServerState &state, const LogSpan &span,
                                                                    const std::vector<DeviceSetting> &settings) {
     if (settings.empty()) co_return std::nullopt;
-    const bool all_applied = co_await run_blocking(*state.blocking_pool, [&] {
+    const bool all_applied = co_await run_blocking(state.workers->connection_worker().device_threads(), [&] {
         return std::all_of(settings.begin(), settings.end(), [](const DeviceSetting &setting) { return setting().ok(); });
     });
     if (!all_applied) co_return error_response(span, RequestError::ConfigureConnectionFailed);
@@ -192,13 +192,13 @@ Route connect_d3xx(const ServerState &state, const HttpRequest &request, const L
 }
 
 Route disconnect(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    auto done = co_await state.workers->connection_worker().disconnect();
+    auto done = co_await state.workers->disconnect();
     if (!done) co_return error_response(span, RequestError::DisconnectFailed);
     co_return null_response();
 }
 
 Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    const auto connection = co_await state.workers->connection_worker().connection();
+    const auto connection = state.workers->connection_worker().connection();
     if (!connection) co_return error_response(span, RequestError::NoConnection);
     auto clear_device = [&]() -> Result<void, ConnectionError> {
         auto clear = [](auto device) -> Result<void, ConnectionError> {
@@ -209,7 +209,7 @@ Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan
         if (const auto *d2xx = device_of<D2xxConnection>(connection)) return clear(*d2xx);
         return {};
     };
-    auto cleared = co_await run_blocking(*state.blocking_pool, clear_device);
+    auto cleared = co_await run_blocking(state.workers->connection_worker().device_threads(), clear_device);
     if (!cleared) co_return error_response(span, RequestError::Unknown);
     state.workers->answer_worker().reset();
     auto reset = co_await state.workers->package_worker().reset();
@@ -218,7 +218,7 @@ Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan
 }
 
 Route connection_info(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    const auto connection = co_await state.workers->connection_worker().connection();
+    const auto connection = state.workers->connection_worker().connection();
     json::object body;
     if (!connection) {
         body["connected"] = false;
@@ -237,9 +237,10 @@ Route connection_info(const ServerState &state, const HttpRequest &, const LogSp
 Route list_connections(const ServerState &state, const HttpRequest &, const LogSpan &span) {
     auto listing = co_await run_blocking(*state.blocking_pool, [] { return list_devices(); });
     if (!listing) co_return error_response(span, RequestError::Unknown);
-    const auto connection = co_await state.workers->connection_worker().connection();
+    const auto connection = state.workers->connection_worker().connection();
     if (connection) {
-        auto entry = co_await run_blocking(*state.blocking_pool, [&] { return entry_from_connection(*connection); });
+        auto entry = co_await run_blocking(state.workers->connection_worker().device_threads(),
+                                           [&] { return entry_from_connection(*connection); });
         if (entry) listing->push_back(std::move(*entry));
     }
     json::array devices;

@@ -207,7 +207,9 @@ class Session {
             co_return false;
         }
         request_ = parser.release();
-        if (route) {
+        if (route && std::holds_alternative<EventStreamHandler>((*route)->handler)) {
+            co_return co_await serve_event_stream(**route);
+        } else if (route) {
             const auto span = (*route)->span(state_, request_);
             response_ = co_await std::get<RouteHandler>((*route)->handler)(state_, request_, span);
         } else {
@@ -227,6 +229,16 @@ class Session {
         // A body the route did not read to its end is still on the connection: it cannot carry another
         // request.
         co_return co_await write(std::move(response_), request_.keep_alive() && body.done());
+    }
+
+    // The stream keeps the connection until the route returns; a route that refuses the stream answers
+    // as any other.
+    asio::awaitable<bool> serve_event_stream(const Router::Route &route) {
+        EventStream events(*stream_, limits_.transfer_timeout);
+        const auto span = route.span(state_, request_);
+        response_ = co_await std::get<EventStreamHandler>(route.handler)(state_, request_, events, span);
+        if (events.opened()) co_return false;
+        co_return co_await write(std::move(response_), request_.keep_alive());
     }
 
     asio::awaitable<bool> write(HttpResponse response, bool keep_alive) {

@@ -108,6 +108,11 @@ Result<UdpConnectionAddress, HttpResponse> UdpConnectionAddress::from(const Quer
     });
 }
 
+Result<LiveEventsRequest, HttpResponse> LiveEventsRequest::from(const QueryString &query) {
+    LiveEventsRequest request;
+    return read_fields(query, field("waveforms", request.waveforms)).transform([&] { return request; });
+}
+
 Result<D2xxTimeouts, HttpResponse> D2xxTimeouts::from(const QueryString &query) {
     D2xxTimeouts timeouts;
     return read_fields(query, field("read_timeout_ms", timeouts.read_timeout_ms),

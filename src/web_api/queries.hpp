@@ -20,6 +20,10 @@ struct AcquisitionName {
     static Result<AcquisitionName, HttpResponse> from(const QueryString &query);
 };
 
+struct LiveEventsRequest {
+    std::optional<std::uint32_t> waveforms; // waveform events a second, at most 20; absent: none
+    static Result<LiveEventsRequest, HttpResponse> from(const QueryString &query);
+};
 struct OutputAcquisition {
     std::optional<std::string> name; // absent: no output
     static Result<OutputAcquisition, HttpResponse> from(const QueryString &query);

@@ -26,6 +26,10 @@ Router &Router::streaming_route(http::verb method, std::string path, std::string
     return add({method, std::move(path), std::move(name), std::move(handler)});
 }
 
+Router &Router::event_stream_route(http::verb method, std::string path, std::string name, EventStreamHandler handler) {
+    return add({method, std::move(path), std::move(name), std::move(handler)});
+}
+
 Router &Router::page(std::string path, std::string name, RouteHandler handler, bool below) {
     routes_.push_back({http::verb::get, std::move(path), std::move(name), std::move(handler), nullptr, below});
     return *this;
@@ -66,6 +70,8 @@ Router build_router() {
         .route(verb::put, "/server/data-format", "set_packager_configuration", set_packager_configuration)
         .route(verb::put, "/server/shutdown", "shutdown", shutdown)
         .route(verb::get, "/server/debug-info", "debug_info", debug_info)
+        .route(verb::get, "/server/status", "status", status)
+        .event_stream_route(verb::get, "/server/events", "events", events)
         .route(verb::post, "/acq", "create", create_acquisition)
         .route(verb::delete_, "/acq", "delete", delete_acquisition)
         .route(verb::put, "/acq/output", "set_output", set_output)

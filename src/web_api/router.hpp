@@ -4,6 +4,7 @@
 #include "common/log_span.hpp"
 #include "web_api/api_operation.hpp"
 #include "web_api/body_stream.hpp"
+#include "web_api/event_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
 
@@ -27,13 +28,18 @@ using RouteHandler =
 using StreamingRouteHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &,
                                                                                  BodyStream &, const LogSpan &)>;
 
+// A route that answers with a stream of events: once it has opened the stream the connection is its
+// own until it returns; a response it returns without opening the stream is written as usual.
+using EventStreamHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &,
+                                                                              EventStream &, const LogSpan &)>;
+
 class Router {
   public:
     struct Route {
         boost::beast::http::verb method;
         std::string path;
         std::string name; // the handler's name, which its log span takes
-        std::variant<RouteHandler, StreamingRouteHandler> handler;
+        std::variant<RouteHandler, StreamingRouteHandler, EventStreamHandler> handler;
         const ApiOperation *operation = nullptr; // null for the pages, which the document leaves out
         bool below = false;                       // also serves every path that begins with `path`
 
@@ -44,6 +50,8 @@ class Router {
     Router &route(boost::beast::http::verb method, std::string path, std::string name, RouteHandler handler);
     Router &streaming_route(boost::beast::http::verb method, std::string path, std::string name,
                             StreamingRouteHandler handler);
+    Router &event_stream_route(boost::beast::http::verb method, std::string path, std::string name,
+                               EventStreamHandler handler);
     // A GET page outside the API document: `path` alone, or, with `below`, every path beginning with it.
     Router &page(std::string path, std::string name, RouteHandler handler, bool below = false);
 

@@ -2,6 +2,7 @@
 // The route handlers: plain functions of (state, request) to a response.
 #include "common/log_span.hpp"
 #include "web_api/body_stream.hpp"
+#include "web_api/event_stream.hpp"
 #include "web_api/http_types.hpp"
 #include "web_api/server_state.hpp"
 
@@ -15,6 +16,8 @@ using Route = boost::asio::awaitable<HttpResponse>;
 Route set_packager_configuration(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 Route debug_info(const ServerState &state, const HttpRequest &request, const LogSpan &span);
 Route shutdown(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route status(const ServerState &state, const HttpRequest &request, const LogSpan &span);
+Route events(const ServerState &state, const HttpRequest &request, EventStream &stream, const LogSpan &span);
 
 // The board link.
 Route connect_udp(const ServerState &state, const HttpRequest &request, const LogSpan &span);

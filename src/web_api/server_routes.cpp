@@ -16,7 +16,7 @@ Route set_packager_configuration(const ServerState &state, const HttpRequest &re
     auto answer_stop_word = event_stop_word ? decode_hex(query->answers) : std::nullopt;
     if (!event_stop_word || !answer_stop_word) co_return error_response(span, RequestError::InvalidArguments);
     PackagerConfig config{query->model, std::move(*event_stop_word), std::move(*answer_stop_word)};
-    auto configured = co_await state.workers->package_worker().set_configuration(config);
+    auto configured = co_await state.workers->set_data_format(config);
     if (!configured) co_return error_response(span, RequestError::ResponseTimeout);
     co_return json_response(nullptr);
 }

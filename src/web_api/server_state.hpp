@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +16,8 @@ struct ServerState {
     std::filesystem::path root;
     std::shared_ptr<Workers> workers;
     boost::asio::thread_pool *blocking_pool;
+    // Live event streams open now; each costs a decode on the pool, so only a few may run at once.
+    std::shared_ptr<std::atomic<int>> live_streams = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace velk

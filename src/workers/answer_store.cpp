@@ -21,8 +21,17 @@ CommandId next_command_id() {
     return id != 0 ? id : COMMAND_COUNTER.fetch_add(1);
 }
 
+CommandId next_command_id_avoiding(int avoided) {
+    for (;;) {
+        const CommandId id = next_command_id();
+        if ((id >> 8) != avoided && (id & 0xFF) != avoided) return id;
+    }
+}
+
+bool is_framed_command(const Bytes &command) { return command.size() >= 4 && command[0] == frame_marker; }
+
 CommandId frame_command(Bytes &command, CommandId id) {
-    if (command.size() < 4 || command[0] != frame_marker) return 0;
+    if (!is_framed_command(command)) return 0;
     command[2] = static_cast<std::uint8_t>(id >> 8);
     command[3] = static_cast<std::uint8_t>(id);
     return id;
@@ -79,17 +88,20 @@ std::shared_ptr<AnswerStore::Waiter> AnswerStore::expect(asio::any_io_executor e
     auto waiter = std::make_shared<Waiter>(std::move(executor));
     std::lock_guard lock(mutex_);
     (void)unclaimed_.take(key);
-    waiting_[key].push_back(waiter);
+    auto &queue = waiting_[key];
+    waiter->position_ = queue.insert(queue.end(), waiter);
+    waiter->queued_ = true;
     return waiter;
 }
 
 void AnswerStore::forget(CommandId key, const std::shared_ptr<Waiter> &waiter) {
     std::lock_guard lock(mutex_);
+    if (!waiter->queued_) return;
     auto found = waiting_.find(key);
     if (found == waiting_.end()) return;
-    auto &queue = found->second;
-    queue.erase(std::remove(queue.begin(), queue.end(), waiter), queue.end());
-    if (queue.empty()) waiting_.erase(found);
+    found->second.erase(waiter->position_);
+    waiter->queued_ = false;
+    if (found->second.empty()) waiting_.erase(found);
 }
 
 void AnswerStore::deliver(CommandId key, Bytes answer) {
@@ -103,6 +115,7 @@ void AnswerStore::deliver(CommandId key, Bytes answer) {
         }
         waiter = std::move(found->second.front());
         found->second.pop_front();
+        waiter->queued_ = false;
         if (found->second.empty()) waiting_.erase(found);
     }
     // Each waiter is taken off the queue once, so its one-slot channel always has room.
@@ -112,6 +125,20 @@ void AnswerStore::deliver(CommandId key, Bytes answer) {
 void AnswerStore::clear() {
     std::lock_guard lock(mutex_);
     unclaimed_.clear();
+}
+
+void AnswerStore::end_waits() {
+    std::unordered_map<CommandId, std::list<std::shared_ptr<Waiter>>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(waiting_);
+        for (auto &[key, queue] : ended) {
+            for (auto &waiter : queue) waiter->queued_ = false;
+        }
+    }
+    for (auto &[key, queue] : ended) {
+        for (auto &waiter : queue) waiter->arrived_.close();
+    }
 }
 
 std::size_t AnswerStore::unclaimed() const {

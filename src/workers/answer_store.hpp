@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,12 @@ using CommandId = std::uint16_t;
 
 // The next command id of the process: 16 bits, from 1, wrapping, never 0.
 CommandId next_command_id();
+// The next command id neither of whose bytes is `avoided` (a byte value, or -1 for none). An answer
+// repeats its id, so with the answer stop word's last byte avoided no id can complete the stop word and
+// end its answer early, whatever comes before it.
+CommandId next_command_id_avoiding(int avoided);
+// Whether a command is framed (at least 4 bytes, first byte 0xAD): its answer repeats the id it is given.
+bool is_framed_command(const Bytes &command);
 // Stamps `id` into a framed command (at least 4 bytes, first byte 0xAD) as bytes 2 and 3, most
 // significant first, and returns it; any other command is left alone and gets id 0.
 CommandId frame_command(Bytes &command, CommandId id);
@@ -68,6 +73,10 @@ class AnswerStore {
       private:
         friend class AnswerStore;
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> arrived_;
+        // Where the waiter stands in its key's queue, for removal in constant time; guarded by the
+        // store's mutex.
+        std::list<std::shared_ptr<Waiter>>::iterator position_;
+        bool queued_ = false;
     };
 
     // Registers a read of `key`: an answer already filed under the key is discarded (it belongs to an
@@ -80,13 +89,15 @@ class AnswerStore {
     void deliver(CommandId key, Bytes answer);
     // Discards every unclaimed answer.
     void clear();
+    // Ends every wait at once, without an answer: the link they were written to is gone.
+    void end_waits();
     std::size_t unclaimed() const;
     bool holds(CommandId key) const;
 
   private:
     mutable std::mutex mutex_;
     BoundedHashMap unclaimed_;
-    std::unordered_map<CommandId, std::deque<std::shared_ptr<Waiter>>> waiting_;
+    std::unordered_map<CommandId, std::list<std::shared_ptr<Waiter>>> waiting_;
 };
 
 } // namespace velk

@@ -21,9 +21,9 @@ asio::awaitable<void> run_answer_filing(Receiver<Bytes> answers_rx, std::shared_
 
 } // namespace
 
-AnswerWorker::AnswerWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Receiver<Bytes> answers_rx,
+AnswerWorker::AnswerWorker(asio::any_io_executor executor, asio::thread_pool &device_threads, Receiver<Bytes> answers_rx,
                            std::shared_ptr<AnswerStore> store)
-    : executor_(executor), blocking_pool_(&blocking_pool), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
+    : executor_(executor), device_threads_(&device_threads), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
       loop_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> AnswerWorker::start() {
@@ -35,11 +35,12 @@ asio::awaitable<void> AnswerWorker::stop() { co_await loop_.stop(); }
 
 void AnswerWorker::reset() { store_->clear(); }
 
-asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connection &connection, Bytes &command) {
-    const CommandId key = frame_command(command, next_command_id());
+asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connection &connection, Bytes &command,
+                                                                    Connection::Deadline deadline) {
+    const CommandId key = frame_command(command, next_command_id_avoiding(avoided_id_byte_.load()));
     // Registered before the write, so that an answer however quick finds its read waiting.
     auto waiter = store_->expect(co_await asio::this_coro::executor, key);
-    auto sent = co_await connection.send(command, *blocking_pool_);
+    auto sent = co_await connection.send(command, deadline, *device_threads_);
     if (!sent) {
         store_->forget(key, waiter);
         co_return Pending{key, nullptr};
@@ -47,30 +48,25 @@ asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connec
     co_return Pending{key, std::move(waiter)};
 }
 
-asio::awaitable<Result<CommandId, AnswerWorkerError>> AnswerWorker::send_command(const Connection &connection, Bytes command) {
-    const CommandId key = frame_command(command, next_command_id());
-    auto waiter = store_->expect(co_await asio::this_coro::executor, key);
-    store_->forget(key, waiter);
-    auto sent = co_await connection.send(command, *blocking_pool_);
-    if (!sent) co_return fail(AnswerWorkerError::SendFailed);
-    co_return key;
-}
-
-asio::awaitable<AnswerResult> AnswerWorker::read_with_timeout(const Connection &connection, Bytes command,
+asio::awaitable<AnswerResult> AnswerWorker::read_with_timeout(Connection connection, Bytes command,
                                                               std::chrono::milliseconds timeout) {
     std::vector<Bytes> one;
     one.push_back(std::move(command));
-    auto results = co_await read_all(connection, std::move(one), timeout);
+    auto results = co_await read_all(std::move(connection), std::move(one), timeout);
     co_return std::move(results.front());
 }
 
-asio::awaitable<std::vector<AnswerResult>> AnswerWorker::read_all(const Connection &connection, std::vector<Bytes> commands,
-                                                                  std::chrono::milliseconds timeout) {
+asio::awaitable<std::vector<AnswerResult>> AnswerWorker::read_all(Connection connection, std::vector<Bytes> commands,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  Connection::Deadline write_deadline) {
     std::vector<Pending> pending;
     pending.reserve(commands.size());
-    for (auto &command : commands) {
-        auto read = co_await send_expecting(connection, command);
-        pending.push_back(std::move(read));
+    {
+        const Connection link = std::move(connection);
+        for (auto &command : commands) {
+            auto read = co_await send_expecting(link, command, write_deadline);
+            pending.push_back(std::move(read));
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<AnswerResult> results;

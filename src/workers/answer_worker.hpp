@@ -1,8 +1,8 @@
 #pragma once
 // The answer worker: pairs register reads with the board's answers. A read stamps a fresh command id
-// into its command, writes it straight to the open link and waits for the answer that repeats the id;
-// the filing loop takes the packager's answers and hands each to its waiting read (or keeps it in the
-// bounded store when nobody waits for it).
+// into its command, writes it to the open link and waits for the answer that repeats the id; the filing
+// loop takes the packager's answers and hands each to its waiting read (or keeps it in the bounded store
+// when nobody waits for it).
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -25,7 +26,8 @@ using AnswerResult = Result<Bytes, AnswerWorkerError>;
 
 class AnswerWorker {
   public:
-    AnswerWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool, Receiver<Bytes> answers_rx,
+    // Device writes run on `device_threads`, the link owner's.
+    AnswerWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &device_threads, Receiver<Bytes> answers_rx,
                  std::shared_ptr<AnswerStore> store);
 
     // Launches the filing loop and returns at once; the loop ends when the answer channel is disconnected
@@ -33,16 +35,20 @@ class AnswerWorker {
     boost::asio::awaitable<void> start();
     boost::asio::awaitable<void> stop();
 
-    // Stamps the command (if framed) and writes it; the id under which its answer will be filed.
-    boost::asio::awaitable<Result<CommandId, AnswerWorkerError>> send_command(const Connection &connection, Bytes command);
-    boost::asio::awaitable<AnswerResult> read_with_timeout(const Connection &connection, Bytes command,
+    boost::asio::awaitable<AnswerResult> read_with_timeout(Connection connection, Bytes command,
                                                            std::chrono::milliseconds timeout);
-    // Every command is written before any answer is awaited, and all wait at once, each at most
-    // `timeout` after the last one was written; the results are in command order.
-    boost::asio::awaitable<std::vector<AnswerResult>> read_all(const Connection &connection, std::vector<Bytes> commands,
-                                                               std::chrono::milliseconds timeout);
+    // Every command is written before any answer is awaited (each write given up at `write_deadline`),
+    // and all wait at once, each at most `timeout` after the last one was written; the results are in
+    // command order. The link is let go once the commands are written: a disconnect meanwhile closes it.
+    boost::asio::awaitable<std::vector<AnswerResult>>
+    read_all(Connection connection, std::vector<Bytes> commands, std::chrono::milliseconds timeout,
+             Connection::Deadline write_deadline = Connection::Deadline::max());
     // Discards every answer nobody has collected.
     void reset();
+    // Ends every waiting read at once, as a time-out: their link is gone.
+    void end_waiting_reads() { store_->end_waits(); }
+    // The answer stop word of the data format, whose last byte no command id may hold.
+    void set_answer_stop_word(const Bytes &word) { avoided_id_byte_ = word.empty() ? -1 : word.back(); }
 
     const std::shared_ptr<AnswerStore> &store() const { return store_; }
 
@@ -51,10 +57,12 @@ class AnswerWorker {
         CommandId key = 0;
         std::shared_ptr<AnswerStore::Waiter> waiter; // none when the command could not be written
     };
-    boost::asio::awaitable<Pending> send_expecting(const Connection &connection, Bytes &command);
+    boost::asio::awaitable<Pending> send_expecting(const Connection &connection, Bytes &command,
+                                                   Connection::Deadline deadline);
 
     boost::asio::any_io_executor executor_;
-    boost::asio::thread_pool *blocking_pool_;
+    boost::asio::thread_pool *device_threads_;
+    std::atomic<int> avoided_id_byte_{-1};
     Receiver<Bytes> answers_rx_;
     std::shared_ptr<AnswerStore> store_;
     LoopHandle loop_;

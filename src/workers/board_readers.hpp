@@ -4,6 +4,7 @@
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "connection/connection.hpp"
+#include "workers/pipeline_counters.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,13 +12,13 @@
 
 namespace velk {
 
-// Every UDP datagram begins with a header of this many bytes, which the reader drops.
-constexpr std::size_t udp_header_size = 16;
 // How long a reader waits for the device before it looks at its stop flag again.
 constexpr std::chrono::milliseconds reader_wait{20};
 // How long a reader pauses after an error or a hang-up before it reads again.
 constexpr std::chrono::milliseconds reader_pause{5};
 
-void run_reader_impl(const Connection &connection, const Sender<Bytes> &from_board_tx, const std::atomic<bool> &stop);
+// Counts what it drops in `counters` and records there why it ended, when it ends on its own.
+void run_reader_impl(const Connection &connection, const Sender<Bytes> &from_board_tx, const std::atomic<bool> &stop,
+                     PipelineCounters &counters);
 
 } // namespace velk

@@ -34,10 +34,12 @@ namespace {
 constexpr std::chrono::seconds reader_end_wait{2};
 constexpr std::chrono::milliseconds d3xx_open_timeout{800};
 
-// "[0A, FF]"
+// "[0A, FF]"; a long command is cut after its first bytes, with its length, so that a record stays short.
 std::string upper_hex_list(const Bytes &bytes) {
+    constexpr std::size_t shown = 64;
     std::string text = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) text += fmt::format("{}{:02X}", i ? ", " : "", bytes[i]);
+    for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) text += fmt::format("{}{:02X}", i ? ", " : "", bytes[i]);
+    if (bytes.size() > shown) text += fmt::format(", ... {} bytes in all", bytes.size());
     return text + "]";
 }
 
@@ -64,8 +66,10 @@ bool holds_receiver(const std::optional<Connection> &current, const udp::endpoin
 
 } // namespace
 
-ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Sender<Bytes> from_board_tx)
+ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Sender<Bytes> from_board_tx,
+                                   std::shared_ptr<PipelineCounters> counters)
     : strand_(asio::make_strand(executor)), blocking_pool_(&blocking_pool), from_board_tx_(std::move(from_board_tx)),
+      counters_(std::move(counters)),
       response_handler_(make_response_handler<ConnectionCommand, ConnectionReply>(executor)), reader_(strand_) {}
 
 void ConnectionWorker::halt_reader_now() { reader_.halt(); }
@@ -84,6 +88,8 @@ struct ConnectionWorker::Serve {
     // Stops the reader (waiting a bounded time for it to end) and drops the link.
     asio::awaitable<void> drop_current() {
         using namespace asio::experimental::awaitable_operators;
+        if (current) current->close();
+        worker.publish(std::nullopt);
         asio::steady_timer bound(co_await asio::this_coro::executor, reader_end_wait);
         auto ended = co_await (worker.reader_.stop() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (ended.index() != 0) span.warn("Board reader did not end in time; its link closes when it does");
@@ -92,11 +98,17 @@ struct ConnectionWorker::Serve {
 
     void install(Connection connection) {
         current = connection;
+        worker.publish(current);
         // The reader lets go of its copy of the link before it reports its end, so that once a stop has
         // been awaited the socket or device is closed unless someone else holds it.
-        worker.reader_.spawn_blocking(*worker.blocking_pool_, [link = std::optional<Connection>(std::move(connection)),
-                                                               out = worker.from_board_tx_](const std::atomic<bool> &stop) mutable {
-            run_reader_impl(*link, out, stop);
+        worker.counters_->reader_running = true;
+        worker.counters_->clear_error(PipelineStage::Reader);
+        worker.reader_.spawn_blocking(worker.device_threads_, [link = std::optional<Connection>(std::move(connection)),
+                                                               out = worker.from_board_tx_,
+                                                               counters = worker.counters_](const std::atomic<bool> &stop) mutable {
+            run_reader_impl(*link, out, stop, *counters);
+            counters->reader_running = false;
+            if (!stop) server_logger().warn("The board reader has ended: no more board data arrives until the next connect");
             link.reset();
         });
     }
@@ -178,7 +190,7 @@ struct ConnectionWorker::Serve {
         span.debug("Sending command: {}", upper_hex_list(command.bytes));
         if (!current) co_return failed(ConnectionWorkerError::NoConnection);
         const Connection connection = *current;
-        auto sent = co_await connection.send(command.bytes, *worker.blocking_pool_);
+        auto sent = co_await connection.send(command.bytes, command.deadline, worker.device_threads_);
         if (!sent) co_return failed(ConnectionWorkerError::SendFailed);
         co_return done();
     }
@@ -205,11 +217,14 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::stop() {
     co_return co_await request_done(std::move(command));
 }
 
-asio::awaitable<std::optional<Connection>> ConnectionWorker::connection() {
-    ConnectionCommand command{GetConnection{}};
-    auto reply = co_await response_handler_.ask(std::move(command), ConnectionWorkerError::NotResponding);
-    if (!reply) co_return std::nullopt;
-    co_return std::move(*reply);
+std::optional<Connection> ConnectionWorker::connection() const {
+    std::lock_guard lock(published_mutex_);
+    return published_;
+}
+
+void ConnectionWorker::publish(std::optional<Connection> link) {
+    std::lock_guard lock(published_mutex_);
+    published_ = std::move(link);
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_udp(const udp::endpoint &board,
@@ -236,12 +251,16 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_d
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::disconnect() {
+    // Closed before the request is queued: a command that waits for a stalled board ends now and lets
+    // the disconnect through.
+    if (auto open = connection()) open->close();
     ConnectionCommand command{Disconnect{}};
     co_return co_await request_done(std::move(command));
 }
 
-asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::send_command(Bytes bytes) {
-    ConnectionCommand command{Send{std::move(bytes)}};
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::send_command(Bytes bytes,
+                                                                                    Connection::Deadline deadline) {
+    ConnectionCommand command{Send{std::move(bytes), deadline}};
     co_return co_await request_done(std::move(command));
 }
 

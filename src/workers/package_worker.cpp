@@ -1,10 +1,14 @@
 #include "workers/package_worker.hpp"
 
 #include "common/log_span.hpp"
+#include "common/log_throttle.hpp"
 #include "parsing/board_model.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 
@@ -31,13 +35,85 @@ asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
     co_return true;
 }
 
+enum class Arrival { Data, TimedOut, Closed };
+
+// As `await_data`, giving up after `wait`.
+asio::awaitable<Arrival> await_data_within(Receiver<Bytes> &data_rx, Bytes &buffer, Clock::duration wait) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto got = co_await (data_rx.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) co_return Arrival::TimedOut;
+    auto chunk = std::get<0>(std::move(got));
+    if (!chunk) co_return Arrival::Closed;
+    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+    co_return Arrival::Data;
+}
+
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// No real event comes near this size; data that runs longer without a stop word is a board or a link
+// gone wrong, and holding it would grow without limit.
+constexpr std::size_t max_package_size = 64u << 20;
+
+// Drops a package under construction that outgrows the bound: everything up to the next stop word goes,
+// counted and logged, and the cut goes on from there.
+class OversizeGuard {
+  public:
+    OversizeGuard(const LogSpan &span, PipelineCounters &counters) : span_(span), counters_(counters) {}
+
+    // After a cut: when the unfinished rest of `buffer` is too long, lets go of it but for the bytes that
+    // may begin a stop word.
+    void check(Bytes &buffer, const PackagerConfig &config) {
+        if (buffer.size() <= max_package_size) return;
+        const std::size_t keep = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
+        const std::size_t dropped = buffer.size() - std::min(keep, buffer.size());
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
+        counters_.oversize_bytes += dropped;
+        if (!dropping_) ++counters_.oversize_packages;
+        dropping_ = true;
+        if (auto left_out = log_.admit()) {
+            const auto text = fmt::format("A package outgrew {} MiB without a stop word: dropping it up to the next "
+                                          "stop word ({} packages and {} bytes dropped so far)",
+                                          max_package_size >> 20, counters_.oversize_packages.load(),
+                                          counters_.oversize_bytes.load());
+            span_.error("{}{}", text, left_out_text(*left_out, "records"));
+            counters_.record_error(PipelineStage::Packager, text);
+        }
+    }
+
+    // Whether the first package of the next cut is the end of a dropped one (and so to be dropped too).
+    bool drops_first_package() { return std::exchange(dropping_, false); }
+
+  private:
+    const LogSpan &span_;
+    PipelineCounters &counters_;
+    LogThrottle log_;
+    bool dropping_ = false;
+};
+
+// Removes the package that starts the buffer from whichever list holds it.
+void drop_first_range(PackageRanges &cut) {
+    for (auto *ranges : {&cut.events, &cut.answers}) {
+        if (!ranges->empty() && ranges->front().first == 0) {
+            ranges->erase(ranges->begin());
+            return;
+        }
+    }
+}
+
+void log_answers(const std::vector<Bytes> &answers, LogThrottle &throttle, const LogSpan &span) {
+    for (const auto &answer : answers) {
+        if (auto left_out = throttle.admit()) span.debug("Answer: {}{}", bytes_debug(answer), left_out_text(*left_out, "answers"));
+    }
+}
 
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
-                                            const Aborted &aborted, const LogSpan &span) {
+                                            const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
     Bytes buffer;
     std::size_t resume = 0;
+    OversizeGuard oversize(span, counters);
+    LogThrottle answer_log;
     for (;;) {
         if (data_rx.disconnected() && data_rx.empty()) {
             span.debug("Package worker stopped");
@@ -48,7 +124,8 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         co_await await_data(data_rx, buffer);
         if (*aborted) co_return;
         if (buffer.empty()) continue;
-        const auto cut = package_ranges(buffer, config, resume);
+        auto cut = package_ranges(buffer, config, resume);
+        if (cut.end > 0 && oversize.drops_first_package()) drop_first_range(cut);
         auto answers = copy_packages(buffer, cut.answers);
         std::vector<EventBytes> events;
         if (!cut.events.empty()) {
@@ -59,7 +136,8 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         } else {
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
         }
-        for (const auto &answer : answers) span.debug("Answer: {}", bytes_debug(answer));
+        oversize.check(buffer, config);
+        log_answers(answers, answer_log, span);
         // Each package is its own message; without a receiver they are dropped.
         (void)answers_tx.send_all(std::move(answers));
         (void)events_tx.send_all(std::move(events));
@@ -75,40 +153,64 @@ std::uint16_t fragment_number(const Bytes &package) {
 constexpr std::chrono::milliseconds sarnel_flush_pause{50};
 constexpr int sarnel_fragment_window = 1500;
 
+// Joins the fragments of one event: packages whose fragment numbers lie within the window of the
+// event's first one belong to it. An event is sent when a fragment falls outside the window, when it
+// would outgrow the package bound, and 50 ms after its last fragment whether or not more data comes.
 asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &config, Receiver<Bytes> &data_rx,
                                            const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
-                                           const Aborted &aborted, const LogSpan &span) {
+                                           const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
     Bytes buffer, event;
     std::optional<std::uint16_t> reference;
     auto previous_batch = Clock::now();
     std::size_t resume = 0;
+    OversizeGuard oversize(span, counters);
+    LogThrottle answer_log;
+    const auto send_event = [&] {
+        reference.reset();
+        if (!event.empty()) (void)events_tx.send(EventBytes(std::exchange(event, {})));
+    };
     for (;;) {
-        co_await await_data(data_rx, buffer);
+        Arrival arrival = Arrival::Data;
+        if (event.empty()) {
+            const bool received = co_await await_data(data_rx, buffer);
+            if (!received) arrival = Arrival::Closed;
+        } else {
+            arrival = co_await await_data_within(data_rx, buffer, sarnel_flush_pause - (Clock::now() - previous_batch));
+        }
         if (*aborted) co_return;
-        if (!buffer.empty()) {
+        if (arrival == Arrival::TimedOut) {
+            send_event();
+            continue;
+        }
+        if (!buffer.empty() && arrival == Arrival::Data) {
             const auto now = Clock::now();
-            if (now - previous_batch > sarnel_flush_pause) {
-                reference.reset();
-                if (!event.empty()) (void)events_tx.send(EventBytes(std::exchange(event, {})));
-            }
+            if (now - previous_batch > sarnel_flush_pause) send_event();
             previous_batch = now;
-            auto cut = packages(buffer, config, resume);
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
+            auto ranges = package_ranges(buffer, config, resume);
+            if (ranges.end > 0 && oversize.drops_first_package()) drop_first_range(ranges);
+            auto answers = copy_packages(buffer, ranges.answers);
+            auto fragments = copy_packages(buffer, ranges.events);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
+            oversize.check(buffer, config);
             resume = buffer.size();
-            for (auto &package : cut.events) {
+            for (auto &package : fragments) {
                 if (package.size() <= 5) continue;
                 const std::uint16_t number = fragment_number(package);
                 if (!reference) reference = number;
-                if (std::abs(int(number) - int(*reference)) > sarnel_fragment_window) {
+                if (std::abs(int(number) - int(*reference)) > sarnel_fragment_window ||
+                    event.size() + package.size() > max_package_size) {
                     (void)events_tx.send(EventBytes(std::exchange(event, std::move(package))));
                     reference = number;
                 } else {
                     event.insert(event.end(), package.begin(), package.end());
                 }
             }
-            (void)answers_tx.send_all(std::move(cut.answers));
+            log_answers(answers, answer_log, span);
+            (void)answers_tx.send_all(std::move(answers));
         }
         if (data_rx.disconnected() && data_rx.empty()) {
+            // The board is gone: the event under construction is complete as it is.
+            send_event();
             span.debug("Sarnel packager stopped");
             co_return;
         }
@@ -119,15 +221,18 @@ asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &conf
 
 // Until a data format is set nothing can be cut: the board's bytes are let go as they come instead of
 // piling up in memory. Configuring the packager stops this loop before its own loop starts.
-asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted aborted) {
+asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted aborted,
+                                              std::shared_ptr<PipelineCounters> counters) {
     const LogSpan span(server_logger(), "discard_unformatted_data");
     std::uint64_t dropped = 0;
     while (!*aborted) {
         auto chunk = co_await data_rx.receive();
         if (!chunk) break;
-        if (dropped == 0) span.debug("Dropping board data: no data format is set");
+        if (dropped == 0) span.warn("board data arrives but no data format is set: dropping it");
+        const auto before = dropped;
         dropped += chunk->size();
         for (const auto &queued : data_rx.drain()) dropped += queued.size();
+        counters->bytes_before_format += dropped - before;
         // The controller shares the strand: a command waits for no more than one turn of this loop.
         co_await yield_once();
     }
@@ -137,20 +242,21 @@ asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted 
 } // namespace
 
 asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
-                                        Sender<Bytes> answers_tx, Aborted aborted) {
+                                        Sender<Bytes> answers_tx, Aborted aborted,
+                                        std::shared_ptr<PipelineCounters> counters) {
     const LogSpan span(server_logger(), "run_packager_impl", {{"config", config.debug()}});
     span.debug("Running package worker with config: {}", config.debug());
     if (joins_fragments(config.model)) {
-        co_await packager_loop_joining_fragments(config, data_rx, events_tx, answers_tx, aborted, span);
+        co_await packager_loop_joining_fragments(config, data_rx, events_tx, answers_tx, aborted, span, *counters);
     } else {
-        co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted, span);
+        co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted, span, *counters);
     }
 }
 
 PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
-                             Sender<Bytes> answers_tx)
+                             Sender<Bytes> answers_tx, std::shared_ptr<PipelineCounters> counters)
     : strand_(asio::make_strand(executor)), data_rx_(std::move(data_rx)), events_tx_(std::move(events_tx)),
-      answers_tx_(std::move(answers_tx)),
+      answers_tx_(std::move(answers_tx)), counters_(std::move(counters)),
       response_handler_(make_response_handler<PackageCommand, PackageReply>(executor)), loop_(strand_) {}
 
 // The controller and its loop share a strand, so the controller never runs while a loop is in the
@@ -166,7 +272,8 @@ struct PackageWorker::Serve {
     std::optional<PackagerConfig> current;
 
     void start_discarding() {
-        worker.loop_.spawn([this](StopFlag stop) { return discard_unformatted_data(worker.data_rx_, std::move(stop)); });
+        worker.loop_.spawn(
+            [this](StopFlag stop) { return discard_unformatted_data(worker.data_rx_, std::move(stop), worker.counters_); });
     }
 
     asio::awaitable<Served<PackageReply>> operator()(const PackagerConfig &config) {
@@ -192,7 +299,8 @@ struct PackageWorker::Serve {
     void start_loop() {
         (void)worker.data_rx_.drain();
         worker.loop_.spawn([this](StopFlag stop) {
-            return run_packager_impl(*current, worker.data_rx_, worker.events_tx_, worker.answers_tx_, std::move(stop));
+            return run_packager_impl(*current, worker.data_rx_, worker.events_tx_, worker.answers_tx_, std::move(stop),
+                                     worker.counters_);
         });
     }
 };

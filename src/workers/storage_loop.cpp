@@ -1,4 +1,5 @@
 #include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_syncer.hpp"
 #include "acquisition/chunk_writer.hpp"
 #include "workers/storage_worker.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -23,106 +25,260 @@ constexpr std::size_t small_batch = 256;
 constexpr auto gather_pause = std::chrono::microseconds(500);
 // How many existing chunk numbers a loop steps over before it gives up on a batch.
 constexpr int max_chunk_number_skips = 1000;
+// How long a power cut may take back: the open chunk is forced to disk at least this often and after
+// this much data, besides at every rollover and at the end.
+constexpr auto sync_period = std::chrono::seconds(1);
+constexpr std::uint64_t sync_bytes = 64ull << 20;
+// While the disk refuses writes, events wait in memory up to this much and the loop tries again after
+// a pause that grows from the first to the last value.
+constexpr std::uint64_t max_held_bytes = 256ull << 20;
+constexpr auto first_retry_pause = std::chrono::milliseconds(100);
+constexpr auto last_retry_pause = std::chrono::seconds(2);
 
+std::uint64_t count_of(const Acquisition &acquisition) {
+    auto count = acquisition.len();
+    return count ? *count : 0;
+}
+
+// The chunks of the output acquisition, written one after another. Events are held here until a reader
+// can find them in the files: a write that fails gives up nothing, the same events are written again on
+// the next attempt, and none is ever stored twice.
 class ChunkSequence {
   public:
-    ChunkSequence(const Acquisition &acquisition, const LogSpan &span)
-        : acquisition_(acquisition), span_(span), next_(acquisition.chunk_count()) {}
+    ChunkSequence(const Acquisition &acquisition, std::uint64_t capacity, PipelineCounters &counters, const LogSpan &span)
+        : acquisition_(acquisition), span_(span), counters_(counters), capacity_(capacity),
+          next_(acquisition.chunk_count()), stored_before_(count_of(acquisition)) {}
 
-    // Appends one event, rolling over to a new chunk when the open one cannot take it.
-    bool append(std::span<const std::uint8_t> event) {
-        if (writer_ && !writer_->has_room_for(event.size())) writer_.reset();
-        if (!writer_ && !open_next()) return false;
-        if (auto written = writer_->write(event); !written) {
-            span_.error("Failed to write data to chunk {}: {}", next_, debug(written.error()));
-            return false;
-        }
+    // Takes an event to store; false (and the event is dropped) when the held events already fill the
+    // bound.
+    bool hold(EventBytes event) {
+        if (held_bytes_ + event.size() > max_held_bytes && !held_.empty()) return false;
+        held_bytes_ += event.size();
+        held_.push_back(std::move(event));
         return true;
+    }
+    bool holds_events() const { return !held_.empty(); }
+    std::size_t held_events() const { return held_.size(); }
+
+    // Writes every held event it can and makes those in the data file visible. On failure the events not
+    // stored stay held for the next attempt.
+    Result<void, AcquisitionError> store() {
+        while (appended_ < held_.size()) {
+            const auto event = held_[appended_].bytes();
+            if (writer_ && !writer_->has_room_for(event.size()) && appended_ + writer_->stored_events() > 0) {
+                if (auto finished = finish_chunk(); !finished) return finished;
+            }
+            if (!writer_) {
+                if (auto opened = open_next(); !opened) return opened;
+            }
+            if (!writer_->has_room_for(event.size())) {
+                // Not even an empty chunk takes it: keeping it would stop the recording for good.
+                span_.error("Dropping an event of {} bytes: larger than a chunk", event.size());
+                held_bytes_ -= event.size();
+                held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(appended_));
+                continue;
+            }
+            if (auto written = writer_->write(event); !written) return given_up(written.error());
+            ++appended_;
+            unsynced_bytes_ += event.size();
+        }
+        if (!writer_) return {};
+        if (auto published = writer_->publish_index(); !published) return given_up(published.error());
+        release_stored();
+        return {};
+    }
+
+    // Hands every buffered byte to the file and cuts the data file back, so that a reader finds every
+    // event taken so far.
+    Result<void, AcquisitionError> flush() {
+        if (!writer_ || appended_ == 0) return {};
+        if (auto cut = writer_->truncate(); !cut) return given_up(cut.error());
+        release_stored();
+        return {};
+    }
+
+    // Forces the open chunk to disk, off this thread, when enough time or data has passed since the last.
+    void sync_if_due() {
+        if (!writer_ || unsynced_bytes_ == 0) return;
+        if (unsynced_bytes_ < sync_bytes && Clock::now() - last_sync_ < sync_period) return;
+        request_sync();
+    }
+
+    // Stores what it can before the loop ends (the chunk is finalised when the sequence is dropped);
+    // how many events could not be stored.
+    std::size_t store_remaining() {
+        if (auto stored = store(); stored) (void)flush();
+        if (writer_) request_sync();
+        return held_.size();
     }
 
     std::uint64_t unwritten_amount() const { return writer_ ? writer_->unwritten_amount() : 0; }
-    // Events written earlier whose bytes were given up with a failed write.
-    std::uint64_t take_discarded_events() { return writer_ ? writer_->take_discarded_events() : 0; }
-
-    // Makes the events of a batch that are in the data file visible to readers.
-    void publish() {
-        if (!writer_) return;
-        if (auto published = writer_->publish_index(); !published) {
-            span_.error("Failed to write data to chunk {}: {}", next_, debug(published.error()));
-        }
-    }
-
-    // False when the flush failed, which ends the loop.
-    bool flush_if_idle() {
-        if (!writer_ || writer_->unwritten_amount() == 0) return true;
-        span_.debug("No event received within timeout; flushing chunk");
-        if (auto cut = writer_->truncate(); !cut) {
-            if (const auto lost = writer_->take_discarded_events()) span_.error("Failed to store {} events", lost);
-            span_.debug("Unable to truncate chunk due to {}", debug(cut.error()));
-            return false;
-        }
-        return true;
-    }
 
   private:
-    bool open_next() {
+    // The failed writer keeps only what is stored; what it had taken beyond that is written again.
+    Result<void, AcquisitionError> given_up(AcquisitionError error) {
+        release_stored();
+        writer_->abandon_unstored();
+        (void)writer_->take_discarded_events();
+        appended_ = 0;
+        return fail(error);
+    }
+
+    // Lets go of the held events that the current writer has stored since the last look.
+    void release_stored() {
+        if (!writer_) return;
+        const std::uint64_t stored = writer_->stored_events();
+        const auto newly = static_cast<std::size_t>(std::min<std::uint64_t>(stored - stored_mark_, appended_));
+        std::uint64_t bytes = 0;
+        EventBytes last;
+        for (std::size_t i = 0; i < newly; ++i) {
+            bytes += held_.front().size();
+            last = std::move(held_.front());
+            held_.pop_front();
+        }
+        held_bytes_ -= bytes;
+        stored_ += newly;
+        if (newly > 0) counters_.publish_latest({stored_before_ + stored_ - 1, std::move(last)});
+        counters_.events_stored.fetch_add(newly, std::memory_order_relaxed);
+        counters_.bytes_stored.fetch_add(bytes, std::memory_order_relaxed);
+        appended_ -= newly;
+        stored_mark_ = stored;
+    }
+
+    Result<void, AcquisitionError> finish_chunk() {
+        if (auto cut = writer_->truncate(); !cut) return given_up(cut.error());
+        release_stored();
+        request_sync();
+        writer_.reset();
+        return {};
+    }
+
+    void request_sync() {
+        syncer_.request(writer_->duplicate_descriptors());
+        unsynced_bytes_ = 0;
+        last_sync_ = Clock::now();
+    }
+
+    Result<void, AcquisitionError> open_next() {
         auto metadata = acquisition_.metadata_str();
         if (!metadata) {
-            span_.error("Failed to open next chunk file: {}", debug(metadata.error()));
-            return false;
+            span_.debug("Failed to open next chunk file: {}", debug(metadata.error()));
+            return fail(metadata.error());
         }
         auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(metadata->data()), metadata->size());
         for (int skips = 0; skips <= max_chunk_number_skips; ++skips) {
-            auto opened = WriteChunkFileBuilder::new_builder().metadata(bytes).open(acquisition_.path(), next_);
+            auto opened =
+                WriteChunkFileBuilder::new_builder().capacity(capacity_).metadata(bytes).open(acquisition_.path(), next_);
             if (opened) {
                 writer_.emplace(std::move(opened).value());
+                stored_mark_ = 0;
                 ++next_;
-                return true;
+                return {};
             }
             // A chunk number that already holds events is never written over: step past it.
-            if (opened.error().kind != AcquisitionError::Kind::AlreadyExists) {
-                span_.error("Failed to open next chunk file: {}", debug(opened.error()));
-                return false;
-            }
+            if (opened.error().kind != AcquisitionError::Kind::AlreadyExists) return fail(opened.error());
             ++next_;
         }
-        span_.error("Failed to open next chunk file: {}", debug(acq_error(AcquisitionError::Kind::AlreadyExists)));
-        return false;
+        return fail(acq_error(AcquisitionError::Kind::AlreadyExists));
     }
 
     const Acquisition &acquisition_;
     const LogSpan &span_;
+    PipelineCounters &counters_;
+    std::uint64_t capacity_;
     std::uint64_t next_;
+    std::deque<EventBytes> held_;   // taken and not yet stored, oldest first
+    std::uint64_t held_bytes_ = 0;
+    std::size_t appended_ = 0;      // leading held events that the current writer has taken
+    std::uint64_t stored_mark_ = 0; // the writer's stored count when the held events were last released
+    std::uint64_t stored_before_;  // events of the acquisition before this sequence
+    std::uint64_t stored_ = 0;     // events this sequence stored
+    std::uint64_t unsynced_bytes_ = 0;
+    Clock::time_point last_sync_ = Clock::now();
+    ChunkSyncer syncer_;           // declared before the writer: the writer is finalised first
     std::optional<WriteChunkFile> writer_;
+};
+
+// One episode of failing writes: logged once when it starts and once when storing works again, with
+// what it cost, instead of once per attempt.
+class FailureEpisode {
+  public:
+    FailureEpisode(const LogSpan &span, PipelineCounters &counters) : span_(span), counters_(counters) {}
+
+    bool failing() const { return attempts_ > 0; }
+    bool retry_due() const { return Clock::now() >= retry_at_; }
+    Clock::duration until_retry() const { return std::max(Clock::duration::zero(), retry_at_ - Clock::now()); }
+
+    void failed(const AcquisitionError &error, std::size_t held) {
+        if (attempts_++ == 0) {
+            started_ = Clock::now();
+            pause_ = first_retry_pause;
+            const auto text = fmt::format("Failed to store events: {}; holding {} events (up to {} MiB) and trying again",
+                                          debug(error), held, max_held_bytes >> 20);
+            span_.error("{}", text);
+            counters_.record_error(PipelineStage::Storage, text);
+            counters_.storage_failing = true;
+        } else {
+            pause_ = std::min<Clock::duration>(pause_ * 2, last_retry_pause);
+        }
+        retry_at_ = Clock::now() + pause_;
+    }
+    void dropped() {
+        ++dropped_;
+        counters_.events_dropped_by_storage.fetch_add(1, std::memory_order_relaxed);
+    }
+    void succeeded() {
+        if (attempts_ == 0 && dropped_ == 0) return;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        span_.warn("Storing events again after {} failed attempts in {:.1f} s; {} events were dropped meanwhile",
+                    attempts_, seconds, dropped_);
+        attempts_ = 0;
+        dropped_ = 0;
+        counters_.storage_failing = false;
+    }
+
+  private:
+    const LogSpan &span_;
+    PipelineCounters &counters_;
+    std::uint64_t attempts_ = 0;
+    std::uint64_t dropped_ = 0;
+    Clock::time_point started_{};
+    Clock::time_point retry_at_{};
+    Clock::duration pause_ = first_retry_pause;
 };
 
 } // namespace
 
-void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop) {
+void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop,
+                       std::uint64_t chunk_capacity, std::shared_ptr<PipelineCounters> counters) {
     const auto name = acquisition.name();
     const LogSpan span(server_logger(), "run_storager_impl", {{"root", quoted_loggable(acquisition.path().native())}});
     span.debug("Running storager for root: {}", quoted_loggable(name.ok() ? name.value() : std::string()));
-    ChunkSequence chunks(acquisition, span);
+    ChunkSequence chunks(acquisition, chunk_capacity, *counters, span);
+    FailureEpisode episode(span, *counters);
     auto last_event = Clock::now();
     auto window_start = Clock::now();
     std::uint64_t window_bytes = 0;
 
+    const auto attempt = [&](auto step) {
+        if (episode.failing() && !episode.retry_due()) return;
+        if (auto done = step(); !done) {
+            episode.failed(done.error(), chunks.held_events());
+        } else {
+            episode.succeeded();
+        }
+    };
+
     while (!stop.load()) {
-        if (events_rx.disconnected() && events_rx.empty()) return;
+        if (events_rx.disconnected() && events_rx.empty() && !chunks.holds_events()) break;
         auto batch = events_rx.drain();
+        for (auto &event : batch) {
+            window_bytes += event.size();
+            if (!chunks.hold(std::move(event))) episode.dropped();
+        }
+        if (!batch.empty()) last_event = Clock::now();
+        if (chunks.holds_events()) attempt([&] { return chunks.store(); });
         if (!batch.empty()) {
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                window_bytes += batch[i].size();
-                if (!chunks.append(batch[i].bytes())) {
-                    // The next batch tries again, on a new chunk if need be.
-                    span.error("Failed to store {} events", batch.size() - i + chunks.take_discarded_events());
-                    break;
-                }
-            }
-            chunks.publish();
-            // Timed once per batch, after its last event: the idle flush never comes earlier than 20 ms
-            // after any event.
-            last_event = Clock::now();
             const double elapsed = std::chrono::duration<double>(Clock::now() - window_start).count();
             if (elapsed > 1.0) {
                 const double rate = window_bytes / elapsed / 1000.0;
@@ -131,14 +287,28 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
                 window_start = Clock::now();
                 window_bytes = 0;
             }
-            if (batch.size() < small_batch) std::this_thread::sleep_for(gather_pause);
+            chunks.sync_if_due();
+            if (batch.size() < small_batch && !episode.failing()) std::this_thread::sleep_for(gather_pause);
             continue;
         }
-        if (Clock::now() - last_event > idle_flush_after && !chunks.flush_if_idle()) return;
+        // The idle flush: the events of a quiet moment become visible 20 ms after the last one came.
+        if (Clock::now() - last_event > idle_flush_after && chunks.unwritten_amount() > 0) {
+            span.debug("No event received within timeout; flushing chunk");
+            attempt([&] { return chunks.flush(); });
+            chunks.sync_if_due();
+        }
+        const auto wait = episode.failing()
+                              ? std::min<Clock::duration>(idle_poll, episode.until_retry())
+                              : Clock::duration(idle_poll);
         // Waits for the next event instead of sleeping blindly: wakes at once when one arrives.
-        events_rx.wait_for(idle_poll);
+        events_rx.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
     }
-    span.debug("Received shutdown request for storager worker");
+    if (stop.load()) span.debug("Received shutdown request for storager worker");
+    if (const auto lost = chunks.store_remaining()) {
+        span.error("Failed to store {} events", lost);
+        counters->events_dropped_by_storage.fetch_add(lost, std::memory_order_relaxed);
+    }
+    counters->storage_failing = false;
 }
 
 } // namespace velk

@@ -5,6 +5,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/acquisition_names.hpp"
 #include "common/log_text.hpp"
+#include "common/run_blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,9 +14,10 @@ namespace velk {
 namespace asio = boost::asio;
 
 StorageWorker::StorageWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, std::filesystem::path root,
-                             Receiver<EventBytes> events_rx)
+                             Receiver<EventBytes> events_rx, std::uint64_t chunk_capacity,
+                             std::shared_ptr<PipelineCounters> counters)
     : strand_(asio::make_strand(executor)), blocking_pool_(&blocking_pool), root_(std::move(root)),
-      events_rx_(std::move(events_rx)),
+      events_rx_(std::move(events_rx)), chunk_capacity_(chunk_capacity), counters_(std::move(counters)),
       response_handler_(make_response_handler<StorageCommand, StorageReply>(executor)), loop_(strand_) {}
 
 void StorageWorker::halt_loop_now() { loop_.halt(); }
@@ -35,6 +37,8 @@ struct StorageWorker::Serve {
             span.debug("Stopping acquisition output");
             co_await worker.loop_.stop();
             output.reset();
+            worker.counters_->forget_latest();
+            publish();
             co_return Served<StorageReply>{std::optional<std::string>()};
         }
         span.debug("Changing output acquisition to: {}", quoted_loggable(*set.name));
@@ -45,13 +49,61 @@ struct StorageWorker::Serve {
             co_return Served<StorageReply>{fail(StorageWorkerError::InvalidPath)};
         }
         output = opened->path();
+        publish();
         co_await worker.loop_.stop();
         (void)worker.events_rx_.drain();
-        worker.loop_.spawn_blocking(*worker.blocking_pool_, [acquisition = std::move(opened).value(),
-                                                             events = worker.events_rx_](const std::atomic<bool> &stop) {
-            run_storager_impl(acquisition, events, stop);
-        });
+        worker.counters_->events_stored = 0;
+        worker.counters_->bytes_stored = 0;
+        worker.counters_->forget_latest();
+        start_loop(std::move(opened).value());
         co_return Served<StorageReply>{std::optional<std::string>()};
+    }
+
+    // The loop of the output is stopped around the rename (its chunk finalised, later events waiting in
+    // the channel) and started again on the new path, so no chunk is ever opened under the old name.
+    asio::awaitable<Served<StorageReply>> operator()(const MoveAcquisition &move) {
+        const bool moves_output = output && output->filename() == move.source;
+        if (moves_output) co_await worker.loop_.stop();
+        const auto root = worker.root_;
+        auto moved = co_await run_blocking(*worker.blocking_pool_, [&]() -> Result<void, StorageWorkerError> {
+            auto acquisition = open_in_root(root, move.source);
+            if (!acquisition) return fail(StorageWorkerError::InvalidPath);
+            auto renamed = acquisition->move_to(root / move.destination);
+            if (renamed) return {};
+            const auto kind = renamed.error().kind;
+            return fail(kind == AcquisitionError::Kind::InvalidPath || kind == AcquisitionError::Kind::AlreadyExists
+                            ? StorageWorkerError::MoveRefused
+                            : StorageWorkerError::MoveFailed);
+        });
+        if (moves_output) {
+            if (moved) {
+                output = root / move.destination;
+                span.info("Output acquisition follows the move to: {}", quoted_loggable(move.destination));
+            }
+            auto reopened = open_in_root(root, output->filename().string());
+            if (reopened) {
+                start_loop(std::move(reopened).value());
+            } else {
+                span.error("Could not open the moved output acquisition for writing: {}", debug(reopened.error()));
+                output.reset();
+            }
+            publish();
+        }
+        if (!moved) co_return Served<StorageReply>{fail(moved.error())};
+        co_return Served<StorageReply>{std::optional<std::string>()};
+    }
+
+    void publish() {
+        std::lock_guard lock(worker.published_mutex_);
+        worker.published_output_ = output ? std::optional<std::string>(output->filename().string()) : std::nullopt;
+    }
+
+    void start_loop(Acquisition acquisition) {
+        worker.loop_.spawn_blocking(*worker.blocking_pool_,
+                                    [acquisition = std::move(acquisition), events = worker.events_rx_,
+                                     capacity = worker.chunk_capacity_, counters = worker.counters_](const std::atomic<bool> &stop) {
+                                        run_storager_impl(acquisition, events, stop, capacity, counters);
+                                    });
     }
     asio::awaitable<Served<StorageReply>> operator()(const GetOutput &) {
         co_return Served<StorageReply>{output ? std::optional<std::string>(output->filename().string()) : std::nullopt};
@@ -66,6 +118,19 @@ struct StorageWorker::Serve {
 asio::awaitable<void> StorageWorker::run_controller() {
     Serve serve{*this};
     co_await serve_commands(response_handler_, serve);
+}
+
+asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::move_acquisition(const std::string &source,
+                                                                                 const std::string &destination) {
+    StorageCommand command{MoveAcquisition{source, destination}};
+    auto reply = co_await response_handler_.ask(std::move(command), StorageWorkerError::NotResponding);
+    if (!reply) co_return fail(reply.error());
+    co_return Result<void, StorageWorkerError>{};
+}
+
+std::optional<std::string> StorageWorker::current_output() const {
+    std::lock_guard lock(published_mutex_);
+    return published_output_;
 }
 
 asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::stop() {

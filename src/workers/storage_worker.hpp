@@ -2,11 +2,13 @@
 // The storage worker: appends the packager's events to the chunks of the output acquisition. A
 // controller serves commands; while an output is set, one storage loop on the pool for blocking work
 // does the file work.
+#include "acquisition/chunk_files.hpp"
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "workers/event_bytes.hpp"
 #include "workers/loop_handle.hpp"
+#include "workers/pipeline_counters.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
 
@@ -16,6 +18,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,21 +32,34 @@ struct SetOutput {
     std::optional<std::string> name;
 };
 struct GetOutput {};
+struct MoveAcquisition {
+    std::string source;
+    std::string destination;
+};
 struct StorageStop {};
-using StorageCommand = std::variant<SetOutput, GetOutput, StorageStop>;
+using StorageCommand = std::variant<SetOutput, GetOutput, MoveAcquisition, StorageStop>;
 // The current output's name (or none) for GetOutput; nothing for SetOutput and Stop.
 using StorageReply = Result<std::optional<std::string>, StorageWorkerError>;
 
 class StorageWorker {
   public:
+    // Chunks are `chunk_capacity` bytes at most.
     StorageWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
-                  std::filesystem::path root, Receiver<EventBytes> events_rx);
+                  std::filesystem::path root, Receiver<EventBytes> events_rx,
+                  std::uint64_t chunk_capacity = default_chunk_capacity,
+                  std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
     boost::asio::awaitable<void> start();
     boost::asio::awaitable<Result<void, StorageWorkerError>> stop();
     // The current output's name, or none.
     boost::asio::awaitable<StorageReply> output();
+    // The same, answered at once without the controller (for the status, which must not wait).
+    std::optional<std::string> current_output() const;
     boost::asio::awaitable<Result<void, StorageWorkerError>> set_output(const std::optional<std::string> &name);
+    // Renames an acquisition of the root. The output follows its acquisition: recording goes on in the
+    // moved directory, and nothing is ever written under the old name again.
+    boost::asio::awaitable<Result<void, StorageWorkerError>> move_acquisition(const std::string &source,
+                                                                              const std::string &destination);
     // Sets the running storage loop's stop flag at once, without a request; used when the runtime is
     // torn down and no controller may be left to ask.
     void halt_loop_now();
@@ -55,12 +72,20 @@ class StorageWorker {
     boost::asio::thread_pool *blocking_pool_;
     std::filesystem::path root_;
     Receiver<EventBytes> events_rx_;
+    std::uint64_t chunk_capacity_;
+    std::shared_ptr<PipelineCounters> counters_;
+    mutable std::mutex published_mutex_;
+    std::optional<std::string> published_output_;
     WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
     LoopHandle loop_;
 };
 
 // The storage loop on its own: appends events from `events_rx` to `acquisition` until `stop` is set or
-// every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk.
-void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop);
+// every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk. A write
+// the file system refuses is tried again until it succeeds, the events waiting meanwhile held in memory
+// up to a bound; the chunks are forced to disk at least once a second.
+void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop,
+                       std::uint64_t chunk_capacity = default_chunk_capacity,
+                       std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
 } // namespace velk

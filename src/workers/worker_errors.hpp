@@ -7,7 +7,8 @@ enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed, N
 // `NotResponding` in each: the command could not be handed over or no reply came in time (the worker is
 // stopped or stuck).
 enum class PackageWorkerError { NotInitialized, NotResponding };
-enum class StorageWorkerError { InvalidPath, NotResponding };
+// `MoveRefused`: the destination exists or cannot be a name; `MoveFailed`: the file system refused.
+enum class StorageWorkerError { InvalidPath, MoveRefused, MoveFailed, NotResponding };
 enum class AnswerWorkerError { ReceiveTimeout, SendFailed };
 
 } // namespace velk

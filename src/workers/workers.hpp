@@ -7,12 +7,16 @@
 #include "workers/answer_worker.hpp"
 #include "workers/connection_worker.hpp"
 #include "workers/package_worker.hpp"
+#include "workers/recording_rates.hpp"
 #include "workers/storage_worker.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
@@ -29,8 +33,16 @@ class Workers {
     boost::asio::awaitable<void> stop();
 
     // Writes each command to the board through the connection worker, each after the previous one's
-    // reply; stops at the first failure.
+    // reply; stops at the first failure. The whole request gives up after the request time-out.
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_write_commands(std::vector<Bytes> commands);
+    // Register reads through the open link: the answers (or each read's failure) in command order;
+    // `NoConnection` without a link. Writes give up after the request time-out.
+    boost::asio::awaitable<Result<std::vector<AnswerResult>, ConnectionWorkerError>>
+    read_registers(std::vector<Bytes> commands, std::chrono::milliseconds timeout);
+    // Drops the link and ends the reads that wait for its answers.
+    boost::asio::awaitable<Result<void, ConnectionWorkerError>> disconnect();
+    // Sets the packager's data format, and the answer stop word that command ids keep clear of.
+    boost::asio::awaitable<PackageReply> set_data_format(const PackagerConfig &config);
 
     // The sending end of the data channel, for the board reader.
     const Sender<Bytes> &data_sender() const { return data_tx_; }
@@ -38,6 +50,15 @@ class Workers {
     AnswerWorker &answer_worker() { return answer_worker_; }
     PackageWorker &package_worker() { return package_worker_; }
     StorageWorker &storage_worker() { return storage_worker_; }
+    // What the recording path has done and lost; read without asking any worker.
+    const PipelineCounters &counters() const { return *counters_; }
+    // The stored counters' rates over the last second.
+    Rates rates() const { return rates_.rates(); }
+    // The data format last set, or none.
+    std::optional<PackagerConfig> data_format() const;
+    std::chrono::system_clock::time_point started_at() const { return started_at_; }
+    // Whether the workers are being stopped: long-lived streams end then.
+    bool stopping() const { return stopped_.load(); }
 
   private:
     struct Channels {
@@ -48,13 +69,21 @@ class Workers {
     Workers(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
             const std::filesystem::path &root, Channels channels);
 
+    boost::asio::awaitable<void> sample_rates(StopFlag stop);
+
     Sender<Bytes> data_tx_;
     std::atomic<bool> stopped_{false};
+    std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+    RecordingRates rates_;
+    mutable std::mutex data_format_mutex_;
+    std::optional<PackagerConfig> data_format_;
+    std::shared_ptr<PipelineCounters> counters_ = std::make_shared<PipelineCounters>();
     ConnectionWorker connection_worker_;
     PackageWorker package_worker_;
     StorageWorker storage_worker_;
     AnswerWorker answer_worker_;
     std::shared_ptr<DoneSignal> all_stopped_;
+    LoopHandle rate_sampler_;
 };
 
 } // namespace velk

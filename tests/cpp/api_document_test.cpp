@@ -43,7 +43,7 @@ TEST(ApiDocument, EveryOperationOfTheApiHasItsEntryBeforeItsRouteExists) {
                            "clear_buffers", "connection_info", "list_connections", "write", "read"}) {
         EXPECT_NE(find_api_operation(id), nullptr) << id;
     }
-    EXPECT_EQ(api_operations().size(), 24u);
+    EXPECT_EQ(api_operations().size(), 26u);
 }
 
 TEST(ApiDocument, ARouteAddedToTheTableAppearsUnderItsPathAndMethod) {

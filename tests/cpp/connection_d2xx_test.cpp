@@ -2,9 +2,11 @@
 #include "connection/device_list.hpp"
 #include "connection_support.hpp"
 #include "d2xx_sim.h"
+#include "temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -111,6 +113,29 @@ TEST_F(D2xx, AnOpenDeviceCannotBeOpenedTwice) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), ConnectionError::ConnectFailed);
     EXPECT_EQ(velk_d2xx_sim_open_count(), 1);
+}
+
+// A library file the loader would crash or hang on is refused before it is loaded: a truncated copy of a
+// real library (its segments run past its end), a FIFO nobody writes, a device, a file that is no library.
+TEST_F(D2xx, AHostileLibraryFileIsRefusedBeforeLoading) {
+    TempDir dir;
+    const auto truncated = dir / "libtruncated.so";
+    std::filesystem::copy_file(VELK_D2XX_SIM, truncated);
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) / 2);
+    const auto fifo = dir / "libfifo.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto text = dir / "libtext.so";
+    write_text(text, "not a library\n");
+    for (const std::string library : {truncated.string(), fifo.string(), std::string("/dev/zero"), text.string()}) {
+        ::setenv("VELKDAQ_D2XX_LIBRARY", library.c_str(), 1);
+        const auto listed = list_d2xx_devices();
+        ASSERT_FALSE(listed) << library;
+        EXPECT_EQ(listed.error(), ConnectionError::ListDevicesFailed) << library;
+        const auto opened = D2xxConnection::open("FT01", 115200);
+        ASSERT_FALSE(opened) << library;
+        EXPECT_EQ(opened.error(), ConnectionError::ConnectFailed) << library;
+    }
+    EXPECT_TRUE(sim_calls().empty());
 }
 
 TEST_F(D2xx, AMissingOrIncompleteLibraryIsACleanError) {

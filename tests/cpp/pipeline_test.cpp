@@ -1,5 +1,6 @@
 #include "acquisition/acquisition.hpp"
 #include "common/hex.hpp"
+#include "recording_support.hpp"
 #include "temp_dir.hpp"
 #include "test_runtime.hpp"
 #include "workers/workers.hpp"
@@ -18,19 +19,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-Metadata metadata() {
-    return *Metadata::try_from("params: {model: brevanv3, channels: 4, windows: 64, samples: 64}\nregisters: {}\n");
-}
-
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
 
 Bytes join_bytes(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -97,7 +85,7 @@ TEST(WorkerFramework, RequestToAStoppedWorkerFailsAfterTheTimeout) {
 TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
     Runtime runtime;
     TempDir root;
-    auto acquisition = Acquisition::create(root / "run1", metadata());
+    auto acquisition = Acquisition::create(root / "run1", brevan_metadata());
     auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
     auto running = asio::co_spawn(runtime.executor(), workers->run(), asio::use_future);
 
@@ -157,7 +145,7 @@ TEST(Recording, FullChunkRollsOverToTheNextChunk) {
     if (std::filesystem::space(root.path()).available < (std::uintmax_t(2) << 30)) {
         GTEST_SKIP() << "less than 2 GiB free for a full chunk";
     }
-    auto acquisition = Acquisition::create(root / "big", metadata());
+    auto acquisition = Acquisition::create(root / "big", brevan_metadata());
     auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     std::atomic<bool> stop{false};
     std::thread loop([&, rx = events_rx] { run_storager_impl(*acquisition, rx, stop); });
@@ -220,8 +208,8 @@ TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
     joined.insert(joined.end(), second_part.begin(), second_part.end());
     EXPECT_EQ(first[0], joined);
 
-    // The last fragment waits in the builder until data arrives after a pause of more than 50 ms; a
-    // fragment of 5 bytes is dropped, one of 6 bytes is used.
+    // The last fragment leaves the builder 50 ms after it came, before any later data; a fragment of 5
+    // bytes is dropped, one of 6 bytes is used.
     std::this_thread::sleep_for(80ms);
     Bytes later = fragment(7, 5);
     auto six = fragment(9, 6);

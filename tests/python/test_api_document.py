@@ -24,6 +24,8 @@ INDEX = [
     ("/server/data-format", "put", "set_packager_configuration", "config", "and answers from the data stream."),
     ("/server/shutdown", "put", "shutdown", "config", "Shut down the server."),
     ("/server/debug-info", "get", "debug_info", "config", "Get debug information"),
+    ("/server/status", "get", "status", "config", "Get the status of the recording"),
+    ("/server/events", "get", "events", "config", "Watch the recording live"),
     ("/connection/udp", "put", "connect_udp", "connection", "Connect to a board over UDP."),
     ("/connection/serial", "put", "configure_serial", "connection", "Connect to a board over a serial port."),
     ("/connection/d2xx", "put", "configure_d2xx", "connection", "Connect to a board through D2XX."),
@@ -38,6 +40,7 @@ COMPONENTS = {
     "AcquisitionMetadata", "OutputAcquisition", "AcquisitionDetails", "AllAcquisitionDetails", "AcquisitionList",
     "DataPackages", "DeviceList", "ConnectionInfoResponse", "DeviceListEntry", "ConnectionInfo", "UdpConnectionInfo",
     "SerialConnectionInfo", "D2xxConnectionInfo", "D2xxConfiguration", "D3xxConfiguration", "D2xxTimeouts", "SystemInfo",
+    "ServerStatus", "StageError",
 }
 
 

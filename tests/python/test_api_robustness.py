@@ -7,9 +7,9 @@ from hypothesis import HealthCheck, Phase, settings
 
 from server_fixtures import RunningServer
 
-# Left out: shutdown stops the workers that the other routes need, and the connect routes would open
-# links to whatever addresses, ports and devices the generator makes up.
-NOT_GENERATED = ["shutdown", "connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx"]
+# Left out: shutdown stops the workers that the other routes need, the connect routes would open links to
+# whatever addresses, ports and devices the generator makes up, and the live event stream never ends.
+NOT_GENERATED = ["shutdown", "connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "events"]
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +39,12 @@ def test_no_undocumented_server_error(case, running):
     if response.status_code >= 500:
         assert str(response.status_code) in documented, (
             f"{case.method} {case.path} answered an undocumented {response.status_code}: {response.text!r}")
-    assert response.status_code in range(200, 600)
+    # A refusal in JSON is in the house shape.
+    content_type = response.headers.get("content-type") or ""
+    if isinstance(content_type, list):
+        content_type = content_type[0] if content_type else ""
+    if response.status_code >= 400 and content_type.startswith("application/json"):
+        assert set(response.json()) == {"error_id", "message"}
 
 
 def test_the_server_still_answers_after_the_generated_requests(running):

@@ -145,7 +145,7 @@ def test_reconnecting_with_the_same_receiver_rebinds_it(server, board):
     assert info["receiver_port"] == int(receiver.split(":")[1])
 
 
-def test_malformed_and_short_datagrams_end_the_reader_but_not_the_server(server, board):
+def test_a_header_only_datagram_does_not_end_the_link(server, board):
     receiver = connect_udp(server, board)
     assert server.put(DATA_FORMAT).status_code == 200
     board.send_datagram(bytes(16), receiver)
@@ -180,6 +180,7 @@ BAD_INPUTS = [
     ("put", "/board/raw", {"packages": ["abc"]}, 400, "invalid arguments"),
     ("get", "/board/raw", {"packages": ["ad000000", "zz"]}, 400, "invalid arguments"),
     ("get", "/board/raw", {"packages": ["ad000000"] * 65536}, 400, "invalid arguments"),
+    ("get", "/board/raw", {"packages": ["00"] * 65536}, 400, "invalid arguments"),
     ("put", "/board/raw", {"packages": "00"}, 422, None),
 ]
 

@@ -116,13 +116,14 @@ def test_server_text_is_shown_as_text_and_never_run(browser, server):
     wait_for_row(browser, "acquisitions", "Current Acquisition", name)
     assert browser.execute_script("return document.querySelectorAll('main img').length;") == 0
     assert browser.execute_script("return window.injected;") is None
-    # The panel asked for the details of that name, encoded: its size is part of the total.
+    # The details of that name came with every other acquisition's: its size is part of the total.
     wait_for_row(browser, "acquisitions", "Total Storage")
 
 
-def test_panel_asks_for_sizes_with_encoded_names(server):
+def test_panel_asks_for_every_size_in_one_request(server):
     page = server.get("/").text
-    assert '"/acq/show?name=" + encodeURIComponent(name) + "&total_size=true"' in page
+    assert '"/acq/show-all?total_size=true"' in page
+    assert '"/acq/show?name="' not in page
     assert "innerHTML" not in page
 
 

@@ -1,0 +1,43 @@
+#pragma once
+// Forces chunks to disk on a thread of its own: the data file first, then its index, so that an entry
+// that survives a power cut describes bytes that survived too. The recording hands over descriptors and
+// goes on at once; it never waits for the disk.
+#include "common/file_descriptor.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace velk {
+
+class ChunkSyncer {
+  public:
+    ChunkSyncer();
+    // Forces every chunk still asked for, then ends the thread.
+    ~ChunkSyncer();
+    ChunkSyncer(const ChunkSyncer &) = delete;
+    ChunkSyncer &operator=(const ChunkSyncer &) = delete;
+
+    // Asks for a chunk's data and index files (descriptors of their own) to be forced to disk.
+    void request(std::pair<FileDescriptor, FileDescriptor> chunk);
+    // Chunks forced to disk so far, and how many of them the system could not force.
+    std::uint64_t synced() const { return synced_; }
+    std::uint64_t failed() const { return failed_; }
+
+  private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<FileDescriptor, FileDescriptor>> waiting_;
+    bool ending_ = false;
+    std::atomic<std::uint64_t> synced_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::thread thread_;
+};
+
+} // namespace velk

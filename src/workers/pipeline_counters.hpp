@@ -1,0 +1,59 @@
+#pragma once
+// What the recording path has done and lost, counted where it happens (atomics: no lock and no message on
+// the path) and read by the status route without asking any worker, so a look at the run costs the run
+// nothing.
+#include "workers/event_bytes.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velk {
+
+enum class PipelineStage { Reader, Packager, Storage };
+
+// The event stored last, with its index in the output acquisition: what a live view shows.
+struct LatestEvent {
+    std::uint64_t index = 0;
+    EventBytes bytes;
+};
+
+struct StageError {
+    std::string text;
+    std::chrono::system_clock::time_point at;
+};
+
+class PipelineCounters {
+  public:
+    // Into the output acquisition since it was set.
+    std::atomic<std::uint64_t> events_stored{0};
+    std::atomic<std::uint64_t> bytes_stored{0};
+    // Lost, each by its cause, since the server started.
+    std::atomic<std::uint64_t> bytes_before_format{0};
+    std::atomic<std::uint64_t> malformed_datagrams{0};
+    std::atomic<std::uint64_t> oversize_packages{0};
+    std::atomic<std::uint64_t> oversize_bytes{0};
+    std::atomic<std::uint64_t> events_dropped_by_storage{0};
+    std::atomic<std::uint64_t> kernel_receive_drops{0};
+    // The state of the path right now.
+    std::atomic<bool> reader_running{false};
+    std::atomic<bool> storage_failing{false};
+
+    void record_error(PipelineStage stage, std::string text);
+    std::optional<StageError> last_error(PipelineStage stage) const;
+    void clear_error(PipelineStage stage);
+    void publish_latest(LatestEvent event);
+    std::optional<LatestEvent> latest() const;
+    void forget_latest();
+
+  private:
+    mutable std::mutex mutex_;
+    std::array<std::optional<StageError>, 3> errors_;
+    std::optional<LatestEvent> latest_;
+};
+
+} // namespace velk

@@ -1,0 +1,299 @@
+// The recording path under trouble: a full disk, an output acquisition that is moved, answers whose ids
+// could end them early, waits that must end with their link, packages that never end, events that wait
+// for more data.
+#include "acquisition/acquisition.hpp"
+#include "acquisition/chunk_syncer.hpp"
+#include "common/hex.hpp"
+#include "recording_support.hpp"
+#include "temp_dir.hpp"
+#include "test_runtime.hpp"
+#include "workers/answer_store.hpp"
+#include "workers/package_worker.hpp"
+#include "workers/packages.hpp"
+#include "workers/storage_worker.hpp"
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace velk;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Event n: 1000 bytes, its number in the first four, so that order and doubles show.
+Bytes numbered_event(std::uint32_t n) {
+    Bytes event(1000, static_cast<std::uint8_t>(n * 7));
+    put_u32_le(event.data(), n);
+    return event;
+}
+
+std::vector<Bytes> stored_events(const std::filesystem::path &path) {
+    auto acquisition = Acquisition::open(path);
+    std::vector<Bytes> events;
+    const auto count = acquisition->len().value();
+    for (std::uint64_t i = 0; i < count; ++i) events.push_back(*acquisition->get(i));
+    return events;
+}
+
+std::vector<Bytes> numbered_events(std::uint32_t first, std::uint32_t end) {
+    std::vector<Bytes> events;
+    for (auto n = first; n < end; ++n) events.push_back(numbered_event(n));
+    return events;
+}
+
+// A storage worker of its own over `root`, with chunks small enough to roll over every few events.
+struct Recorder {
+    explicit Recorder(const std::filesystem::path &root, std::uint64_t chunk_capacity = 4500)
+        : channel(make_channel<EventBytes>(runtime.executor())),
+          worker(runtime.executor(), runtime.pool, root, channel.second, chunk_capacity),
+          controller(asio::co_spawn(runtime.executor(), worker.start(), asio::use_future)) {}
+    ~Recorder() {
+        (void)runtime.run(worker.stop());
+        controller.wait();
+    }
+    void send(std::uint32_t first, std::uint32_t end) {
+        for (auto n = first; n < end; ++n) channel.first.send(EventBytes(numbered_event(n)));
+    }
+
+    Runtime runtime;
+    std::pair<Sender<EventBytes>, Receiver<EventBytes>> channel;
+    StorageWorker worker;
+    std::future<void> controller;
+};
+
+} // namespace
+
+TEST(OutputAcquisition, FollowsAMoveAcrossChunkRollovers) {
+    TempDir root;
+    ASSERT_TRUE(Acquisition::create(root / "run", brevan_metadata()));
+    Recorder recorder(root.path());
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
+    recorder.send(0, 10);
+    ASSERT_TRUE(eventually([&] { return stored_events(root / "run").size() == 10; }));
+
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.move_acquisition("run", "moved")).ok());
+    EXPECT_EQ(recorder.runtime.run(recorder.worker.output()).value(), std::optional<std::string>("moved"));
+    recorder.send(10, 20);
+    // A new acquisition under the old name never receives a chunk of the recording.
+    ASSERT_TRUE(Acquisition::create(root / "run", brevan_metadata()));
+    recorder.send(20, 30);
+    ASSERT_TRUE(eventually([&] { return stored_events(root / "moved").size() == 30; }));
+    EXPECT_EQ(stored_events(root / "moved"), numbered_events(0, 30));
+    EXPECT_GT(Acquisition::open(root / "moved")->chunk_count(), 5u);
+    EXPECT_EQ(Acquisition::open(root / "run")->chunk_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root / "run" / "0.bin"));
+}
+
+TEST(OutputAcquisition, AMoveThatIsRefusedLeavesTheRecordingWhereItWas) {
+    TempDir root;
+    ASSERT_TRUE(Acquisition::create(root / "run", brevan_metadata()));
+    ASSERT_TRUE(Acquisition::create(root / "taken", brevan_metadata()));
+    Recorder recorder(root.path());
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
+    recorder.send(0, 5);
+    auto refused = recorder.runtime.run(recorder.worker.move_acquisition("run", "taken"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), StorageWorkerError::MoveRefused);
+    auto missing = recorder.runtime.run(recorder.worker.move_acquisition("absent", "new"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), StorageWorkerError::InvalidPath);
+    recorder.send(5, 10);
+    ASSERT_TRUE(eventually([&] { return stored_events(root / "run").size() == 10; }));
+    EXPECT_EQ(stored_events(root / "run"), numbered_events(0, 10));
+}
+
+// A small file system that fills up under the recording: nothing is stored while it is full, and once
+// space comes back every event is stored, in order, none twice.
+TEST(StorageLoop, AFullDiskHoldsEventsAndRecordingResumesWithoutLossOrDoubles) {
+    TempDir dir;
+    const auto mount_point = dir / "small";
+    std::filesystem::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    ASSERT_TRUE(Acquisition::create(mount_point / "run", brevan_metadata()));
+    // What is left after the filler is less than the events to come.
+    const auto filler = mount_point / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size())) {
+            if (std::filesystem::space(mount_point).available < 40'000) break;
+        }
+    }
+    Recorder recorder(mount_point, 1 << 20);
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
+    recorder.send(0, 200);
+    std::this_thread::sleep_for(500ms);
+    const auto while_full = stored_events(mount_point / "run").size();
+    EXPECT_LT(while_full, 200u);
+    EXPECT_TRUE(recorder.runtime.run(recorder.worker.output()).value().has_value());
+
+    std::filesystem::remove(filler);
+    recorder.send(200, 300);
+    ASSERT_TRUE(eventually([&] { return stored_events(mount_point / "run").size() >= 300; }, 10000ms));
+    EXPECT_EQ(stored_events(mount_point / "run"), numbered_events(0, 300));
+}
+
+TEST(ChunkSyncer, ForcesWhatItIsGivenAndCountsWhatItCannot) {
+    TempDir dir;
+    const auto data = dir / "0.bin", index = dir / "0.idx";
+    write_text(data, "data");
+    write_text(index, "index");
+    ChunkSyncer syncer;
+    syncer.request({FileDescriptor::open(data, O_RDONLY), FileDescriptor::open(index, O_RDONLY)});
+    syncer.request({FileDescriptor(), FileDescriptor::open(index, O_RDONLY)});
+    ASSERT_TRUE(eventually([&] { return syncer.synced() == 1; }));
+    EXPECT_EQ(syncer.failed(), 1u);
+}
+
+// An answer repeats its command id in bytes 4 and 5. Whatever the answer stop word, no id chosen for a
+// read may make the cut end the answer before its own stop word, across the whole 16-bit range.
+class CommandIds : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CommandIds, NeverEndAnAnswerEarly) {
+    const Bytes stop_word = *decode_hex(GetParam());
+    const PackagerConfig config{"brevanv3", *decode_hex("facefACE"), stop_word};
+    for (int i = 0; i < 70'000; ++i) {
+        const CommandId id = next_command_id_avoiding(stop_word.back());
+        ASSERT_NE(id, 0);
+        Bytes answer{0xAD, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x66, 0x77};
+        answer.insert(answer.end(), stop_word.begin(), stop_word.end());
+        const auto cut = package_ranges(answer, config, 0);
+        ASSERT_EQ(cut.answers.size(), 1u) << "id " << id;
+        ASSERT_EQ(cut.answers[0], PackageRange(0, answer.size())) << "id " << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StopWords, CommandIds, ::testing::Values("cafe", "42", "1234", "00000005", "deadbeef"));
+
+TEST(AnswerStore, ReadsOfOneKeyLeaveInAnyOrderAndTheRestAreServedInOrder) {
+    Runtime runtime;
+    AnswerStore store;
+    std::vector<std::shared_ptr<AnswerStore::Waiter>> waiters;
+    for (int i = 0; i < 6; ++i) waiters.push_back(store.expect(runtime.executor(), 0));
+    for (int gone : {4, 0, 2}) store.forget(0, waiters[gone]);
+    for (std::uint8_t answer : {1, 3, 5}) store.deliver(0, Bytes{answer});
+    for (std::uint8_t kept : {1, 3, 5}) {
+        auto got = runtime.run(waiters[kept]->wait_until(std::chrono::steady_clock::now() + 1s));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, Bytes{kept});
+    }
+    store.forget(0, waiters[1]); // forgetting a served read changes nothing
+    EXPECT_EQ(store.unclaimed(), 0u);
+}
+
+TEST(AnswerStore, EndingTheWaitsAnswersEveryWaitingReadAtOnce) {
+    Runtime runtime;
+    AnswerStore store;
+    auto early = store.expect(runtime.executor(), 7);
+    auto late = store.expect(runtime.executor(), 0);
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    auto waiting = asio::co_spawn(runtime.executor(), early->wait_until(far), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    store.end_waits();
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(runtime.run(late->wait_until(far)));
+    // Answers after the end are kept for the next reads as before.
+    store.deliver(7, Bytes{1});
+    EXPECT_TRUE(store.holds(7));
+}
+
+namespace {
+
+struct Packager {
+    explicit Packager(PackagerConfig config)
+        : data(make_channel<Bytes>(runtime.executor())), events(make_channel<EventBytes>(runtime.executor())),
+          answers(make_channel<Bytes>(runtime.executor())),
+          loop(asio::co_spawn(runtime.executor(),
+                              run_packager_impl(std::move(config), data.second, events.first, answers.first,
+                                                std::make_shared<std::atomic<bool>>(false)),
+                              asio::use_future)) {}
+    ~Packager() {
+        { auto closing = std::move(data.first); }
+        loop.wait_for(5s);
+    }
+    std::vector<Bytes> events_within(std::size_t count, std::chrono::milliseconds limit) {
+        std::vector<Bytes> out;
+        eventually([&] {
+            while (auto event = events.second.try_receive()) out.push_back(event->to_bytes());
+            return out.size() >= count;
+        }, limit);
+        return out;
+    }
+
+    Runtime runtime;
+    std::pair<Sender<Bytes>, Receiver<Bytes>> data;
+    std::pair<Sender<EventBytes>, Receiver<EventBytes>> events;
+    std::pair<Sender<Bytes>, Receiver<Bytes>> answers;
+    std::future<void> loop;
+};
+
+Bytes event_ending_in(std::uint8_t tag, const Bytes &stop_word, std::size_t length = 40) {
+    Bytes event(length, tag);
+    event.insert(event.end(), stop_word.begin(), stop_word.end());
+    return event;
+}
+
+// A sarnelv1 fragment whose fragment number is `number`, `length` bytes ending in the stop word 0xEE.
+Bytes fragment(std::uint16_t number, std::size_t length = 12) {
+    Bytes package(length, 0x11);
+    package[3] = static_cast<std::uint8_t>(number >> 12);
+    package[4] = static_cast<std::uint8_t>((number >> 8) & 0x0F);
+    package[5] = static_cast<std::uint8_t>(number & 0xFF);
+    package.back() = 0xEE;
+    return package;
+}
+
+} // namespace
+
+TEST(Packager, DataThatNeverEndsIsDroppedUpToTheNextStopWord) {
+    const Bytes stop = *decode_hex("facefACE");
+    Packager packager({"brevanv3", stop, *decode_hex("cafe")});
+    const Bytes endless(1 << 20, 0x11);
+    for (int i = 0; i < 70; ++i) packager.data.first.send(endless);
+    packager.data.first.send(event_ending_in(0x22, stop)); // the end of the endless package
+    packager.data.first.send(event_ending_in(0x33, stop));
+    const auto events = packager.events_within(1, 10000ms);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], event_ending_in(0x33, stop));
+}
+
+TEST(SarnelPackager, AnEventUnderConstructionIsClosedAtTheBound) {
+    Packager packager({"sarnelv1_evalr2", {0xEE}, Bytes(16, 0xAB)});
+    // Fragments of one window, 70 MiB in all, in one piece of the stream: no event may grow past the bound.
+    const Bytes piece = fragment(10, 1 << 20);
+    Bytes stream;
+    for (int i = 0; i < 70; ++i) stream.insert(stream.end(), piece.begin(), piece.end());
+    packager.data.first.send(std::move(stream));
+    const auto events = packager.events_within(2, 10000ms);
+    ASSERT_GE(events.size(), 1u);
+    for (const auto &event : events) EXPECT_LE(event.size(), std::size_t{64} << 20);
+    EXPECT_EQ(events[0].size(), std::size_t{64} << 20);
+}
+
+TEST(SarnelPackager, TheLastEventLeavesFiftyMillisecondsAfterItsLastFragment) {
+    Packager packager({"sarnelv1_evalr2", {0xEE}, Bytes(16, 0xAB)});
+    Bytes burst;
+    for (auto number : {100, 101, 102}) {
+        auto part = fragment(static_cast<std::uint16_t>(number));
+        burst.insert(burst.end(), part.begin(), part.end());
+    }
+    packager.data.first.send(burst);
+    // No more data comes, and the event still leaves.
+    const auto events = packager.events_within(1, 2000ms);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], burst);
+}
