@@ -18,23 +18,27 @@ namespace velk {
 namespace {
 
 // One event's rows, assembled as 32-bit floats before they are written; a cell that receives no value
-// stays empty.
+// stays empty. One table serves every event of a file, keeping its memory.
 class EventTable {
   public:
-    EventTable(std::size_t rows, std::size_t columns)
-        : columns_(columns), cells_(rows * columns, 0.0f),
-          filled_(rows * columns, false) {}
+    void reset(std::size_t rows, std::size_t columns) {
+        columns_ = columns;
+        rows_ = rows;
+        cells_.assign(rows * columns, 0.0f);
+        filled_.assign(rows * columns, 0);
+    }
     void set(std::size_t row, std::size_t column, float value) {
         cells_[row * columns_ + column] = value;
-        filled_[row * columns_ + column] = true;
+        filled_[row * columns_ + column] = 1;
     }
-    std::size_t rows() const { return columns_ ? cells_.size() / columns_ : 0; }
+    std::size_t rows() const { return rows_; }
     Result<void, std::string> write(CsvFile &out) const {
-        for (std::size_t r = 0; r < rows(); ++r) {
-            for (std::size_t c = 0; c < columns_; ++c) {
-                const std::size_t at = r * columns_ + c;
-                if (filled_[at]) {
-                    out.field(cells_[at]);
+        const float *cell = cells_.data();
+        const std::uint8_t *filled = filled_.data();
+        for (std::size_t r = 0; r < rows_; ++r) {
+            for (std::size_t c = 0; c < columns_; ++c, ++cell, ++filled) {
+                if (*filled) {
+                    out.field(*cell);
                 } else {
                     out.empty_field();
                 }
@@ -45,9 +49,9 @@ class EventTable {
     }
 
   private:
-    std::size_t columns_;
+    std::size_t columns_ = 0, rows_ = 0;
     std::vector<float> cells_;
-    std::vector<bool> filled_;
+    std::vector<std::uint8_t> filled_;
 };
 
 Result<void, std::string> write_header(CsvFile &out, std::span<const std::uint64_t> channels, bool with_timing) {
@@ -63,12 +67,12 @@ Result<void, std::string> write_header(CsvFile &out, std::span<const std::uint64
     return out.end_record();
 }
 
-Result<void, std::string> write_event(CsvFile &out, std::uint64_t samples, const DecodedEvent &event,
-                                      std::span<const std::uint64_t> channels, std::uint64_t position,
-                                      bool with_timing) {
+Result<void, std::string> write_event(CsvFile &out, EventTable &table, std::uint64_t samples,
+                                      const DecodedEvent &event, std::span<const std::uint64_t> channels,
+                                      std::uint64_t position, bool with_timing) {
     const auto merged = merge_window_labels(event.waves.window_labels);
     const std::size_t per_channel = with_timing ? 4 : 3;
-    EventTable table(samples * merged.size(), 2 + per_channel * channels.size());
+    table.reset(samples * merged.size(), 2 + per_channel * channels.size());
     for (std::size_t row = 0; row < table.rows(); ++row) {
         table.set(row, 0, 0.0f);
         table.set(row, 1, static_cast<float>(position));
@@ -205,8 +209,11 @@ Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFi
     const bool with_timing = board.traits->timing == EventTiming::PerWindow;
     const auto channels = exported_channels(events);
     if (auto header = write_header(writer, channels, with_timing); !header) return header;
+    EventTable table;
     for (std::size_t e = 0; e < events.size(); ++e) {
-        if (auto rows = write_event(writer, board.geometry.samples, events[e], channels, e, with_timing); !rows) return rows;
+        if (auto rows = write_event(writer, table, board.geometry.samples, events[e], channels, e, with_timing); !rows) {
+            return rows;
+        }
     }
     return {};
 }
