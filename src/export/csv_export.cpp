@@ -125,16 +125,18 @@ struct PieceJob {
     const std::atomic<bool> &stop;
 
     // Reads, decodes and corrects the piece's events in index order, counting those left out, and writes
-    // them to `path`; nothing is written once `stop` is seen.
-    PieceOutcome run(std::span<const std::uint64_t> indices, const std::filesystem::path &path) const {
+    // them to `path`; nothing is written once `stop` is seen. `events` is the thread's own, reused from
+    // piece to piece so that the decoded lists keep their memory.
+    PieceOutcome run(std::span<const std::uint64_t> indices, const std::filesystem::path &path,
+                     std::vector<DecodedEvent> &events) const {
         PieceOutcome outcome;
         auto file = CsvFile::create(path);
         if (!file) {
             outcome.error = ExportError(ExportError::Kind::InvalidPath);
             return outcome;
         }
-        std::vector<DecodedEvent> events;
-        events.reserve(indices.size());
+        if (events.size() < indices.size()) events.resize(indices.size());
+        std::size_t kept = 0;
         for (const auto index : indices) {
             if (stop.load(std::memory_order_relaxed)) {
                 outcome.error = ExportError(ExportError::Kind::Stopped);
@@ -146,18 +148,18 @@ struct PieceJob {
                                                                                   : outcome.report.unreadable);
                 continue;
             }
-            auto decoded = decode_event(*raw, board);
-            if (!decoded) {
+            DecodedEvent &decoded = events[kept];
+            if (!decode_event_into(*raw, board, decoded)) {
                 ++outcome.report.undecodable;
                 continue;
             }
-            if (!corrections.apply(decoded->waves)) {
+            if (!corrections.apply(decoded.waves)) {
                 ++outcome.report.uncorrectable;
                 continue;
             }
-            events.push_back(std::move(decoded).value());
+            ++kept;
         }
-        auto written = export_csv(events, *file, board);
+        auto written = export_csv(std::span(events.data(), kept), *file, board);
         if (written) written = file->finish();
         if (!written) outcome.error = ExportError(ExportError::Kind::CsvError, written.error());
         return outcome;
@@ -253,8 +255,9 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     FinishedPieces finished(pieces);
     const PieceJob job{*walk, *board, corrections, stop};
     const auto write_pieces = [&] {
+        std::vector<DecodedEvent> events;
         for (std::uint64_t piece; !stop.load() && (piece = next_piece.fetch_add(1)) < pieces;) {
-            finished.put(piece, job.run(piece_indices(piece), partial_path(final_path(piece))));
+            finished.put(piece, job.run(piece_indices(piece), partial_path(final_path(piece)), events));
         }
     };
     std::optional<ExportError> failure;
