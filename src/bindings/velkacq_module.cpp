@@ -118,11 +118,14 @@ NB_MODULE(_velkacq, m) {
                nb::handle pedestals_correction) {
                 IterBatches batches{nb::borrow(self)};
                 batches.step = velk::py::index_argument(step_size, "iterate", "step_size");
-                if (batches.step == 0) velk::py::raise(PyExc_ValueError, "iterate() argument 'step_size' must be at least 1");
+                if (batches.step == 0) {
+                    velk::py::raise(PyExc_ValueError, "iterate() argument 'step_size' must be at least 1");
+                }
                 batches.next_index = velk::py::index_argument(start, "iterate", "start");
                 if (!stop.is_none()) batches.stop = velk::py::index_argument(stop, "iterate", "stop");
                 batches.layout = velk::py::layout_argument(layout, "iterate");
-                batches.pedestals_correction = velk::py::bool_argument(pedestals_correction, "iterate", "pedestals_correction");
+                batches.pedestals_correction =
+                    velk::py::bool_argument(pedestals_correction, "iterate", "pedestals_correction");
                 return batches;
             },
             "step_size"_a.none() = 10'000, nb::kw_only(), "start"_a.none() = 0, "stop"_a.none() = nb::none(),

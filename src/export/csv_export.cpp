@@ -284,8 +284,9 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
             report += outcome->report;
             ++renamed;
             const std::uint64_t done = std::min<std::uint64_t>(renamed * chunk_size, indices.size());
-            if (hooks.progress && !hooks.progress(done, indices.size())) failure = ExportError(Kind::Stopped);
-            if (!failure && renamed < pieces && hooks.keep_going && !hooks.keep_going()) failure = ExportError(Kind::Stopped);
+            const bool go_on = (!hooks.progress || hooks.progress(done, indices.size())) &&
+                               (renamed == pieces || !hooks.keep_going || hooks.keep_going());
+            if (!go_on) failure = ExportError(Kind::Stopped);
         }
         stop = true;
     }

@@ -19,6 +19,9 @@
 
 namespace velk {
 
+// The events per file of an export asked for from Python.
+inline constexpr std::uint64_t export_piece_events = 1000;
+
 // Told (events done, events requested) after each file, in file order; returning false stops the export
 // (`Stopped`).
 using ExportProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;

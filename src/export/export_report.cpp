@@ -16,11 +16,13 @@ ExportReport &ExportReport::operator+=(const ExportReport &piece) {
 std::string describe(const ExportReport &report) {
     std::string text;
     if (report.pedestals_not_applied) {
-        text = "pedestal correction was not applied (" + *report.pedestals_not_applied + "); the events were exported uncorrected";
+        text = "pedestal correction was not applied (" + *report.pedestals_not_applied +
+               "); the events were exported uncorrected";
     }
     if (report.left_out() > 0) {
         if (!text.empty()) text += "; ";
-        text += std::to_string(report.left_out()) + " of " + std::to_string(report.requested) + " events were left out:";
+        text += std::to_string(report.left_out()) + " of " + std::to_string(report.requested) +
+                " events were left out:";
         const std::pair<std::uint64_t, const char *> reasons[] = {
             {report.unreadable, "could not be read"},
             {report.undecodable, "could not be decoded"},

@@ -101,9 +101,11 @@ TEST(CsvExport, SkippedEventsAndChannelsSeenInLaterEvents) {
     // Index 1 does not decode and index 9 does not exist: both are left out, counted, and evt_num runs on.
     auto report = run_export(acq, {0, 1, 9, 2}, root.path());
     ASSERT_TRUE(report.ok());
-    EXPECT_EQ(std::tuple(report->requested, report->undecodable, report->past_end, report->unreadable, report->uncorrectable),
+    EXPECT_EQ(std::tuple(report->requested, report->undecodable, report->past_end, report->unreadable,
+                         report->uncorrectable),
               std::tuple(4u, 1u, 1u, 0u, 0u));
-    EXPECT_EQ(describe(*report), "2 of 4 events were left out: 1 could not be decoded, 1 are past the end of the acquisition");
+    EXPECT_EQ(describe(*report),
+              "2 of 4 events were left out: 1 could not be decoded, 1 are past the end of the acquisition");
     EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
               "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch2,data_ch2,time_ch2\n"
               "0,0,1,4,0,,,\n"
@@ -150,17 +152,23 @@ TEST(CsvExport, AStopLeavesOnlyWholeFilesAndProgressComesInOrder) {
             reported.push_back(done);
             return !(c.stop_by_progress && static_cast<int>(reported.size()) == c.stop_after_progress);
         };
-        hooks.keep_going = [&] { return c.stop_by_progress || static_cast<int>(reported.size()) < c.stop_after_progress; };
+        hooks.keep_going = [&] {
+            return c.stop_by_progress || static_cast<int>(reported.size()) < c.stop_after_progress;
+        };
         Corrections corrections(board_geometry_of(acq.metadata()->params));
-        auto stopped = export_csv_from_acq(acq, std::vector<std::uint64_t>(40000, 0), root / "out", corrections, 1000, hooks);
+        const std::vector<std::uint64_t> indices(40000, 0);
+        auto stopped = export_csv_from_acq(acq, indices, root / "out", corrections, 1000, hooks);
         ASSERT_FALSE(stopped.ok()) << c.name;
         EXPECT_EQ(stopped.error().kind, Kind::Stopped) << c.name;
         EXPECT_EQ(reported, (std::vector<std::uint64_t>{1000, 2000})) << c.name;
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(root / "out")) names.push_back(entry.path().filename());
+        for (const auto &entry : std::filesystem::directory_iterator(root / "out")) {
+            names.push_back(entry.path().filename());
+        }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"run7 (chunk 0).csv", "run7 (chunk 1).csv"})) << c.name;
-        EXPECT_EQ(read_text(root / "out" / "run7 (chunk 1).csv"), read_text(root / "out" / "run7 (chunk 0).csv")) << c.name;
+        EXPECT_EQ(read_text(root / "out" / "run7 (chunk 1).csv"), read_text(root / "out" / "run7 (chunk 0).csv"))
+            << c.name;
     }
 }
 

@@ -92,9 +92,9 @@ EventProgression range_progression(nb::handle range) {
         // Past any acquisition's end: the first index as Python writes it.
         raise(PyExc_IndexError, "Index out of bounds (index " + nb::cast<std::string>(nb::str(first)) + ")");
     }
+    const auto steps = static_cast<std::int64_t>(std::min<std::uint64_t>(count - 1, INT64_MAX));
     std::int64_t last = 0;
-    const bool beyond = __builtin_mul_overflow(step, static_cast<std::int64_t>(std::min<std::uint64_t>(count - 1, INT64_MAX)), &last) ||
-                        __builtin_add_overflow(start, last, &last);
+    const bool beyond = __builtin_mul_overflow(step, steps, &last) || __builtin_add_overflow(start, last, &last);
     if (start < 0 || (step < 0 && (beyond || last < 0))) negative_index();
     return {static_cast<std::uint64_t>(start), step, count};
 }

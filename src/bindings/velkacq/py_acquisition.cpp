@@ -196,7 +196,8 @@ nb::tuple PyAcquisition::raw_events(EventSelection selection) const {
     return raw_events_arrays(std::move(bytes), std::move(offsets));
 }
 
-nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction, BatchLayout layout) const {
+nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction,
+                                             BatchLayout layout) const {
     const auto indices = selected(std::move(selection));
     Result<EventPlaces, EventReadError> located = fail(EventReadError{});
     {
@@ -273,7 +274,7 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;
         auto prepared = export_corrections(handle, board_geometry_of(metadata->params), pedestals_correction);
-        exported = export_csv_from_acq(handle, indices, out_dir, prepared.corrections, 1000, hooks);
+        exported = export_csv_from_acq(handle, indices, out_dir, prepared.corrections, export_piece_events, hooks);
         if (exported) exported->pedestals_not_applied = std::move(prepared.pedestals_not_applied);
     }
     // A callable that raised, or a signal handler that did (KeyboardInterrupt), left its exception set on
