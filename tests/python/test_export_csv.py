@@ -16,7 +16,8 @@ def test_empty_selection_writes_nothing(tisk_acq, tmp_path):
 
 
 def test_exact_text_of_a_small_export(tisk_acq, tmp_path):
-    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [2, 99, 3], tmp_path, False)
+    with pytest.warns(UserWarning, match="1 of 3 events were left out: 1 are past the end"):
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), [2, 99, 3], tmp_path, False)
     assert read(tmp_path / "run7 (chunk 0).csv") == (
         "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
         "0,0,2,20,0\n0,0,2,21,1\n"
@@ -25,7 +26,8 @@ def test_exact_text_of_a_small_export(tisk_acq, tmp_path):
 
 
 def test_files_of_a_thousand_events(tisk_acq, tmp_path):
-    velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(0, 2500), tmp_path, False)
+    with pytest.warns(UserWarning, match="2490 of 2500 events were left out"):
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(0, 2500), tmp_path, False)
     # Only the first 10 indices exist; the rest are left out, so later pieces hold the header only.
     names = sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".csv")
     assert names == ["run7 (chunk 0).csv", "run7 (chunk 1).csv", "run7 (chunk 2).csv"]
@@ -41,7 +43,8 @@ def test_events_over_many_chunks_export_as_from_one(tmp_path):
     selection = [11, 0, 5, 3, 7, 5, 6, 12]  # 12 is past the end and left out
     for path in (one, many):
         (tmp_path / path.name / "out").mkdir()
-        velkacq.export_csv(velkacq.Acquisition(path), selection, tmp_path / path.name / "out", False)
+        with pytest.warns(UserWarning, match="1 of 8 events were left out"):
+            velkacq.export_csv(velkacq.Acquisition(path), selection, tmp_path / path.name / "out", False)
     exported = read(tmp_path / "many" / "out" / "many (chunk 0).csv")
     assert exported == read(tmp_path / "one" / "out" / "one (chunk 0).csv")
     assert exported.count("\n") == 1 + 2 * 7
@@ -67,7 +70,7 @@ def test_pedestals_are_subtracted_when_asked(tisk_acq, tmp_path):
 )
 def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path, stored):
     (tisk_acq / "pedestals_calibration").write_bytes(stored)
-    with address_space_limit(512 << 20):
+    with address_space_limit(512 << 20), pytest.warns(UserWarning, match="pedestal correction was not applied"):
         velkacq.export_csv(velkacq.Acquisition(tisk_acq), [1], tmp_path, True)
     assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1] == "0,0,1,10,0"
 
