@@ -1,6 +1,7 @@
 """Prints the read-side rates of velkacq on 1052-byte brevanv3 events, each beside its numpy baseline on the
 same acquisition in the same run (memmap slicing for raw events, one vectorised decode per chunk), with
-the ratio, single reads on 1 and 100 chunks, and CSV export rows/s beside numpy.savetxt.
+the ratio; batches of `iterate` beside one call for every event; single reads on 1 and 100 chunks; and
+CSV export rows/s beside numpy.savetxt and pandas.DataFrame.to_csv of the same numbers (pandas optional).
 
     python3 bench/velkacq_bench.py [work_dir]
 """
@@ -134,6 +135,9 @@ def main():
         compare("acq[i]", decoded, item_seconds, numpy_seconds * decoded / EVENTS)
         bulk_seconds = timed(lambda: acq.parsed_events_arrays(range(EVENTS)))
         compare("parsed_events_arrays(range)", EVENTS, bulk_seconds, numpy_seconds)
+        iterate_seconds = timed(lambda: [arrays for _, arrays in acq.iterate(step_size=10_000)])
+        print(f"{'iterate(step_size=10_000)':30s}{EVENTS / iterate_seconds:14,.2f} events/s   "
+              f"one call {EVENTS / bulk_seconds:14,.2f} events/s   ratio {bulk_seconds / iterate_seconds:5.2f}")
         batch = acq.parsed_events_arrays(range(EVENTS))
         samples, labels = numpy_decode_brevanv3(np, index, data)
         assert (batch["data"] == samples).all() and (batch["window_labels"] == labels).all()
@@ -147,30 +151,33 @@ def main():
             item_rate = single / timed(lambda: each(chunked_acq.__getitem__, last))
             print(f"{chunks:3d} chunks, last events:            raw_event {raw_rate:10,.0f}/s   acq[i] {item_rate:10,.0f}/s")
 
-        exported = 5_000
+        exported = 20_000
         out = os.path.join(root, "csv")
         os.mkdir(out)
-        start = time.perf_counter()
-        velkacq.export_csv(acq, range(exported), out, False)
-        export_seconds = time.perf_counter() - start
+        export_seconds = timed(lambda: velkacq.export_csv(acq, range(exported), out, False))
         rows = exported * 128
+        csv_bytes = sum(os.path.getsize(os.path.join(out, name)) for name in os.listdir(out))
 
-        # The same table through numpy.savetxt: one row per sample, 2 + 3 x 4 columns.
-        table = np.zeros((rows, 14), dtype=np.float32)
-        for e in range(exported):
-            event = acq.parsed_event(e)
-            block = table[e * 128:(e + 1) * 128]
-            block[:, 1] = e
-            for c in range(4):
-                block[:, 2 + 3 * c] = np.repeat(event["window_labels"][c], 64)
-                block[:, 3 + 3 * c] = event["data"][c]
-                block[:, 4 + 3 * c] = event["time"][c]
-        start = time.perf_counter()
-        np.savetxt(os.path.join(root, "savetxt.csv"), table, delimiter=",", fmt="%g")
-        savetxt_seconds = time.perf_counter() - start
-        print(f"export rows:     {rate(rows, export_seconds)}")
-        print(f"numpy.savetxt:   {rate(rows, savetxt_seconds)}")
-        print(f"export / savetxt: {savetxt_seconds / export_seconds:.1f}x")
+        # The same table through numpy.savetxt and pandas: one row per sample, 2 + 3 x 4 columns.
+        batch = acq.parsed_events_arrays(range(exported))
+        table = np.zeros((exported, 128, 14), dtype=np.float32)
+        table[:, :, 1] = np.arange(exported)[:, None] % 1000
+        table[:, :, 2::3] = np.repeat(batch["window_labels"], 64, axis=2).transpose(0, 2, 1)
+        table[:, :, 3::3] = batch["data"].transpose(0, 2, 1)
+        table[:, :, 4::3] = batch["time"].transpose(0, 2, 1)
+        table = table.reshape(rows, 14)
+        savetxt_seconds = timed(lambda: np.savetxt(os.path.join(root, "savetxt.csv"), table, delimiter=",", fmt="%g"), 1)
+        print(f"CSV export on {os.cpu_count()} cores: {rate(rows, export_seconds)} rows "
+              f"({csv_bytes / export_seconds / 1e6:,.0f} MB/s of text)")
+        print(f"numpy.savetxt:          {rate(rows, savetxt_seconds)} rows   export / savetxt {savetxt_seconds / export_seconds:5.1f}x")
+        try:
+            import pandas
+        except ImportError:
+            print("pandas.to_csv:          (pandas is not installed)")
+        else:
+            frame = pandas.DataFrame(table)
+            pandas_seconds = timed(lambda: frame.to_csv(os.path.join(root, "pandas.csv"), index=False), 1)
+            print(f"pandas.to_csv:          {rate(rows, pandas_seconds)} rows   export / pandas  {pandas_seconds / export_seconds:5.1f}x")
     finally:
         shutil.rmtree(root)
 

@@ -1,16 +1,19 @@
-// The `velkacq` Python module: read access to recorded acquisitions. This file only registers the
-// module's members and converts arguments; the work is done by the core library.
+// The native part of the `velkacq` Python package: read access to recorded acquisitions. This file only
+// registers the module's members and converts arguments; the work is done by the core library.
 #include "bindings/velkacq/arguments.hpp"
 #include "bindings/velkacq/py_acquisition.hpp"
 #include "bindings/velkacq/python_errors.hpp"
 #include "bindings/text_signature.hpp"
+#include "common/version.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using velk::MiscDataKind;
+using velk::py::IterBatches;
 using velk::py::IterEvents;
 using velk::py::PyAcquisition;
 using velk::py::with_text_signature;
@@ -23,9 +26,10 @@ template <MiscDataKind kind> nb::object misc_data(const PyAcquisition &acq) { re
 
 } // namespace
 
-NB_MODULE(velkacq, m) {
+NB_MODULE(_velkacq, m) {
     m.doc() = "Read acquisitions recorded by the velkdaq hardware server.";
     m.attr("__all__") = nb::list();
+    m.attr("__version__") = velk::VELKDAQ_VERSION;
 
     // Registered for its methods only: programs meet it as the iterator of an Acquisition.
     nb::class_<IterEvents>(m, "IterEvents", "Iterator over events in an acquisition")
@@ -38,6 +42,15 @@ NB_MODULE(velkacq, m) {
     // The type lives on, held here for the life of the process, without being a module attribute.
     nb::object(m.attr("IterEvents")).release();
     nb::delattr(m, "IterEvents");
+    nb::class_<IterBatches>(m, "IterBatches", "Iterator over batches of events in an acquisition")
+        .def("__iter__", [](nb::handle self) { return self; })
+        .def("__next__", [](IterBatches &it) {
+            auto batch = it.next();
+            if (!batch) throw nb::stop_iteration();
+            return *batch;
+        });
+    nb::object(m.attr("IterBatches")).release();
+    nb::delattr(m, "IterBatches");
 
     auto acquisition =
         nb::class_<PyAcquisition>(m, "Acquisition", "Python wrapper around an acquisition handle.");
@@ -87,17 +100,36 @@ NB_MODULE(velkacq, m) {
         .def(
             "raw_events",
             [](const PyAcquisition &acq, nb::handle indices) {
-                return acq.raw_events(velk::py::event_indices_argument(indices, "raw_events", "indices"));
+                return acq.raw_events(velk::py::event_selection_argument(indices, "raw_events", "indices"));
             },
             "indices"_a.none())
         .def(
             "parsed_events_arrays",
-            [](const PyAcquisition &acq, nb::handle indices, nb::handle pedestals_correction) {
+            [](const PyAcquisition &acq, nb::handle indices, nb::handle pedestals_correction, nb::handle layout) {
                 return acq.parsed_events_arrays(
-                    velk::py::event_indices_argument(indices, "parsed_events_arrays", "indices"),
-                    velk::py::bool_argument(pedestals_correction, "parsed_events_arrays", "pedestals_correction"));
+                    velk::py::event_selection_argument(indices, "parsed_events_arrays", "indices"),
+                    velk::py::bool_argument(pedestals_correction, "parsed_events_arrays", "pedestals_correction"),
+                    velk::py::layout_argument(layout, "parsed_events_arrays"));
             },
-            "indices"_a.none(), "pedestals_correction"_a.none() = false)
+            "indices"_a.none(), "pedestals_correction"_a.none() = false, nb::kw_only(), "layout"_a.none() = "stacked")
+        .def(
+            "iterate",
+            [](nb::handle self, nb::handle step_size, nb::handle start, nb::handle stop, nb::handle layout,
+               nb::handle pedestals_correction) {
+                IterBatches batches{nb::borrow(self)};
+                batches.step = velk::py::index_argument(step_size, "iterate", "step_size");
+                if (batches.step == 0) {
+                    velk::py::raise(PyExc_ValueError, "iterate() argument 'step_size' must be at least 1");
+                }
+                batches.next_index = velk::py::index_argument(start, "iterate", "start");
+                if (!stop.is_none()) batches.stop = velk::py::index_argument(stop, "iterate", "stop");
+                batches.layout = velk::py::layout_argument(layout, "iterate");
+                batches.pedestals_correction =
+                    velk::py::bool_argument(pedestals_correction, "iterate", "pedestals_correction");
+                return batches;
+            },
+            "step_size"_a.none() = 10'000, nb::kw_only(), "start"_a.none() = 0, "stop"_a.none() = nb::none(),
+            "layout"_a.none() = "stacked", "pedestals_correction"_a.none() = false)
         .def("__len__", &PyAcquisition::len)
         .def("__getitem__", [](const PyAcquisition &acq, nb::handle key) { return acq.get_item(key); },
              "index_or_slice"_a.none())
@@ -106,9 +138,7 @@ NB_MODULE(velkacq, m) {
                  nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params, acq.board, acq.chunks});
                  return IterEvents{copy, 0};
              })
-        .def("__repr__", [](const PyAcquisition &acq) {
-            return nb::str("Acquisition({!r})").format(velk::py::path_to_str(acq.handle.path()));
-        });
+        .def("__repr__", &PyAcquisition::repr);
     with_text_signature(acquisition, "raw_event", "($self, index)", "Fetch a raw event as `bytes`.");
     with_text_signature(acquisition, "parsed_event", "($self, index)",
                         "Fetch a parsed event. Requires `velkdaq` to be installed.");
@@ -120,17 +150,27 @@ NB_MODULE(velkacq, m) {
     with_text_signature(acquisition, "raw_events", "($self, indices)",
                         "Fetch many raw events at once: a tuple of a uint8 numpy array holding the events back "
                         "to back and a uint64 array of offsets, event k being bytes[offsets[k]:offsets[k + 1]]. "
-                        "`indices` is a range, a sequence of ints or an integer numpy array.");
-    with_text_signature(acquisition, "parsed_events_arrays", "($self, indices, pedestals_correction=False)",
+                        "`indices` is a range, a slice, a sequence of ints or an integer numpy array.");
+    with_text_signature(acquisition, "parsed_events_arrays",
+                        "($self, indices, pedestals_correction=False, *, layout='stacked')",
                         "Decode many events at once into numpy arrays, using every core for large requests. "
-                        "When all channels of all events have lists of one length, \"data\" (float32) and "
-                        "\"time\" (uint16) have the shape (events, channels, samples) and \"window_labels\" "
-                        "(uint16) (events, channels, windows); otherwise each is flat, and \"data_offsets\", "
-                        "\"time_offsets\" and \"window_offsets\" (uint64, events x channels + 1 values) give "
-                        "where list (event e, channel c) starts: at offsets[e * channels + c]. \"timing\" "
+                        "`indices` is a range, a slice, a sequence of ints or an integer numpy array. "
+                        "layout=\"stacked\": \"data\" (float32) and \"time\" (uint16) have the shape "
+                        "(events, channels, samples) and \"window_labels\" (uint16) (events, channels, "
+                        "windows); an event whose lists differ from the first event's raises ValueError naming "
+                        "it. layout=\"flat\": each is flat, and \"data_offsets\", \"time_offsets\" and "
+                        "\"window_offsets\" (uint64, events x channels + 1 values) give where list "
+                        "(event e, channel c) starts: at offsets[e * channels + c]. \"timing\" "
                         "(uint32) is laid out as the window labels for models that time each window, one "
                         "value per event for models that time events, otherwise None. With "
                         "pedestals_correction=True the acquisition's pedestal table is subtracted. Requires numpy.");
+    with_text_signature(acquisition, "iterate",
+                        "($self, step_size=10000, *, start=0, stop=None, layout='stacked', "
+                        "pedestals_correction=False)",
+                        "Iterate over the events in batches: yields (first index, arrays) for at most step_size "
+                        "events at a time, in index order, the arrays as parsed_events_arrays gives them. "
+                        "Without `stop`, events appended while iterating are read when they are there at the "
+                        "start of a batch.");
     add_to_all(m, "Acquisition");
 
     m.def(

@@ -101,6 +101,12 @@ std::size_t checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
 // The arrays are many times the caches' size and written once: past the caches.
 template <class T> void put(T *out, const std::vector<T> &values) { streaming_copy(out, std::span(values)); }
 
+BatchError shape_differs(std::uint64_t index, std::uint64_t shape_of) {
+    BatchError error = failure(BatchErrorKind::ShapeDiffers, index);
+    error.shape_of = shape_of;
+    return error;
+}
+
 // The first failure in request order: pieces are in request order and each stops at its first.
 std::optional<BatchError> first_failure(const std::vector<std::optional<BatchError>> &failures) {
     for (const auto &failure : failures) {
@@ -109,9 +115,9 @@ std::optional<BatchError> first_failure(const std::vector<std::optional<BatchErr
     return std::nullopt;
 }
 
-// Every event into its block of (events, channels, n) arrays; false when an event's lists do not have
-// `shape`.
-Result<bool, BatchError> decode_uniform(const Request &request, const Shape &shape, DecodedBatch &batch) {
+// Every event into its block of (events, channels, n) arrays; `ShapeDiffers` at the first event, in
+// request order, whose lists do not have `shape`.
+Result<void, BatchError> decode_uniform(const Request &request, const Shape &shape, DecodedBatch &batch) {
     const std::uint64_t events = batch.events, channels = batch.channels;
     const bool window_timing = request.board.traits->timing == EventTiming::PerWindow;
     const bool event_timing = request.board.traits->timing == EventTiming::PerEvent;
@@ -124,12 +130,16 @@ Result<bool, BatchError> decode_uniform(const Request &request, const Shape &sha
     if (window_timing) batch.window_timing.resize(batch.window_labels.size());
     if (event_timing) batch.event_timing.resize(events);
 
-    std::atomic<bool> mismatch = false;
+    // Pieces past the earliest mismatch found so far stop early; every piece before it runs to its own
+    // first mismatch or failure, so the earliest of all is the one reported.
+    std::atomic<std::uint64_t> first_mismatch = UINT64_MAX;
     std::vector<Scratch> scratch(slice_count(events, events_per_thread));
     std::vector<std::optional<BatchError>> failures(piece_count(events, events_per_piece));
     const auto stack_event = [&](std::size_t p, const DecodedEvent &event) {
-        if (mismatch.load(std::memory_order_relaxed) || uniform_shape(event, channels) != shape) {
-            mismatch = true;
+        if (p > first_mismatch.load(std::memory_order_relaxed)) return false;
+        if (uniform_shape(event, channels) != shape) {
+            for (auto seen = first_mismatch.load(); p < seen && !first_mismatch.compare_exchange_weak(seen, p);) {
+            }
             return false;
         }
         for (std::uint64_t c = 0; c < channels; ++c) {
@@ -147,9 +157,15 @@ Result<bool, BatchError> decode_uniform(const Request &request, const Shape &sha
         streaming_copies_done();
     };
     for_each_piece(events, events_per_piece, scratch.size(), decode_piece);
-    if (mismatch) return false;
-    if (auto failure = first_failure(failures)) return fail(*failure);
-    return true;
+    // Within one piece only the earlier of a failure and a mismatch happens: the piece stops at it.
+    const std::uint64_t mismatch = first_mismatch.load();
+    for (std::uint64_t piece = 0; piece < failures.size(); ++piece) {
+        if (mismatch != UINT64_MAX && mismatch / events_per_piece <= piece) {
+            return fail(shape_differs(request.indices[mismatch], request.indices[0]));
+        }
+        if (failures[piece]) return fail(*failures[piece]);
+    }
+    return {};
 }
 
 // One piece's events of a ragged batch, and the length of each of their lists.
@@ -228,33 +244,31 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
 } // namespace
 
 Result<DecodedBatch, BatchError> decode_batch(const EventPlaces &located, std::span<const std::uint64_t> indices,
-                                              const BoardParams &board, const Corrections *corrections) {
+                                              const BoardParams &board, const Corrections *corrections,
+                                              BatchLayout layout) {
     const Request request{located, indices, board, corrections};
     DecodedBatch batch;
     batch.events = located.places.size();
     batch.channels = board.geometry.channels;
     batch.timing = board.traits->timing;
+    if (layout == BatchLayout::Flat) {
+        if (auto ragged = decode_ragged(request, batch); !ragged) return fail(ragged.error());
+        return batch;
+    }
     // The first event's lists give the shape the others are expected to share.
-    std::optional<Shape> shape = Shape{};
+    Shape shape;
     if (batch.events > 0) {
         Scratch scratch;
+        std::optional<Shape> first;
         auto failure = request.each_event(0, 1, scratch, [&](std::size_t, const DecodedEvent &event) {
-            shape = uniform_shape(event, batch.channels);
+            first = uniform_shape(event, batch.channels);
             return true;
         });
         if (failure) return fail(*failure);
+        if (!first) return fail(shape_differs(indices[0], indices[0]));
+        shape = *first;
     }
-    if (shape) {
-        auto stacked = decode_uniform(request, *shape, batch);
-        if (!stacked) return fail(stacked.error());
-        if (*stacked) return batch;
-        DecodedBatch ragged;
-        ragged.events = batch.events;
-        ragged.channels = batch.channels;
-        ragged.timing = batch.timing;
-        batch = std::move(ragged);
-    }
-    if (auto ragged = decode_ragged(request, batch); !ragged) return fail(ragged.error());
+    if (auto stacked = decode_uniform(request, shape, batch); !stacked) return fail(stacked.error());
     return batch;
 }
 

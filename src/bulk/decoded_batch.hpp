@@ -1,7 +1,7 @@
 #pragma once
-// Many events of one acquisition decoded at once into flat arrays, spread over the cores. When every
-// channel of every event holds as many samples, times and windows as every other, the arrays are
-// (events, channels, n) blocks; otherwise the lists follow each other with their offsets beside them.
+// Many events of one acquisition decoded at once into flat arrays, spread over the cores, in the layout
+// the caller chose: (events, channels, n) blocks, which every event must fit, or the lists one after the
+// other with their offsets beside them, whatever the data.
 #include "acquisition/open_chunks.hpp"
 #include "calibration/pedestals.hpp"
 #include "common/large_buffer.hpp"
@@ -14,13 +14,16 @@
 
 namespace velk {
 
-enum class BatchErrorKind { ReadFailed, DecodeFailed, CorrectionFailed };
+enum class BatchLayout { Stacked, Flat };
+
+enum class BatchErrorKind { ReadFailed, DecodeFailed, CorrectionFailed, ShapeDiffers };
 
 constexpr std::string_view display(BatchErrorKind kind) {
     switch (kind) {
     case BatchErrorKind::ReadFailed: return "the event could not be read";
     case BatchErrorKind::DecodeFailed: return "the event could not be decoded";
     case BatchErrorKind::CorrectionFailed: return "the pedestal table does not cover the event";
+    case BatchErrorKind::ShapeDiffers: return "the event's lists do not have the first event's lengths";
     }
     return "unknown";
 }
@@ -31,6 +34,9 @@ struct BatchError {
     std::uint64_t index = 0;
     AcquisitionError read{};                     // ReadFailed only
     ParsingError decode = ParsingError::Unknown; // DecodeFailed only
+    // ShapeDiffers only: the request's first event, whose shape the others must have (`index` itself
+    // when that event's own channels differ in length).
+    std::uint64_t shape_of = 0;
 };
 
 // The decoded events. Per list kind, `*_per_channel` is the common length when `uniform`; otherwise
@@ -49,8 +55,10 @@ struct DecodedBatch {
 };
 
 // Reads and decodes the located events (`indices` name them in errors), applying `corrections` when
-// given. Blocks the calling thread and as many more as the request is worth.
+// given. Blocks the calling thread and as many more as the request is worth. `Stacked` fails with
+// `ShapeDiffers` at the first event, in request order, whose lists differ from the first event's.
 Result<DecodedBatch, BatchError> decode_batch(const EventPlaces &located, std::span<const std::uint64_t> indices,
-                                              const BoardParams &board, const Corrections *corrections);
+                                              const BoardParams &board, const Corrections *corrections,
+                                              BatchLayout layout = BatchLayout::Stacked);
 
 } // namespace velk

@@ -1,11 +1,11 @@
 #include "export/csv_file.hpp"
 
 #include "common/os_error.hpp"
-#include "export/float_text.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace velk {
 
@@ -15,38 +15,28 @@ std::optional<CsvFile> CsvFile::create(const std::filesystem::path &path) {
     return CsvFile(std::move(file));
 }
 
-void CsvFile::separate() {
-    if (record_started_) buffer_ += ',';
-    record_started_ = true;
-}
-
 void CsvFile::field(std::string_view text) {
+    if (used_ + text.size() + 1 > capacity) spill();
     separate();
-    buffer_ += text;
+    while (!text.empty()) {
+        const std::size_t part = std::min(text.size(), capacity - used_);
+        std::memcpy(buffer_.get() + used_, text.data(), part);
+        used_ += part;
+        text.remove_prefix(part);
+        if (!text.empty()) spill();
+    }
 }
 
-void CsvFile::field(float value) {
-    separate();
-    char text[max_float_text];
-    buffer_.append(text, write_float(text, value));
-}
-
-void CsvFile::empty_field() { separate(); }
-
-Result<void, std::string> CsvFile::end_record() {
-    buffer_ += '\n';
-    record_started_ = false;
-    if (buffer_.size() >= buffer_size) return flush();
-    return {};
+void CsvFile::spill() {
+    if (auto flushed = flush(); !flushed && !spill_error_) spill_error_ = flushed.error();
 }
 
 Result<void, std::string> CsvFile::flush() {
-    if (buffer_.empty()) return {};
-    if (!file_.write_all(std::as_bytes(std::span(buffer_.data(), buffer_.size())))) {
-        buffer_.clear();
-        return fail(os_error_text(errno));
-    }
-    buffer_.clear();
+    if (spill_error_) return fail(*spill_error_);
+    if (used_ == 0) return {};
+    const bool written = file_.write_all(std::as_bytes(std::span(buffer_.get(), used_)));
+    used_ = 0;
+    if (!written) return fail(os_error_text(errno));
     return {};
 }
 

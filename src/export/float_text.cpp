@@ -17,8 +17,11 @@ char *write_float(char *out, float value) {
     const float magnitude = std::fabs(value);
     // Most cells are whole numbers (labels, times, raw samples). Up to 2^24 each is its own shortest
     // decimal, and the integer conversion writes it several times faster. -0 keeps its sign below.
-    if (magnitude <= two_to_24 && value == std::trunc(value) && !(value == 0 && std::signbit(value))) {
-        return std::to_chars(out, out + max_float_text, static_cast<std::int32_t>(value)).ptr;
+    if (magnitude <= two_to_24) {
+        const auto whole = static_cast<std::int32_t>(value);
+        if (static_cast<float>(whole) == value && !(whole == 0 && std::signbit(value))) {
+            return std::to_chars(out, out + max_float_text, whole).ptr;
+        }
     }
     // Below 2^24 a float lies closer to its own shortest digits than to any rounder number, so the
     // shortest fixed form is already the shortest decimal.

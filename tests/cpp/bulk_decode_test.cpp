@@ -232,18 +232,65 @@ TEST(DecodeBatch, EveryModelGivesWhatSingleReadsGive) {
         Decoded d;
         prepare(d, c, many);
         if (HasFatalFailure()) return;
-        auto batch = decode_batch(*d.located, d.indices, *d.board, nullptr);
-        ASSERT_TRUE(batch.ok()) << c.name;
-        EXPECT_EQ(batch->uniform, c.uniform) << c.name;
-        EXPECT_FALSE(batch->data.empty()) << c.name;
-        expect_single_reads(*batch, d.events, d.indices, *d.board, nullptr, c.name);
+        // Models whose events stack are read both ways; the others only flat, and refused stacked.
+        for (const auto layout : {BatchLayout::Stacked, BatchLayout::Flat}) {
+            const std::string name = std::string(c.name) + (layout == BatchLayout::Flat ? ", flat" : ", stacked");
+            auto batch = decode_batch(*d.located, d.indices, *d.board, nullptr, layout);
+            if (layout == BatchLayout::Stacked && !c.uniform) {
+                ASSERT_FALSE(batch.ok()) << name;
+                EXPECT_EQ(batch.error().kind, BatchErrorKind::ShapeDiffers) << name;
+                continue;
+            }
+            ASSERT_TRUE(batch.ok()) << name;
+            EXPECT_EQ(batch->uniform, layout == BatchLayout::Stacked) << name;
+            EXPECT_FALSE(batch->data.empty()) << name;
+            expect_single_reads(*batch, d.events, d.indices, *d.board, nullptr, name);
 
-        Corrections corrections(d.board->geometry);
-        corrections.pedestals(distinct_pedestals(d.board->geometry));
-        auto corrected = decode_batch(*d.located, d.indices, *d.board, &corrections);
-        ASSERT_TRUE(corrected.ok()) << c.name;
-        expect_single_reads(*corrected, d.events, d.indices, *d.board, &corrections,
-                            std::string(c.name) + ", corrected");
+            Corrections corrections(d.board->geometry);
+            corrections.pedestals(distinct_pedestals(d.board->geometry));
+            auto corrected = decode_batch(*d.located, d.indices, *d.board, &corrections, layout);
+            ASSERT_TRUE(corrected.ok()) << name;
+            expect_single_reads(*corrected, d.events, d.indices, *d.board, &corrections, name + ", corrected");
+        }
+    }
+}
+
+TEST(DecodeBatch, StackedNamesTheFirstEventOfAnotherShapeInRequestOrder) {
+    const ModelCase brevan = model_cases().front();
+    struct Case {
+        const char *name;
+        std::vector<std::uint64_t> one_window; // events of one window where the others have two
+        std::vector<std::uint64_t> indices;
+        std::uint64_t named, shape_of;
+    };
+    std::vector<std::uint64_t> forwards(many);
+    std::iota(forwards.begin(), forwards.end(), 0);
+    std::vector<std::uint64_t> backwards(forwards.rbegin(), forwards.rend());
+    const Case cases[] = {
+        {"a later piece differs too", {3000, many - 3}, forwards, 3000, 0},
+        {"backwards", {3000, many - 3}, backwards, many - 3, many - 1},
+        {"the first event sets the shape", {0}, forwards, 1, 0},
+        {"an event asked for twice", {7}, {9, 7, 8, 7}, 7, 9},
+    };
+    for (const auto &k : cases) {
+        ModelCase c = brevan;
+        c.event = [&](std::uint64_t i) {
+            const auto window = static_cast<std::uint16_t>(i % 64);
+            if (std::find(k.one_window.begin(), k.one_window.end(), i) == k.one_window.end()) return brevan.event(i);
+            return brevanv3_event(4, {window}, 4, 0xFFFF, static_cast<unsigned>(i % 900));
+        };
+        TempDir dir;
+        write_acquisition(dir.path(), c, many);
+        auto board = board_params_of(make_params(c.model, c.channels, c.windows, c.samples));
+        OpenChunks chunks(dir.path());
+        auto located = chunks.locate(k.indices);
+        ASSERT_TRUE(located.ok()) << k.name;
+        auto batch = decode_batch(*located, k.indices, *board, nullptr, BatchLayout::Stacked);
+        ASSERT_FALSE(batch.ok()) << k.name;
+        EXPECT_EQ(batch.error().kind, BatchErrorKind::ShapeDiffers) << k.name;
+        EXPECT_EQ(batch.error().index, k.named) << k.name;
+        EXPECT_EQ(batch.error().shape_of, k.shape_of) << k.name;
+        EXPECT_TRUE(decode_batch(*located, k.indices, *board, nullptr, BatchLayout::Flat).ok()) << k.name;
     }
 }
 

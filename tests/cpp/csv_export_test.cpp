@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 using namespace velk;
 using Kind = ExportError::Kind;
@@ -44,7 +45,7 @@ Acquisition make_acquisition(const TempDir &root, const std::string &model, unsi
     return *acq;
 }
 
-Result<void, ExportError> run_export(const Acquisition &acq, const std::vector<std::uint64_t> &indices,
+Result<ExportReport, ExportError> run_export(const Acquisition &acq, const std::vector<std::uint64_t> &indices,
                                      const std::filesystem::path &out, std::uint64_t chunk_size = 1000) {
     Corrections corrections(board_geometry_of(acq.metadata()->params));
     return export_csv_from_acq(acq, indices, out, corrections, chunk_size);
@@ -97,8 +98,14 @@ TEST(CsvExport, ChannelsStartAtTheirFirstWindowInTheMergedList) {
 TEST(CsvExport, SkippedEventsAndChannelsSeenInLaterEvents) {
     TempDir root;
     auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}}), Bytes{1, 2, 3}, tiskv3_event({{2, 1, 8}})});
-    // Index 1 does not decode and index 9 does not exist: both are left out and evt_num runs on.
-    ASSERT_TRUE(run_export(acq, {0, 1, 9, 2}, root.path()).ok());
+    // Index 1 does not decode and index 9 does not exist: both are left out, counted, and evt_num runs on.
+    auto report = run_export(acq, {0, 1, 9, 2}, root.path());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(std::tuple(report->requested, report->undecodable, report->past_end, report->unreadable,
+                         report->uncorrectable),
+              std::tuple(4u, 1u, 1u, 0u, 0u));
+    EXPECT_EQ(describe(*report),
+              "2 of 4 events were left out: 1 could not be decoded, 1 are past the end of the acquisition");
     EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
               "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch2,data_ch2,time_ch2\n"
               "0,0,1,4,0,,,\n"
@@ -126,6 +133,45 @@ TEST(CsvExport, PiecesOfChunkSizeEventsAndExistingFilesAreCut) {
     EXPECT_NE(last_piece.find("\n0,499,1,5,1\n"), std::string::npos);
 }
 
+TEST(CsvExport, AStopLeavesOnlyWholeFilesAndProgressComesInOrder) {
+    TempDir root;
+    auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}})});
+    std::filesystem::create_directory(root / "out");
+    struct Case {
+        const char *name;
+        int stop_after_progress; // keep_going answers false once this many files are reported
+        bool stop_by_progress;
+    };
+    for (const Case c : {Case{"keep_going", 2, false}, Case{"progress", 2, true}}) {
+        std::filesystem::remove_all(root / "out");
+        std::filesystem::create_directory(root / "out");
+        std::vector<std::uint64_t> reported;
+        ExportHooks hooks;
+        hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
+            EXPECT_EQ(total, 40000u);
+            reported.push_back(done);
+            return !(c.stop_by_progress && static_cast<int>(reported.size()) == c.stop_after_progress);
+        };
+        hooks.keep_going = [&] {
+            return c.stop_by_progress || static_cast<int>(reported.size()) < c.stop_after_progress;
+        };
+        Corrections corrections(board_geometry_of(acq.metadata()->params));
+        const std::vector<std::uint64_t> indices(40000, 0);
+        auto stopped = export_csv_from_acq(acq, indices, root / "out", corrections, 1000, hooks);
+        ASSERT_FALSE(stopped.ok()) << c.name;
+        EXPECT_EQ(stopped.error().kind, Kind::Stopped) << c.name;
+        EXPECT_EQ(reported, (std::vector<std::uint64_t>{1000, 2000})) << c.name;
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(root / "out")) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"run7 (chunk 0).csv", "run7 (chunk 1).csv"})) << c.name;
+        EXPECT_EQ(read_text(root / "out" / "run7 (chunk 1).csv"), read_text(root / "out" / "run7 (chunk 0).csv"))
+            << c.name;
+    }
+}
+
 TEST(CsvExport, SarnelHasATimingColumnPerChannel) {
     TempDir root;
     EventBytes e;
@@ -150,7 +196,9 @@ TEST(CsvExport, PedestalsAreSubtractedAndFailingEventsLeftOut) {
     Pedestals table;
     table.data = {{{0, 0}, {0.5f, -2}}}; // channel 0 has windows 0 and 1 only: the second event fails
     corrections.pedestals(table);
-    ASSERT_TRUE(export_csv_from_acq(acq, std::vector<std::uint64_t>{0, 1}, root.path(), corrections, 1000).ok());
+    auto report = export_csv_from_acq(acq, std::vector<std::uint64_t>{0, 1}, root.path(), corrections, 1000);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->uncorrectable, 1u);
     EXPECT_EQ(read_text(root / "run7 (chunk 0).csv"),
               "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n0,0,1,9.5,0\n0,0,1,13,1\n");
 }

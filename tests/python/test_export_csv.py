@@ -16,7 +16,8 @@ def test_empty_selection_writes_nothing(tisk_acq, tmp_path):
 
 
 def test_exact_text_of_a_small_export(tisk_acq, tmp_path):
-    velkacq.export_csv(velkacq.Acquisition(tisk_acq), [2, 99, 3], tmp_path, False)
+    with pytest.warns(UserWarning, match="1 of 3 events were left out: 1 are past the end"):
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), [2, 99, 3], tmp_path, False)
     assert read(tmp_path / "run7 (chunk 0).csv") == (
         "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0\n"
         "0,0,2,20,0\n0,0,2,21,1\n"
@@ -25,7 +26,8 @@ def test_exact_text_of_a_small_export(tisk_acq, tmp_path):
 
 
 def test_files_of_a_thousand_events(tisk_acq, tmp_path):
-    velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(0, 2500), tmp_path, False)
+    with pytest.warns(UserWarning, match="2490 of 2500 events were left out"):
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(0, 2500), tmp_path, False)
     # Only the first 10 indices exist; the rest are left out, so later pieces hold the header only.
     names = sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".csv")
     assert names == ["run7 (chunk 0).csv", "run7 (chunk 1).csv", "run7 (chunk 2).csv"]
@@ -41,7 +43,8 @@ def test_events_over_many_chunks_export_as_from_one(tmp_path):
     selection = [11, 0, 5, 3, 7, 5, 6, 12]  # 12 is past the end and left out
     for path in (one, many):
         (tmp_path / path.name / "out").mkdir()
-        velkacq.export_csv(velkacq.Acquisition(path), selection, tmp_path / path.name / "out", False)
+        with pytest.warns(UserWarning, match="1 of 8 events were left out"):
+            velkacq.export_csv(velkacq.Acquisition(path), selection, tmp_path / path.name / "out", False)
     exported = read(tmp_path / "many" / "out" / "many (chunk 0).csv")
     assert exported == read(tmp_path / "one" / "out" / "one (chunk 0).csv")
     assert exported.count("\n") == 1 + 2 * 7
@@ -67,7 +70,7 @@ def test_pedestals_are_subtracted_when_asked(tisk_acq, tmp_path):
 )
 def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path, stored):
     (tisk_acq / "pedestals_calibration").write_bytes(stored)
-    with address_space_limit(512 << 20):
+    with address_space_limit(512 << 20), pytest.warns(UserWarning, match="pedestal correction was not applied"):
         velkacq.export_csv(velkacq.Acquisition(tisk_acq), [1], tmp_path, True)
     assert read(tmp_path / "run7 (chunk 0).csv").splitlines()[1] == "0,0,1,10,0"
 
@@ -104,3 +107,104 @@ def test_export_argument_types(tisk_acq, args, parameter):
     args = tuple(acq if a == "ACQ" else a for a in args)
     with pytest.raises(TypeError, match=f"'{parameter}'"):
         velkacq.export_csv(*args)
+
+
+def brevan_acquisition(tmp_path, count):
+    """brevanv3 events of 4 channels of 2 windows of 64 samples: 128 rows each."""
+    import struct
+
+    def event(i):
+        words = [0xAAAA, 0xBBBB, 0xCCCC]
+        for window in (i % 64, (i + 1) % 64):
+            for channel in range(4):
+                words.append(channel << 10 | window << 1)
+                words.extend(((i + 10 * channel + s) << 1) & 0x1FFF for s in range(64))
+            words.append(0xDDDD)
+        words.append(0xEEEE)
+        return struct.pack(f">{len(words)}H", *words)
+
+    params = {"model": "brevanv3", "channels": 4, "windows": 64, "samples": 64}
+    return write_acquisition(tmp_path, "brevan", params, [event(i) for i in range(count)])
+
+
+# Windows 0 to 4 only: tisk_acq's event i has window i, so events 5 to 9 are not covered.
+@pytest.mark.parametrize(
+    "stored, indices, pedestals, warning",
+    [
+        (None, [0, 1], True, r"^export_csv: pedestal correction was not applied \(the acquisition has no pedestal "
+                             r"table\); the events were exported uncorrected$"),
+        (b"garbage", [0, 1], True, r"^export_csv: pedestal correction was not applied \(the pedestal table does not "
+                                   r"read: .+\); the events were exported uncorrected$"),
+        (pedestals_bytes([[[0.5, 1]] * 5]), range(10), True,
+         r"^export_csv: 5 of 10 events were left out: 5 are not covered by the pedestal table$"),
+        (None, [0, 12, 3, 2**40], False,
+         r"^export_csv: 2 of 4 events were left out: 2 are past the end of the acquisition$"),
+        (b"garbage", [0, 12, 11], True, r"^export_csv: pedestal correction was not applied .+; 2 of 3 events were "
+                                        r"left out: 1 could not be decoded, 1 are past the end of the acquisition$"),
+    ],
+    ids=["no table", "unreadable table", "table not covering", "past the end", "everything at once"],
+)
+def test_what_an_export_did_not_do_is_a_warning(tisk_acq, tmp_path, stored, indices, pedestals, warning):
+    from conftest import append_events
+
+    append_events(tisk_acq, 0, [tiskv3_event([(0, 1, 1)]), b"\x01\x02\x03"])  # 11 does not decode
+    if stored is not None:
+        (tisk_acq / "pedestals_calibration").write_bytes(stored)
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.warns(UserWarning, match=warning) as caught:
+        assert velkacq.export_csv(velkacq.Acquisition(tisk_acq), indices, out, pedestals) is None
+    assert len(caught) == 1
+    assert (out / "run7 (chunk 0).csv").exists()
+
+
+def test_a_complete_export_warns_nothing(tisk_acq, tmp_path):
+    (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes([[[0.5, 1]] * 64]))
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), range(10), tmp_path, True)
+        velkacq.export_csv(velkacq.Acquisition(tisk_acq), [], tmp_path, True)
+
+
+def test_pieces_written_in_parallel_equal_each_piece_written_alone(tmp_path):
+    acq = velkacq.Acquisition(brevan_acquisition(tmp_path, 50))
+    indices = [(7 * k) % 53 for k in range(5300)]  # 3 of every 53 past the end; six pieces
+    together, alone = tmp_path / "together", tmp_path / "alone"
+    together.mkdir()
+    alone.mkdir()
+    with pytest.warns(UserWarning):
+        velkacq.export_csv(acq, indices, together, False)
+    assert sorted(p.name for p in together.iterdir()) == [f"brevan (chunk {k}).csv" for k in range(6)]
+    for k in range(6):
+        with pytest.warns(UserWarning):
+            velkacq.export_csv(acq, indices[1000 * k:1000 * (k + 1)], alone, False)
+        assert (together / f"brevan (chunk {k}).csv").read_bytes() == (alone / "brevan (chunk 0).csv").read_bytes()
+
+
+def test_ctrl_c_stops_an_export_between_events_and_leaves_only_whole_files(tmp_path):
+    import os
+    import signal
+    import threading
+
+    acq = velkacq.Acquisition(brevan_acquisition(tmp_path, 100))
+    out = tmp_path / "out"
+    out.mkdir()
+    pieces = 300  # 38 M rows: far longer than the moment the interrupt takes to come
+    interrupt = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+
+    def first_piece_done(done, total):
+        if not interrupt.is_alive() and done == 1000:
+            interrupt.start()
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            velkacq.export_csv(acq, list(range(100)) * 10 * pieces, out, False, progress=first_piece_done)
+    finally:
+        interrupt.cancel()
+    written = sorted(out.iterdir())
+    assert 1 <= len(written) < pieces
+    whole = (out / "brevan (chunk 0).csv").read_bytes()
+    assert whole.count(b"\n") == 1 + 128 * 1000
+    assert all(p.name.endswith(").csv") and p.read_bytes() == whole for p in written)

@@ -8,7 +8,7 @@ import struct
 import pytest
 
 import velkacq
-from conftest import TISK_PARAMS, append_chunk, append_events, pedestals_bytes, sarnel_event, tiskv3_event, write_acquisition
+from conftest import TISK_PARAMS, address_space_limit, append_chunk, append_events, pedestals_bytes, sarnel_event, tiskv3_event, write_acquisition
 
 np = pytest.importorskip("numpy")
 
@@ -105,9 +105,15 @@ MODEL_CASES = [
 def test_every_model_reads_in_bulk_as_event_by_event(tmp_path, model, params, events, stacked):
     acq = velkacq.Acquisition(write_acquisition(tmp_path, "m", dict(params), chunks=[events[:4], events[4:]]))
     indices = list(range(len(events)))[::-1] + [2, 2]
-    batch = acq.parsed_events_arrays(indices)
-    assert ("data_offsets" not in batch) == stacked
-    channels = params["channels"]
+    for layout in ("stacked", "flat") if stacked else ("flat",):
+        check_batch_against_single_reads(acq, indices, params["channels"], acq.parsed_events_arrays(indices, layout=layout))
+    if not stacked:
+        with pytest.raises(ValueError, match=r"layout=\"flat\""):
+            acq.parsed_events_arrays(indices)
+
+
+def check_batch_against_single_reads(acq, indices, channels, batch):
+    stacked = "data_offsets" not in batch
 
     def lists(key, offsets, e, c):
         if stacked:
@@ -148,7 +154,7 @@ def test_indices_in_any_order_and_form(brevan_acq, indices):
 def test_events_of_differing_shapes_come_flat_with_offsets(tmp_path):
     events = [tiskv3_event([(0, 1, 10)]), tiskv3_event([(0, 2, 20), (2, 2, 30), (0, 3, 40), (2, 3, 50)])]
     acq = velkacq.Acquisition(write_acquisition(tmp_path, "t", dict(TISK_PARAMS), events))
-    batch = acq.parsed_events_arrays([0, 1])
+    batch = acq.parsed_events_arrays([0, 1], layout="flat")
     assert batch["data_offsets"].tolist() == [0, 2, 2, 2, 2, 6, 6, 10, 10]
     assert batch["window_offsets"].tolist() == [0, 1, 1, 1, 1, 3, 3, 5, 5]
     assert batch["time_offsets"].tolist() == batch["data_offsets"].tolist()
@@ -166,7 +172,7 @@ def test_window_timing_lies_beside_the_window_labels(tmp_path):
     params = {"model": "sarnelv1_evalr2", "channels": 2, "windows": 64, "samples": 2, "package_len": 7}
     events = [sarnel_event([(1, 5, 0x001, 0x002, 9)]), sarnel_event([(1, 6, 0x003, 0x004, 7)])]
     acq = velkacq.Acquisition(write_acquisition(tmp_path, "s", params, events))
-    batch = acq.parsed_events_arrays(range(2))
+    batch = acq.parsed_events_arrays(range(2), layout="flat")
     timing = batch["timing"]
     offsets = batch["window_offsets"]
     assert [timing[offsets[2 * e + 1]:offsets[2 * e + 2]].tolist() for e in range(2)] == [
@@ -177,15 +183,15 @@ def test_window_timing_lies_beside_the_window_labels(tmp_path):
 def test_pedestal_correction(tisk_acq):
     acq = velkacq.Acquisition(tisk_acq)
     with pytest.raises(ValueError, match="^No such misc data$"):
-        acq.parsed_events_arrays(range(3), pedestals_correction=True)
+        acq.parsed_events_arrays(range(3), pedestals_correction=True, layout="flat")
     table = [[[0.5, 1.0] for _ in range(64)]]
     (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes(table))
-    corrected = acq.parsed_events_arrays(range(3), pedestals_correction=True)
-    plain = acq.parsed_events_arrays(range(3))
+    corrected = acq.parsed_events_arrays(range(3), pedestals_correction=True, layout="flat")
+    plain = acq.parsed_events_arrays(range(3), layout="flat")
     assert (plain["data"] - corrected["data"]).tolist() == [0.5, 1.0] * 3
     (tisk_acq / "pedestals_calibration").write_bytes(pedestals_bytes([[[0.5, 1.0]] * 2]))
     with pytest.raises(ValueError, match=r"^Could not correct event: .* \(index 2\)$"):
-        acq.parsed_events_arrays(range(3), pedestals_correction=True)
+        acq.parsed_events_arrays(range(3), pedestals_correction=True, layout="flat")
 
 
 @pytest.mark.parametrize(
@@ -208,6 +214,28 @@ def test_every_index_is_checked_before_reading(brevan_acq, indices, exception, m
     for method in (acq.parsed_events_arrays, acq.raw_events):
         with pytest.raises(exception, match=message):
             method(indices)
+
+
+# Made in full, the first selections would take 8 GB, 2^65 bytes and more than 2^64 values.
+@pytest.mark.parametrize(
+    "indices, named",
+    [
+        (range(10**9), 7),
+        (range(2**62), 7),
+        (range(2**70), 7),
+        (range(3, 2**62, 2**40), 3 + 2**40),
+        (range(2**63 + 5, 0, -1), 2**63 + 5),
+        (np.arange(2, 10**6), 7),
+    ],
+    ids=["range(10**9)", "range(2**62)", "range(2**70)", "a long step", "a start past 2**63", "an array"],
+)
+def test_selections_past_the_end_are_refused_before_anything_is_made(brevan_acq, indices, named):
+    acq = velkacq.Acquisition(brevan_acq)
+    with address_space_limit(256 << 20):
+        for method in (acq.parsed_events_arrays, acq.raw_events):
+            with pytest.raises(IndexError, match=rf"^Index out of bounds \(index {named}\)$"):
+                method(indices)
+    assert acq.parsed_events_arrays(slice(0, 10**18))["data"].shape == (7, 4, 8)
 
 
 def test_a_malformed_event_names_its_index(tmp_path):
@@ -233,7 +261,7 @@ def events_seen(acq):
     count = len(acq)
     labels = [acq[i]["window_labels"][0][0] for i in range(count)]
     if count:
-        batch = acq.parsed_events_arrays(range(count))  # channel 0 only: flat lists
+        batch = acq.parsed_events_arrays(range(count), layout="flat")
         assert batch["window_labels"][batch["window_offsets"][:-1:4]].tolist() == labels
     with pytest.raises(IndexError):
         acq.raw_event(count)

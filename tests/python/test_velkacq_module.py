@@ -24,11 +24,11 @@ from conftest import (
 )
 
 
-def test_module_registers_exactly_its_four_members():
-    assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv"]
+def test_module_registers_exactly_its_members():
+    assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask"]
     public = sorted(name for name in vars(velkacq) if not name.startswith("_"))
     assert public == sorted(velkacq.__all__)
-    for hidden in ("IterEvents", "ParsingError", "MetadataError", "ExportError", "FullChunkError"):
+    for hidden in ("IterEvents", "IterBatches", "ParsingError", "MetadataError", "ExportError", "FullChunkError"):
         assert not hasattr(velkacq, hidden)
 
 

@@ -2,9 +2,12 @@
 
 #include "bindings/velkacq/python_errors.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -64,17 +67,36 @@ namespace {
 
 [[noreturn]] void negative_index() { raise(PyExc_OverflowError, "can't convert negative int to unsigned"); }
 
-std::vector<std::uint64_t> range_indices(nb::handle range) {
-    const Py_ssize_t count = PyObject_Size(range.ptr());
-    if (count < 0) throw nb::python_error();
-    std::vector<std::uint64_t> indices;
-    if (count == 0) return indices;
-    const auto start = nb::cast<long long>(range.attr("start")), step = nb::cast<long long>(range.attr("step"));
-    const long long last = start + step * (count - 1);
-    if (start < 0 || last < 0) negative_index();
-    indices.resize(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) indices[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(start + step * i);
-    return indices;
+// The int, or the nearest 64-bit bound when it lies beyond one: such a value is past any end anyway.
+std::int64_t saturated(nb::handle number) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : value;
+}
+
+// The range's ends without making its ints; a range too long for a length counts as endless.
+EventProgression range_progression(nb::handle range) {
+    std::uint64_t count = 0;
+    if (const Py_ssize_t size = PyObject_Size(range.ptr()); size >= 0) {
+        count = static_cast<std::uint64_t>(size);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        count = UINT64_MAX;
+    }
+    if (count == 0) return {};
+    nb::object first = range.attr("start");
+    const std::int64_t start = saturated(first), step = saturated(range.attr("step"));
+    if (start == INT64_MAX && PyObject_RichCompareBool(first.ptr(), nb::int_(INT64_MAX).ptr(), Py_GT) == 1) {
+        // Past any acquisition's end: the first index as Python writes it.
+        raise(PyExc_IndexError, "Index out of bounds (index " + nb::cast<std::string>(nb::str(first)) + ")");
+    }
+    const auto steps = static_cast<std::int64_t>(std::min<std::uint64_t>(count - 1, INT64_MAX));
+    std::int64_t last = 0;
+    const bool beyond = __builtin_mul_overflow(step, steps, &last) || __builtin_add_overflow(start, last, &last);
+    if (start < 0 || (step < 0 && (beyond || last < 0))) negative_index();
+    return {static_cast<std::uint64_t>(start), step, count};
 }
 
 template <class T> void append_integers(std::vector<std::uint64_t> &indices, const Py_buffer &view) {
@@ -121,10 +143,24 @@ std::optional<std::vector<std::uint64_t>> buffer_indices(nb::handle value) {
 
 } // namespace
 
-std::vector<std::uint64_t> event_indices_argument(nb::handle value, const char *function, const char *parameter) {
-    if (PyRange_Check(value.ptr())) return range_indices(value);
+EventSelection event_selection_argument(nb::handle value, const char *function, const char *parameter) {
+    if (PyRange_Check(value.ptr())) return range_progression(value);
+    if (PySlice_Check(value.ptr())) {
+        Py_ssize_t start = 0, stop = 0, step = 0;
+        if (PySlice_Unpack(value.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+        return EventSlice{start, stop, step};
+    }
     if (auto indices = buffer_indices(value)) return std::move(*indices);
     return indices_argument(value, function, parameter);
+}
+
+BatchLayout layout_argument(nb::handle value, const char *function) {
+    if (!PyUnicode_Check(value.ptr())) wrong_kind(value, function, "layout", "str");
+    const std::string_view text = nb::borrow<nb::str>(value).c_str();
+    if (text == "stacked") return BatchLayout::Stacked;
+    if (text == "flat") return BatchLayout::Flat;
+    raise(PyExc_ValueError, std::string(function) + "() argument 'layout' must be \"stacked\" or \"flat\", not " +
+                                nb::cast<std::string>(nb::repr(value)));
 }
 
 bool bool_argument(nb::handle value, const char *function, const char *parameter) {

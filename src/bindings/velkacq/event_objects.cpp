@@ -134,6 +134,8 @@ nb::dict decoded_batch_arrays(DecodedBatch &&batch) {
             const std::size_t size = offsets->size();
             dict[key] = numpy_array(std::move(*offsets), {size});
         }
+        // Flat arrays do not show it, and the offsets are read with it.
+        dict["channels"] = channels;
     }
     return dict;
 }

@@ -1,11 +1,18 @@
 #include "bindings/velkacq/py_acquisition.hpp"
 
+#include "bindings/velkacq/arguments.hpp"
 #include "bindings/velkacq/event_objects.hpp"
 #include "bindings/velkacq/misc_data_loader.hpp"
 #include "bindings/velkacq/python_errors.hpp"
+
+#include <nanobind/stl/string.h>
 #include "bindings/velkacq/python_libs.hpp"
-#include "export/csv_export.hpp"
 #include "export/board_params_of.hpp"
+#include "export/csv_export.hpp"
+#include "export/export_pedestals.hpp"
+
+#include <cstdio>
+#include <iterator>
 
 namespace nb = nanobind;
 
@@ -24,7 +31,7 @@ DecodedEvent decode(const Result<BoardParams, ParsingError> &board, const Bytes 
     return std::move(decoded).value();
 }
 
-// The acquisition's pedestal table; raises when there is none or it does not read.
+// The acquisition's pedestal table for a bulk read; raises when there is none or it does not read.
 Pedestals load_pedestals(const Acquisition &handle, const BoardGeometry &geometry) {
     auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration);
     if (!misc) raise_acquisition_error(misc.error());
@@ -56,6 +63,22 @@ ExportProgress progress_callback(nb::handle progress) {
         Py_DECREF(result);
         return true;
     };
+}
+
+// A Ctrl-C (or any signal whose handler raises) stops the export; the exception stays set for the caller.
+bool no_pending_signal() {
+    nb::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() == 0;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    const char *units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    double size = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    for (; size >= 1000 && unit + 1 < std::size(units); ++unit) size /= 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", size, units[unit]);
+    return text;
 }
 
 } // namespace
@@ -147,7 +170,14 @@ nb::object PyAcquisition::get_item(nb::handle key) const {
     return parsed_event(static_cast<std::uint64_t>(index));
 }
 
-nb::tuple PyAcquisition::raw_events(const std::vector<std::uint64_t> &indices) const {
+std::vector<std::uint64_t> PyAcquisition::selected(EventSelection selection) const {
+    auto indices = indices_within(std::move(selection), len());
+    if (!indices) raise_event_error(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds), indices.error());
+    return std::move(indices).value();
+}
+
+nb::tuple PyAcquisition::raw_events(EventSelection selection) const {
+    const auto indices = selected(std::move(selection));
     Result<EventPlaces, EventReadError> located = fail(EventReadError{});
     LargeBuffer<std::uint8_t> bytes;
     std::vector<std::uint64_t> offsets(indices.size() + 1, 0);
@@ -166,7 +196,9 @@ nb::tuple PyAcquisition::raw_events(const std::vector<std::uint64_t> &indices) c
     return raw_events_arrays(std::move(bytes), std::move(offsets));
 }
 
-nb::dict PyAcquisition::parsed_events_arrays(const std::vector<std::uint64_t> &indices, bool pedestals_correction) const {
+nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction,
+                                             BatchLayout layout) const {
+    const auto indices = selected(std::move(selection));
     Result<EventPlaces, EventReadError> located = fail(EventReadError{});
     {
         nb::gil_scoped_release unlocked;
@@ -182,10 +214,30 @@ nb::dict PyAcquisition::parsed_events_arrays(const std::vector<std::uint64_t> &i
     Result<DecodedBatch, BatchError> batch = fail(BatchError{});
     {
         nb::gil_scoped_release unlocked;
-        batch = decode_batch(*located, indices, *board, corrections ? &*corrections : nullptr);
+        batch = decode_batch(*located, indices, *board, corrections ? &*corrections : nullptr, layout);
     }
     if (!batch) raise_batch_error(batch.error());
     return decoded_batch_arrays(std::move(batch).value());
+}
+
+std::string PyAcquisition::repr() const {
+    const auto known = [](auto result) { return result ? std::to_string(*result) : std::string("?"); };
+    const auto size = handle.total_size();
+    return "Acquisition(" + nb::cast<std::string>(nb::repr(path_to_str(handle.path()))) + ", model=" +
+           nb::cast<std::string>(nb::repr(nb::str(params.model.c_str(), params.model.size()))) +
+           ", channels=" + std::to_string(params.channels) + ", windows=" + std::to_string(params.windows) +
+           ", samples=" + std::to_string(params.samples) + ", events=" + known(chunks->len()) +
+           ", chunks=" + std::to_string(handle.chunk_count()) + ", size=" + (size ? size_text(*size) : "?") + ")";
+}
+
+std::optional<nb::tuple> IterBatches::next() {
+    const auto &acq = nb::cast<const PyAcquisition &>(acquisition);
+    const auto batch = next_batch(next_index, step, stop, acq.len());
+    if (!batch) return std::nullopt;
+    nb::dict arrays = acq.parsed_events_arrays(EventProgression{batch->first, 1, batch->last - batch->first},
+                                               pedestals_correction, layout);
+    next_index = batch->last;
+    return nb::make_tuple(batch->first, arrays);
 }
 
 std::optional<nb::dict> IterEvents::next() {
@@ -216,25 +268,22 @@ void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indi
     const Acquisition handle = acq.handle;
     auto metadata = handle.metadata();
     if (!metadata) raise_metadata_error(metadata.error());
-    Result<void, ExportError> exported = fail(ExportError(ExportError::Kind::Unknown));
+    const ExportHooks hooks{progress_callback(progress), no_pending_signal};
+    Result<ExportReport, ExportError> exported = fail(ExportError(ExportError::Kind::Unknown));
     {
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;
-        Corrections corrections(board_geometry_of(metadata->params));
-        if (pedestals_correction) {
-            // Missing or unreadable pedestals leave the export uncorrected, without a message.
-            if (auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration)) {
-                const auto limits = CalibrationLimits::for_board(corrections.board);
-                if (auto table = Pedestals::from_bytes(misc->bytes(), limits)) {
-                    corrections.pedestals(std::move(table).value());
-                }
-            }
-        }
-        exported = export_csv_from_acq(handle, indices, out_dir, corrections, 1000, progress_callback(progress));
+        auto prepared = export_corrections(handle, board_geometry_of(metadata->params), pedestals_correction);
+        exported = export_csv_from_acq(handle, indices, out_dir, prepared.corrections, export_piece_events, hooks);
+        if (exported) exported->pedestals_not_applied = std::move(prepared.pedestals_not_applied);
     }
-    // A callable that raised left its exception set on this thread: it propagates as it is.
+    // A callable that raised, or a signal handler that did (KeyboardInterrupt), left its exception set on
+    // this thread: it propagates as it is.
     if (!exported && exported.error().kind == ExportError::Kind::Stopped && PyErr_Occurred()) throw nb::python_error();
     if (!exported) raise_export_error(exported.error());
+    if (const std::string told = describe(*exported); !told.empty()) {
+        if (PyErr_WarnEx(PyExc_UserWarning, ("export_csv: " + told).c_str(), 1) != 0) throw nb::python_error();
+    }
 }
 
 } // namespace velk::py

@@ -3,6 +3,8 @@
 // the parameters that configure decoding for this object.
 #include "acquisition/acquisition.hpp"
 #include "acquisition/open_chunks.hpp"
+#include "bulk/decoded_batch.hpp"
+#include "bulk/event_selection.hpp"
 #include "parsing/board_model.hpp"
 
 #include <nanobind/nanobind.h>
@@ -30,9 +32,13 @@ struct PyAcquisition {
     nanobind::dict raw_event(std::uint64_t index) const;
     nanobind::dict parsed_event(std::uint64_t index) const;
     nanobind::dict parsed_event_arrays(std::uint64_t index) const;
+    // The selected indices, checked against the length counted now (IndexError naming the first past it).
+    std::vector<std::uint64_t> selected(EventSelection selection) const;
     // Many events at once: (bytes as a uint8 array, offsets of each event and of the end).
-    nanobind::tuple raw_events(const std::vector<std::uint64_t> &indices) const;
-    nanobind::dict parsed_events_arrays(const std::vector<std::uint64_t> &indices, bool pedestals_correction) const;
+    nanobind::tuple raw_events(EventSelection selection) const;
+    nanobind::dict parsed_events_arrays(EventSelection selection, bool pedestals_correction, BatchLayout layout) const;
+    // Model, geometry, events, chunks and size on disk; nothing is decoded.
+    std::string repr() const;
     // acq[key]: an int or a slice.
     nanobind::object get_item(nanobind::handle key) const;
 };
@@ -44,6 +50,20 @@ struct IterEvents {
     // The next decoded event, or nothing once an event cannot be fetched or decoded; the index then
     // stays, so an acquisition that grows later yields its new events.
     std::optional<nanobind::dict> next();
+};
+
+// Batches of at most `step` events in index order, from `next_index` up to `stop` or the length
+// counted at the start of each batch: events appended meanwhile are read by a later batch.
+struct IterBatches {
+    nanobind::object acquisition; // a PyAcquisition
+    std::uint64_t next_index = 0;
+    std::uint64_t step = 1;
+    std::optional<std::uint64_t> stop;
+    bool pedestals_correction = false;
+    BatchLayout layout = BatchLayout::Stacked;
+
+    // (first index, arrays), or nothing once the end is reached.
+    std::optional<nanobind::tuple> next();
 };
 
 nanobind::list list_acquisitions(const std::filesystem::path &root);

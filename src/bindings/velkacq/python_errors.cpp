@@ -88,6 +88,15 @@ void raise_batch_error(const BatchError &error) {
     case BatchErrorKind::ReadFailed: raise_event_error(error.read, error.index);
     case BatchErrorKind::DecodeFailed:
         raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error.decode)) + naming(error.index));
+    case BatchErrorKind::ShapeDiffers: {
+        const std::string flat = "; layout=\"flat\" reads events of differing shapes";
+        if (error.index == error.shape_of) {
+            raise(PyExc_ValueError, "the channels of event " + std::to_string(error.index) +
+                                        " hold lists of differing lengths, which do not stack" + flat);
+        }
+        raise(PyExc_ValueError, "event " + std::to_string(error.index) + " does not have the shape of event " +
+                                    std::to_string(error.shape_of) + ", the first requested" + flat);
+    }
     case BatchErrorKind::CorrectionFailed: break;
     }
     raise(PyExc_ValueError, "Could not correct event: " + std::string(display(error.kind)) + naming(error.index));
