@@ -137,9 +137,10 @@ class Session {
           access_(std::move(access)), connections_(std::move(connections)) {}
 
     asio::awaitable<void> run() {
-        boost::system::error_code unknown;
-        local_ = stream_->socket().local_endpoint(unknown);
-        remote_ = stream_->socket().remote_endpoint(unknown);
+        // A socket reset before this point has no endpoints; nothing can be read from it either.
+        boost::system::error_code gone;
+        local_ = stream_->socket().local_endpoint(gone);
+        remote_ = stream_->socket().remote_endpoint(gone);
         for (;;) {
             if (!connections_->mark_idle(stream_)) break;
             const bool arrived = co_await wait_for_request();
@@ -184,10 +185,11 @@ class Session {
             co_return false;
         }
         const auto &header = header_parser.get();
-        if (auto refused = access_->check(header, local_, remote_)) {
-            if (changes_state(header.method())) record_request(remote_, header, std::nullopt, refused->result());
+        // A refusal, or the redirect that hands a browser its token cookie.
+        if (auto gate_answer = access_->check(header, local_, remote_)) {
+            if (changes_state(header.method())) record_request(remote_, header, std::nullopt, gate_answer->result());
             // A body that may follow is not read: the connection ends with the answer.
-            co_return co_await write(std::move(*refused), false);
+            co_return co_await write(std::move(*gate_answer), false);
         }
         const std::string_view target = header.target();
         const auto found = router_->find(header.method(), target.substr(0, target.find('?')));

@@ -97,10 +97,10 @@ TEST(AccessPolicy, TokensCompareByEveryByteAndTheirLength) {
 TEST(AccessPolicy, TokensFitAHeaderACookieAndAQuery) {
     EXPECT_TRUE(velk::valid_token("Abc-123_xyz.~!"));
     EXPECT_TRUE(velk::valid_token(std::string(256, 'a')));
-    for (const std::string bad : std::initializer_list<std::string>{"short", "with space1", "semi;colon", "comma,comma", "quote\"quote", "back\\slash",
-                            "tab\there1", "non-ascii-\xc3\xa9", std::string(257, 'a')}) {
-        EXPECT_FALSE(velk::valid_token(bad)) << bad;
-    }
+    const std::initializer_list<std::string> bad_tokens{"short", "with space1", "semi;colon", "comma,comma",
+                                                        "quote\"quote", "back\\slash",
+                                                        "tab\there1", "non-ascii-\xc3\xa9", std::string(257, 'a')};
+    for (const auto &bad : bad_tokens) EXPECT_FALSE(velk::valid_token(bad)) << bad;
 }
 
 TEST(FailedAttempts, AClientIsLimitedAfterItsBurstAndRecoversWithTime) {

@@ -190,6 +190,7 @@ def test_a_token_that_does_not_fit_a_header_is_refused_at_construction(token):
 
 
 def test_token_and_hosts_are_keyword_only():
+    assert velkdaq_core.Server.__init__.__doc__.startswith("__init__(self, addr, output, *, token=None, allowed_hosts=None)")
     with pytest.raises(TypeError):
         velkdaq_core.Server(("127.0.0.1", 8000), "out", TOKEN)
     with pytest.raises(TypeError, match="allowed_hosts"):
