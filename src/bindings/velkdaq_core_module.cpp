@@ -6,15 +6,19 @@
 #include "server/http_client.hpp"
 #include "server/open_docs.hpp"
 #include "server/serve.hpp"
+#include "web_api/access_policy.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -85,14 +89,43 @@ void open_docs(nb::handle addr) {
     }
 }
 
+// `token`: None or a str that `valid_token` accepts.
+std::optional<std::string> parse_token(nb::handle token) {
+    if (token.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(token.ptr())) raise(PyExc_TypeError, "argument 'token' must be str or None");
+    const auto text = nb::cast<std::string>(token);
+    if (!velk::valid_token(text)) {
+        raise(PyExc_ValueError, "token must be 8 to 256 printable ASCII characters without spaces, quotes, "
+                                "commas, semicolons or backslashes");
+    }
+    return text;
+}
+
+// `allowed_hosts`: None or a list or tuple of host names.
+std::vector<std::string> parse_allowed_hosts(nb::handle hosts) {
+    std::vector<std::string> names;
+    if (hosts.is_none()) return names;
+    if (!PyList_Check(hosts.ptr()) && !PyTuple_Check(hosts.ptr())) {
+        raise(PyExc_TypeError, "argument 'allowed_hosts' must be a list of str or None");
+    }
+    for (nb::handle name : hosts) {
+        if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "argument 'allowed_hosts' must be a list of str or None");
+        names.push_back(nb::cast<std::string>(name));
+        if (names.back().empty()) raise(PyExc_ValueError, "allowed host names must not be empty");
+    }
+    return names;
+}
+
 class Server {
   public:
-    Server(nb::handle addr, nb::handle output) {
+    Server(nb::handle addr, nb::handle output, nb::handle token, nb::handle allowed_hosts) {
         address_ = parse_address_tuple(addr);
         if (!PyUnicode_Check(output.ptr())) raise(PyExc_TypeError, "argument 'output' must be str");
         nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(output.ptr()));
         if (!encoded.is_valid()) throw nb::python_error();
         output_ = std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+        access_.token = parse_token(token);
+        access_.allowed_hosts = parse_allowed_hosts(allowed_hosts);
     }
 
     ~Server() {
@@ -111,12 +144,12 @@ class Server {
         bool answered = false;
         {
             nb::gil_scoped_release unlocked;
-            started = velk::ServeOperation::start(address_, output_, bind_error);
+            started = velk::ServeOperation::start(address_, output_, bind_error, {}, access_);
             if (started) {
                 // A server started earlier and not stopped is let go, still running.
                 if (running_) let_go_.push_back(std::move(running_));
                 running_ = std::move(started);
-                answered = velk::ping_server(address_, SERVER_BRINGUP_TIMEOUT);
+                answered = velk::ping_server(running_address(), SERVER_BRINGUP_TIMEOUT, token_text());
             }
         }
         if (bind_error) raise_os_error(bind_error);
@@ -129,18 +162,47 @@ class Server {
     void stop() {
         if (!running_) return;
         nb::gil_scoped_release unlocked;
-        (void)velk::send_request(address_, boost::beast::http::verb::put, "/server/shutdown", shutdown_request_timeout);
+        (void)velk::send_request(running_address(), boost::beast::http::verb::put, "/server/shutdown",
+                                 shutdown_request_timeout, token_text());
         running_.reset();
+    }
+
+    // Waits until the server's workers have stopped (the shutdown route or an interrupt); Python signal
+    // handlers run meanwhile, so Ctrl-C and others raise here as anywhere.
+    bool wait(std::optional<double> timeout) {
+        if (!running_) return true;
+        if (timeout && !(*timeout >= 0)) raise(PyExc_ValueError, "timeout must be a non-negative number");
+        // Shared with the operation: a `stop` from another thread while this one waits sets it.
+        const auto ended_signal = running_->ended();
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout.value_or(0.0)));
+        for (;;) {
+            auto slice = std::chrono::milliseconds(100);
+            if (timeout) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+            }
+            bool ended = false;
+            {
+                nb::gil_scoped_release unlocked;
+                ended = ended_signal->wait_for(slice);
+            }
+            if (ended) return true;
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            if (timeout && std::chrono::steady_clock::now() >= deadline) return false;
+        }
     }
 
     bool is_running() const {
         if (!running_) return false;
         nb::gil_scoped_release unlocked;
-        return velk::can_connect(address_, std::chrono::seconds(1));
+        return velk::can_connect(running_address(), std::chrono::seconds(1));
     }
 
     std::tuple<std::string, unsigned short> address() const {
-        return {address_.address().to_string(), address_.port()};
+        const auto address = running_address();
+        return {address.address().to_string(), address.port()};
     }
 
     nb::str output_directory() const {
@@ -153,8 +215,16 @@ class Server {
     }
 
   private:
+    // The address asked for, with the port the listener got when port 0 was asked for.
+    asio::ip::tcp::endpoint running_address() const {
+        if (!running_ || address_.port() != 0) return address_;
+        return {address_.address(), running_->local_port()};
+    }
+    std::string token_text() const { return access_.token.value_or(std::string()); }
+
     asio::ip::tcp::endpoint address_;
     std::string output_;
+    velk::AccessPolicy access_;
     std::unique_ptr<velk::ServeOperation> running_;
     std::vector<std::unique_ptr<velk::ServeOperation>> let_go_;
 };
@@ -167,13 +237,22 @@ NB_MODULE(_velkdaq_core, m) {
 
     auto server = nb::class_<Server>(m, "Server",
                                      "The hardware server: an HTTP API on `addr` that records into "
-                                     "`output`.");
-    server.def(nb::init<nb::handle, nb::handle>(), "addr"_a.none(), "output"_a.none(),
-               nb::sig("def __init__(self, addr, output)"))
+                                     "`output`.\n\n"
+                                     "Requests must name a loopback address, the server's own address or one of "
+                                     "`allowed_hosts` in their Host header. With `token`, every request but the "
+                                     "debug panel and docs pages must carry it as `Authorization: Bearer <token>` "
+                                     "or in the cookie a browser gets by opening `/?token=<token>` once.");
+    server.def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle>(), "addr"_a.none(), "output"_a.none(),
+               nb::kw_only(), "token"_a.none() = nb::none(), "allowed_hosts"_a.none() = nb::none(),
+               nb::sig("def __init__(self, addr, output, *, token=None, allowed_hosts=None)"))
         .def("start", &Server::start)
         .def("stop", &Server::stop)
+        .def("wait", &Server::wait, "timeout"_a.none() = nb::none(), nb::sig("def wait(self, timeout=None)"),
+             "Wait until the server's workers have stopped.\n\n"
+             "Returns True once they have (after PUT /server/shutdown or an interrupt), False when `timeout` "
+             "seconds passed first; None waits without limit. Signal handlers run while it waits.")
         .def("is_running", &Server::is_running)
-        .def_prop_ro("address", &Server::address, "Get the address of the server.\n\nThis function is infalliable.")
+        .def_prop_ro("address", &Server::address, "Get the address of the server.\n\nWhile a server started with port 0 runs, the port it got. This function is infalliable.")
         .def_prop_ro("output_directory", &Server::output_directory,
                      "Get the output directory of the server.\n\nErrors:\n    ValueError: the path is not valid UTF-8.");
     m.def("open_docs", &open_docs, "addr"_a.none(), nb::sig("def open_docs(addr)"),

@@ -23,13 +23,14 @@ namespace {
 
 // One request on a private event loop, bounded by `deadline`.
 bool exchange(const asio::ip::tcp::endpoint &address, http::verb method, const std::string &target,
-              Clock::time_point deadline) {
+              const std::string &token, Clock::time_point deadline) {
     asio::io_context context;
     beast::tcp_stream stream(context);
     bool answered = false;
     http::request<http::empty_body> request{method, target, 11};
     request.set(http::field::host, address_text(address));
     request.keep_alive(false);
+    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
 
@@ -49,18 +50,18 @@ bool exchange(const asio::ip::tcp::endpoint &address, http::verb method, const s
 
 } // namespace
 
-bool ping_server(const asio::ip::tcp::endpoint &address, std::chrono::milliseconds timeout) {
+bool ping_server(const asio::ip::tcp::endpoint &address, std::chrono::milliseconds timeout, const std::string &token) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-        if (exchange(address, http::verb::get, "/the/route/does/not/matter", deadline)) return true;
+        if (exchange(address, http::verb::get, "/the/route/does/not/matter", token, deadline)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
 bool send_request(const asio::ip::tcp::endpoint &address, http::verb method, const std::string &target,
-                  std::chrono::milliseconds timeout) {
-    return exchange(address, method, target, Clock::now() + timeout);
+                  std::chrono::milliseconds timeout, const std::string &token) {
+    return exchange(address, method, target, token, Clock::now() + timeout);
 }
 
 bool can_connect(const asio::ip::tcp::endpoint &address, std::chrono::milliseconds timeout) {

@@ -26,6 +26,19 @@ std::filesystem::path resolve_root(const std::filesystem::path &output_directory
     return error ? output_directory : resolved;
 }
 
+void ServeEnded::set() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ServeEnded::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
 namespace {
 
 // Ctrl-C: stop the workers, then stop accepting and let open requests finish.
@@ -43,8 +56,13 @@ asio::awaitable<void> shutdown_on_interrupt(const ServerState &state, HttpServer
     http.drain();
 }
 
-asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state) {
-    co_await (http->run() && state.workers->run() && shutdown_on_interrupt(state, *http));
+asio::awaitable<void> run_workers(const ServerState &state, ServeEnded &ended) {
+    co_await state.workers->run();
+    ended.set();
+}
+
+asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state, std::shared_ptr<ServeEnded> ended) {
+    co_await (http->run() && run_workers(state, *ended) && shutdown_on_interrupt(state, *http));
 }
 
 tcp::acceptor bind_listener(asio::io_context &context, const tcp::endpoint &address, boost::system::error_code &error) {
@@ -64,7 +82,8 @@ ServeOperation::ServeOperation() : context_(static_cast<int>(runtime_threads()))
 
 std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &address,
                                                       const std::filesystem::path &output_directory,
-                                                      boost::system::error_code &bind_error, HttpLimits limits) {
+                                                      boost::system::error_code &bind_error, HttpLimits limits,
+                                                      AccessPolicy access) {
     std::unique_ptr<ServeOperation> operation(new ServeOperation());
     const auto root = resolve_root(output_directory);
     server_logger().info("Creating server");
@@ -74,12 +93,15 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
         return nullptr;
     }
     operation->local_port_ = acceptor.local_endpoint().port();
+    access.bound_address = address.address();
+    access.port = operation->local_port_;
     if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->context_.get_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
-    auto http = std::make_shared<HttpServer>(std::move(acceptor), state, limits);
+    if (access.token) server_logger().info("Every request but the panel and docs pages needs the token");
+    auto http = std::make_shared<HttpServer>(std::move(acceptor), state, limits, std::move(access));
     server_logger().info("Running server on {}", address_text(address));
-    asio::co_spawn(operation->context_, serve_forever(std::move(http), std::move(state)), asio::detached);
+    asio::co_spawn(operation->context_, serve_forever(std::move(http), std::move(state), operation->ended_), asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {
         operation->threads_.emplace_back([context = &operation->context_] { context->run(); });
     }
@@ -101,6 +123,7 @@ ServeOperation::~ServeOperation() {
     context_.stop();
     for (auto &thread : threads_) thread.join();
     blocking_pool_.join();
+    ended_->set();
 }
 
 } // namespace velk

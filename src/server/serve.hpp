@@ -2,14 +2,18 @@
 // One serve operation: its own multi-threaded Asio runtime and pool for blocking work, the workers, and
 // the HTTP server on `address`. Destroying it ends everything at once: the listener and every open
 // connection are dropped, the workers' tasks end and the storage loop finalises its chunk.
+#include "web_api/access_policy.hpp"
 #include "web_api/http_limits.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,16 +22,35 @@ namespace velk {
 
 class Workers;
 
+// Set once the workers have stopped, by the shutdown route or an interrupt; waited for by a thread that
+// is not the runtime's.
+class ServeEnded {
+  public:
+    void set();
+    // True once set; false when `timeout` passed first.
+    bool wait_for(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
 class ServeOperation {
   public:
     // Binds the listener, then serves in the background. Binding happens before anything starts, so a
-    // caller learns at once that the address is taken instead of trusting whoever answers there.
+    // caller learns at once that the address is taken instead of trusting whoever answers there. The
+    // token and the allowed host names of `access` apply; its address and port are the listener's.
     static std::unique_ptr<ServeOperation> start(const boost::asio::ip::tcp::endpoint &address,
                                                  const std::filesystem::path &output_directory,
-                                                 boost::system::error_code &bind_error, HttpLimits limits = {});
+                                                 boost::system::error_code &bind_error, HttpLimits limits = {},
+                                                 AccessPolicy access = {});
     ~ServeOperation();
     // The port the listener got (the one asked for, or the kernel's choice for port 0).
     unsigned short local_port() const { return local_port_; }
+    // Set when the workers have stopped (PUT /server/shutdown or an interrupt) or the operation is
+    // destroyed; shared, so that a waiter may outlive the operation.
+    std::shared_ptr<ServeEnded> ended() const { return ended_; }
     ServeOperation(const ServeOperation &) = delete;
     ServeOperation &operator=(const ServeOperation &) = delete;
 
@@ -37,6 +60,7 @@ class ServeOperation {
     boost::asio::thread_pool blocking_pool_;
     std::shared_ptr<Workers> workers_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<ServeEnded> ended_ = std::make_shared<ServeEnded>();
     unsigned short local_port_ = 0;
 };
 

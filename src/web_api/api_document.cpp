@@ -73,7 +73,7 @@ json::object sorted(const json::object &members) {
 
 } // namespace
 
-json::object api_document(const Router &router) {
+json::object api_document(const Router &router, bool token_required) {
     json::object paths;
     for (const auto &route : router.routes()) {
         if (!route.operation) continue;
@@ -81,10 +81,16 @@ json::object api_document(const Router &router) {
         if (!path.is_object()) path = json::object();
         path.as_object()[method_key(route.method)] = operation_object(route.name, *route.operation);
     }
-    return {{"openapi", "3.0.3"},
-            {"info", info()},
-            {"paths", sorted(paths)},
-            {"components", json::object{{"schemas", sorted(api_components())}}}};
+    json::object document{{"openapi", "3.0.3"},
+                          {"info", info()},
+                          {"paths", sorted(paths)},
+                          {"components", json::object{{"schemas", sorted(api_components())}}}};
+    if (token_required) {
+        document["components"].as_object()["securitySchemes"] =
+            json::object{{"bearer", json::object{{"type", "http"}, {"scheme", "bearer"}}}};
+        document["security"] = json::array{json::object{{"bearer", json::array{}}}};
+    }
+    return document;
 }
 
 } // namespace velk

@@ -7,6 +7,7 @@
 
 namespace velk {
 
-boost::json::object api_document(const Router &router);
+// With `token_required`, every operation asks for the bearer token (the panel's cookie carries the same).
+boost::json::object api_document(const Router &router, bool token_required = false);
 
 } // namespace velk

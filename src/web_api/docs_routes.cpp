@@ -42,9 +42,9 @@ boost::asio::awaitable<HttpResponse> serve_docs_file(std::string path) {
 
 } // namespace
 
-void mount_api_docs(Router &router) {
+void mount_api_docs(Router &router, bool token_required) {
     // Built once, from the routes registered so far: the document lists what is served.
-    auto document = std::make_shared<const std::string>(boost::json::serialize(api_document(router)));
+    auto document = std::make_shared<const std::string>(boost::json::serialize(api_document(router, token_required)));
     router
         .page("/openapi.json", "openapi",
               [document](const ServerState &, const HttpRequest &, const LogSpan &) { return serve_document(document); })

@@ -5,6 +5,6 @@
 
 namespace velk {
 
-void mount_api_docs(Router &router);
+void mount_api_docs(Router &router, bool token_required = false);
 
 } // namespace velk

@@ -2,6 +2,8 @@
 
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
+#include "web_api/access_check.hpp"
+#include "web_api/request_record.hpp"
 #include "web_api/responses.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -130,11 +132,15 @@ bool is_protocol_error(const boost::system::error_code &error) {
 class Session {
   public:
     Session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const Router> router, ServerState state,
-            HttpLimits limits, std::shared_ptr<OpenConnections> connections)
+            HttpLimits limits, std::shared_ptr<AccessCheck> access, std::shared_ptr<OpenConnections> connections)
         : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)), limits_(limits),
-          connections_(std::move(connections)) {}
+          access_(std::move(access)), connections_(std::move(connections)) {}
 
     asio::awaitable<void> run() {
+        // A socket reset before this point has no endpoints; nothing can be read from it either.
+        boost::system::error_code gone;
+        local_ = stream_->socket().local_endpoint(gone);
+        remote_ = stream_->socket().remote_endpoint(gone);
         for (;;) {
             if (!connections_->mark_idle(stream_)) break;
             const bool arrived = co_await wait_for_request();
@@ -179,6 +185,12 @@ class Session {
             co_return false;
         }
         const auto &header = header_parser.get();
+        // A refusal, or the redirect that hands a browser its token cookie.
+        if (auto gate_answer = access_->check(header, local_, remote_)) {
+            if (changes_state(header.method())) record_request(remote_, header, std::nullopt, gate_answer->result());
+            // A body that may follow is not read: the connection ends with the answer.
+            co_return co_await write(std::move(*gate_answer), false);
+        }
         const std::string_view target = header.target();
         const auto found = router_->find(header.method(), target.substr(0, target.find('?')));
         const auto *route = std::get_if<const Router::Route *>(&found);
@@ -215,6 +227,7 @@ class Session {
         } else {
             response_ = empty_response(std::get<http::status>(found));
         }
+        if (changes_state(request_.method())) record_request(remote_, request_.base(), request_.body(), response_.result());
         co_return co_await write(std::move(response_), request_.keep_alive());
     }
 
@@ -226,6 +239,7 @@ class Session {
         BodyStream body(*stream_, buffer_, parser, limits_.transfer_timeout);
         const auto span = route.span(state_, request_);
         response_ = co_await std::get<StreamingRouteHandler>(route.handler)(state_, request_, body, span);
+        if (changes_state(request_.method())) record_request(remote_, request_.base(), std::nullopt, response_.result());
         // A body the route did not read to its end is still on the connection: it cannot carry another
         // request.
         co_return co_await write(std::move(response_), request_.keep_alive() && body.done());
@@ -253,7 +267,9 @@ class Session {
     std::shared_ptr<const Router> router_;
     ServerState state_;
     HttpLimits limits_;
+    std::shared_ptr<AccessCheck> access_;
     std::shared_ptr<OpenConnections> connections_;
+    tcp::endpoint local_, remote_;
     beast::flat_buffer buffer_;
     // Members rather than locals: objects that live across a co_await stay out of temporaries.
     HttpRequest request_;
@@ -264,9 +280,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) { co_await s
 
 } // namespace
 
-HttpServer::HttpServer(tcp::acceptor acceptor, ServerState state, HttpLimits limits)
-    : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(build_router())), state_(std::move(state)),
-      limits_(limits),
+HttpServer::HttpServer(tcp::acceptor acceptor, ServerState state, HttpLimits limits, AccessPolicy access)
+    : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(build_router(access.token.has_value()))),
+      state_(std::move(state)), limits_(limits), access_(std::make_shared<AccessCheck>(std::move(access))),
       connections_(std::make_shared<OpenConnections>(acceptor_.get_executor(), connection_bound(limits))) {}
 
 HttpServer::~HttpServer() = default;
@@ -289,7 +305,7 @@ asio::awaitable<void> HttpServer::run() {
         }
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
         if (!connections_->add(stream)) co_return;
-        auto session = std::make_shared<Session>(stream, router_, state_, limits_, connections_);
+        auto session = std::make_shared<Session>(stream, router_, state_, limits_, access_, connections_);
         asio::co_spawn(strand, run_session(session), [connections = connections_, stream](std::exception_ptr) {
             connections->remove(stream);
         });

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP side of a serve operation: the listener accepts connections up to a bound, and each
 // connection is one session that reads requests, hands them to the router and writes the responses.
+#include "web_api/access_policy.hpp"
 #include "web_api/http_limits.hpp"
 #include "web_api/router.hpp"
 #include "web_api/server_state.hpp"
@@ -12,11 +13,13 @@
 
 namespace velk {
 
+class AccessCheck;
 class OpenConnections;
 
 class HttpServer {
   public:
-    HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerState state, HttpLimits limits);
+    // Every request passes `access` (Host, Origin, token) before it is routed.
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerState state, HttpLimits limits, AccessPolicy access);
     ~HttpServer();
 
     // Accepts connections until the listener is closed.
@@ -30,6 +33,7 @@ class HttpServer {
     std::shared_ptr<const Router> router_;
     ServerState state_;
     HttpLimits limits_;
+    std::shared_ptr<AccessCheck> access_;
     std::shared_ptr<OpenConnections> connections_;
 };
 

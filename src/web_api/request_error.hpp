@@ -1,5 +1,6 @@
 #pragma once
-// The fourteen failure kinds of the HTTP API; each has a fixed message, status and error_id.
+// The failure kinds of the HTTP API; each has a fixed message, status and error_id. The last four refuse a
+// request before it reaches a route: a foreign Host or Origin, a missing or wrong token, too many wrong ones.
 #include <boost/beast/http/status.hpp>
 
 #include <string_view>
@@ -21,6 +22,10 @@ enum class RequestError {
     EventReadFailed,
     WorkersNotStarted,
     ResponseTimeout,
+    HostNotAllowed,
+    CrossSiteRequest,
+    Unauthorized,
+    TooManyFailedAttempts,
 };
 
 constexpr unsigned error_id(RequestError error) { return static_cast<unsigned>(error); }
@@ -41,6 +46,10 @@ constexpr std::string_view message(RequestError error) {
     case RequestError::EventReadFailed: return "event could not be read";
     case RequestError::WorkersNotStarted: return "workers were not started";
     case RequestError::ResponseTimeout: return "timed out while waiting for a response";
+    case RequestError::HostNotAllowed: return "host not allowed";
+    case RequestError::CrossSiteRequest: return "cross-site request refused";
+    case RequestError::Unauthorized: return "missing or wrong token";
+    case RequestError::TooManyFailedAttempts: return "too many failed attempts";
     }
     return "unknown error occurred";
 }
@@ -58,6 +67,10 @@ constexpr boost::beast::http::status status(RequestError error) {
     case RequestError::NoConnection: return status::conflict;
     case RequestError::WorkersNotStarted: return status::precondition_failed;
     case RequestError::ResponseTimeout: return status::request_timeout;
+    case RequestError::HostNotAllowed:
+    case RequestError::CrossSiteRequest: return status::forbidden;
+    case RequestError::Unauthorized: return status::unauthorized;
+    case RequestError::TooManyFailedAttempts: return status::too_many_requests;
     case RequestError::Unknown:
     case RequestError::ConfigureConnectionFailed:
     case RequestError::DisconnectFailed:

@@ -28,6 +28,10 @@ HttpResponse bytes_response(std::string bytes) {
 
 HttpResponse error_response(const LogSpan &span, RequestError error) {
     span.failed(message(error));
+    return refusal_response(error);
+}
+
+HttpResponse refusal_response(RequestError error) {
     boost::json::object body;
     body["error_id"] = error_id(error);
     body["message"] = message(error);

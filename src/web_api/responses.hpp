@@ -16,6 +16,8 @@ HttpResponse bytes_response(std::string bytes);
 // The route failed: `{"error_id":N,"message":"..."}` with the member's status, and the one ERROR event of
 // the route's span.
 HttpResponse error_response(const LogSpan &span, RequestError error);
+// The same body and status for a request refused before routing, where no route's span exists.
+HttpResponse refusal_response(RequestError error);
 // A rejection made before any handler runs: a plain-text body, not logged.
 HttpResponse rejection(boost::beast::http::status status, std::string text);
 // A page or document served as it is stored.

@@ -54,7 +54,7 @@ std::variant<const Router::Route *, http::status> Router::find(http::verb method
     return path_known ? http::status::method_not_allowed : http::status::not_found;
 }
 
-Router build_router() {
+Router build_router(bool token_required) {
     using http::verb;
     Router router;
     router.route(verb::put, "/connection/udp", "connect_udp", connect_udp)
@@ -83,7 +83,7 @@ Router build_router() {
         .route(verb::put, "/acq/move", "move_acquisition", move_acquisition)
         .route(verb::get, "/acq/misc-data", "misc_data", misc_data)
         .streaming_route(verb::put, "/acq/misc-data", "set_misc_data", set_misc_data);
-    mount_api_docs(router);
+    mount_api_docs(router, token_required);
     mount_debug_panel(router);
     return router;
 }

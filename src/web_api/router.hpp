@@ -67,7 +67,7 @@ class Router {
     std::vector<Route> routes_;
 };
 
-// Every route of the API.
-Router build_router();
+// Every route of the API; with `token_required`, the API document declares the bearer token.
+Router build_router(bool token_required = false);
 
 } // namespace velk

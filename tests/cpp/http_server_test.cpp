@@ -65,7 +65,7 @@ class ServerWithLimits : public ::testing::Test {
     unsigned short port_ = 0;
 };
 
-const std::string list_request = "GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string list_request = "GET /acq/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_F(ServerWithLimits, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
     velk::HttpLimits limits;

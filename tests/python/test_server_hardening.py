@@ -37,12 +37,12 @@ def status_of(answer):
 
 
 @pytest.mark.parametrize("request_bytes, status", [
-    (b"PUT /acq/move HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000000\r\n\r\nx", 413),
-    (b"PUT /acq/move HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\nx", 413),
-    (b"PUT /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\nx", 400),
+    (b"PUT /acq/move HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\n\r\nx", 413),
+    (b"PUT /acq/move HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18446744073709551615\r\n\r\nx", 413),
+    (b"PUT /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\nx", 400),
     (b"GARBAGE\r\n\r\n", 400),
-    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
-    (b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
+    (b"GET /acq/list HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
+    (b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: 127.0.0.1\r\n"
      b"Content-Length: 1000000000000000\r\n\r\nx", 400),  # no such acquisition: refused before the body
 ])
 def test_oversized_and_malformed_requests_get_a_status_and_end_nothing(server, request_bytes, status):
@@ -70,7 +70,7 @@ def test_expect_continue_is_answered_before_the_body(server):
     create(server, "run1")
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as connection:
         body = b"calibration bytes"
-        connection.sendall(b"PUT /acq/misc-data?acquisition=run1&type=timing_calibration HTTP/1.1\r\nHost: x\r\n"
+        connection.sendall(b"PUT /acq/misc-data?acquisition=run1&type=timing_calibration HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
         assert connection.recv(4096).startswith(b"HTTP/1.1 100 Continue")
         connection.sendall(body)
