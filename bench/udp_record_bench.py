@@ -8,7 +8,11 @@ behind loses events. The events cycle through a pool of distinct ones; a lost or
 every later one and fails the byte-exact check. A step whose sender could not reach its rate is marked
 and ends the run: the figure is then the sender's, not the receivers'.
 
-    python3 bench/udp_record_bench.py [seconds]
+    python3 bench/udp_record_bench.py [seconds] [live clients]
+
+With live clients (for example 4), the server's sweep runs twice, once with that many clients reading
+GET /server/events?waveforms=20 the whole time and once without, and the two loss-free rates are printed
+side by side: what watching the run costs the recording.
 """
 
 import shutil
@@ -16,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -93,6 +98,32 @@ def bare_step(pool_file, events, rate, total, workdir):
     return kept, reached
 
 
+class LiveClients:
+    """`count` clients reading the server's event stream with 20 waveforms a second until closed."""
+
+    def __init__(self, base, count):
+        self.running = threading.Event()
+        self.running.set()
+        self.events = 0
+        self.threads = [threading.Thread(target=self._read, args=(base,)) for _ in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def _read(self, base):
+        while self.running.is_set():
+            with requests.get(f"{base}/server/events?waveforms=20", stream=True, timeout=30) as response:
+                for line in response.iter_lines():
+                    if line.startswith(b"event: "):
+                        self.events += 1
+                    if not self.running.is_set():
+                        break
+
+    def close(self):
+        self.running.clear()
+        for thread in self.threads:
+            thread.join()
+
+
 def highest(results):
     best = 0
     for rate, ok in results:
@@ -121,27 +152,46 @@ def main():
         board_port = free_port(socket.SOCK_DGRAM)
         requests.put(f"{base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
         requests.put(base + DATA_FORMAT).raise_for_status()
-        server_results, bare_results = [], []
+        watched = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+        sweeps = [0, watched] if watched else [0]
+        server_results = {clients: [] for clients in sweeps}
+        bare_results = []
         for rate in RATES:
             total = int(rate * seconds)
-            ok, sent_server = record_step(base, pool_file, board_port, receiver_port, root, f"rate{rate}", events, rate, total)
-            shutil.rmtree(root / f"rate{rate}")
+            reached, kept = [], {}
+            for clients in sweeps:
+                live = LiveClients(base, clients) if clients else None
+                try:
+                    ok, sent = record_step(base, pool_file, board_port, receiver_port, root, f"rate{rate}", events, rate, total)
+                finally:
+                    if live:
+                        live.close()
+                shutil.rmtree(root / f"rate{rate}")
+                kept[clients] = ok
+                reached.append(sent)
             bare, sent_bare = bare_step(pool_file, events, rate, total, workdir)
-            slow_sender = min(sent_server, sent_bare) < 0.95 * rate
-            server_results.append((rate, ok and not slow_sender))
+            reached.append(sent_bare)
+            slow_sender = min(reached) < 0.95 * rate
+            for clients in sweeps:
+                server_results[clients].append((rate, kept[clients] and not slow_sender))
             bare_results.append((rate, bare and not slow_sender))
-            print(f"{rate:>8} events/s ({total} events)  server {'ok' if ok else 'LOST'}  "
-                  f"bare receiver {'ok' if bare else 'LOST'}  sent at {sent_server:,.0f} and {sent_bare:,.0f}/s"
+            states = "  ".join(f"server{f' +{c} live' if c else ''} {'ok' if kept[c] else 'LOST'}" for c in sweeps)
+            print(f"{rate:>8} events/s ({total} events)  {states}  bare receiver {'ok' if bare else 'LOST'}  "
+                  f"sent at {', '.join(f'{r:,.0f}' for r in reached)}/s"
                   + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
-            if slow_sender or (not ok and not bare):
+            if slow_sender or (not any(kept.values()) and not bare):
                 break
         server.stop()
-    best_server, best_bare = highest(server_results), highest(bare_results)
+    best_server, best_bare = highest(server_results[0]), highest(bare_results)
     mb = lambda rate: rate * EVENT_SIZE / 1e6  # noqa: E731
     print(f"highest loss-free rate: server {best_server} events/s ({mb(best_server):.1f} MB/s), "
           f"bare receiver {best_bare} events/s ({mb(best_bare):.1f} MB/s)")
     if best_bare:
         print(f"ratio server / bare receiver: {best_server / best_bare:.2f}")
+    if watched:
+        best_watched = highest(server_results[watched])
+        print(f"with {watched} live clients: server {best_watched} events/s ({mb(best_watched):.1f} MB/s)"
+              + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "common/log_span.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,19 @@ void ChunkSyncer::request(std::pair<FileDescriptor, FileDescriptor> chunk) {
         ++failed_;
         return;
     }
+    struct stat file {};
+    if (::fstat(chunk.first.get(), &file) != 0) {
+        ++failed_;
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
+        for (const auto &waiting : waiting_) {
+            struct stat other {};
+            if (::fstat(waiting.first.get(), &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino) {
+                return;
+            }
+        }
         waiting_.push_back(std::move(chunk));
     }
     wake_.notify_one();

@@ -1,7 +1,9 @@
 #pragma once
-// Forces chunks to disk on a thread of its own: the data file first, then its index, so that an entry
-// that survives a power cut describes bytes that survived too. The recording hands over descriptors and
-// goes on at once; it never waits for the disk.
+// Forces chunks to disk on a thread of its own: the data file, then its index. Once both calls return,
+// everything written to the chunk before the request survives a power cut; the system may write index
+// pages back earlier by itself, so an entry written since may outlive its bytes, which then read as the
+// zeros of the preallocated file, never as another event. The recording hands over descriptors and goes
+// on at once; it never waits for the disk.
 #include "common/file_descriptor.hpp"
 
 #include <atomic>
@@ -22,7 +24,9 @@ class ChunkSyncer {
     ChunkSyncer(const ChunkSyncer &) = delete;
     ChunkSyncer &operator=(const ChunkSyncer &) = delete;
 
-    // Asks for a chunk's data and index files (descriptors of their own) to be forced to disk.
+    // Asks for a chunk's data and index files (descriptors of their own) to be forced to disk. A request
+    // for a chunk that is still waiting is dropped: the waiting one covers it, and a disk that stalls
+    // cannot pile up descriptors.
     void request(std::pair<FileDescriptor, FileDescriptor> chunk);
     // Chunks forced to disk so far, and how many of them the system could not force.
     std::uint64_t synced() const { return synced_; }

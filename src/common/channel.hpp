@@ -137,6 +137,21 @@ template <class T> class Receiver {
         }
     }
 
+    // Waits until there is something to take or every sender is gone, and takes nothing: a wait that is
+    // cancelled (raced against a timer) can therefore never lose a value.
+    boost::asio::awaitable<void> wait_ready() {
+        for (;;) {
+            {
+                std::lock_guard lock(core_->mutex);
+                if (!core_->items.empty() || core_->senders_gone()) {
+                    core_->wake(); // the token stays for whoever takes next
+                    co_return;
+                }
+            }
+            co_await core_->signal.async_receive(boost::asio::use_awaitable);
+        }
+    }
+
     // Blocking wait of at most `timeout` for something to take; true when something is waiting.
     bool wait_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(core_->mutex);

@@ -25,6 +25,8 @@ asio::awaitable<Result<void, ConnectionError>> write_on_pool(Device device, std:
     co_return co_await run_blocking(pool, write);
 }
 
+asio::awaitable<Result<void, ConnectionError>> refused_late() { co_return fail(ConnectionError::Timeout); }
+
 constexpr std::string_view kind_names[] = {"udp", "serial", "d2xx", "d3xx"};
 constexpr std::string_view member_names[] = {"Udp", "Serial", "D2xx", "D3xx"};
 
@@ -44,7 +46,10 @@ std::string Connection::debug() const {
 
 asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const std::uint8_t> bytes, Deadline deadline,
                                                                 asio::thread_pool &device_threads) const {
-    return std::visit(Overloaded{[&](const UdpConnection &udp) { return udp.send(bytes); },
+    return std::visit(Overloaded{[&](const UdpConnection &udp) -> asio::awaitable<Result<void, ConnectionError>> {
+                                     if (std::chrono::steady_clock::now() >= deadline) return refused_late();
+                                     return udp.send(bytes);
+                                 },
                                  [&](const auto &device) { return write_on_pool(device, bytes, deadline, device_threads); }},
                       link_);
 }

@@ -144,6 +144,8 @@ Result<void, ConnectionError> SerialConnection::send(std::span<const std::uint8_
     using Clock = std::chrono::steady_clock;
     // A wait for room is looked at in slices this long, so that closing the link ends it promptly.
     constexpr auto slice = std::chrono::milliseconds(50);
+    // A write that waited its turn past its deadline is not made: its caller was told it failed.
+    if (Clock::now() >= deadline) return fail(ConnectionError::Timeout);
     while (!bytes.empty()) {
         if (shared_->closed) return fail(ConnectionError::Timeout);
         int error = 0;

@@ -113,12 +113,16 @@ ServeOperation::~ServeOperation() {
         // The storage loop runs on the blocking pool, outside the event loop: tell it to finish its chunk.
         workers_->storage_worker().halt_loop_now();
         workers_->connection_worker().halt_reader_now();
+        workers_->connection_worker().close_link_now();
         // Workers still waiting on their channels when the runtime is destroyed would be woken by channels
         // whose waiters the runtime has already abandoned: stop them first, within a bound.
         std::promise<void> stopped;
         auto stop = [workers = workers_]() -> asio::awaitable<void> { co_await workers->stop(); };
         asio::co_spawn(context_, stop, [&stopped](std::exception_ptr) { stopped.set_value(); });
         stopped.get_future().wait_for(std::chrono::seconds(3));
+        // The link's own threads end while the runtime still runs, so that what they hand back lands in
+        // a live runtime and none of them is left to tear the workers down.
+        workers_->connection_worker().device_threads().join();
     }
     context_.stop();
     for (auto &thread : threads_) thread.join();

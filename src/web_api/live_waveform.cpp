@@ -2,8 +2,8 @@
 
 #include "acquisition/acquisition.hpp"
 #include "acquisition/acquisition_names.hpp"
-#include "calibration/calibration_limits.hpp"
 #include "export/board_params_of.hpp"
+#include "export/export_pedestals.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -21,13 +21,9 @@ void LiveWaveform::load(const std::filesystem::path &root, const std::string &ou
     auto board = board_params_of(metadata->params);
     if (!board) return;
     board_ = *board;
-    // Without a readable table the raw samples are shown.
-    if (auto misc = acquisition->misc_data(MiscDataKind::PedestalsCalibration)) {
-        if (auto table = Pedestals::from_bytes(misc->bytes(), CalibrationLimits::for_board(board->geometry))) {
-            corrections_.emplace(board->geometry);
-            corrections_->pedestals(std::move(table).value());
-        }
-    }
+    // As an export does: without a readable table the raw samples are shown.
+    auto prepared = export_corrections(*acquisition, board->geometry, true);
+    if (prepared.corrections.pedestals_table) corrections_ = std::move(prepared.corrections);
 }
 
 std::optional<json::object> LiveWaveform::decode(const std::filesystem::path &root, const std::string &output,

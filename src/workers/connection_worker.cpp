@@ -74,6 +74,10 @@ ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_
 
 void ConnectionWorker::halt_reader_now() { reader_.halt(); }
 
+void ConnectionWorker::close_link_now() {
+    if (auto open = connection()) open->close();
+}
+
 asio::awaitable<void> ConnectionWorker::start() { co_await asio::co_spawn(strand_, run_controller(), asio::use_awaitable); }
 
 struct ConnectionWorker::Serve {
@@ -253,7 +257,7 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_d
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::disconnect() {
     // Closed before the request is queued: a command that waits for a stalled board ends now and lets
     // the disconnect through.
-    if (auto open = connection()) open->close();
+    close_link_now();
     ConnectionCommand command{Disconnect{}};
     co_return co_await request_done(std::move(command));
 }

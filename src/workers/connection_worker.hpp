@@ -85,6 +85,8 @@ class ConnectionWorker {
     // Sets the running reader's stop flag at once, without a request; used when the runtime is torn
     // down and no controller may be left to ask.
     void halt_reader_now();
+    // Closes the open link without a request (writes waiting on it give up), for the same moment.
+    void close_link_now();
 
   private:
     struct Serve;

@@ -37,16 +37,17 @@ asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
 
 enum class Arrival { Data, TimedOut, Closed };
 
-// As `await_data`, giving up after `wait`.
+// As `await_data`, giving up after `wait`. Only the wait is raced against the timer; the data is taken
+// afterwards, so a chunk that arrives as the time runs out is taken, never dropped.
 asio::awaitable<Arrival> await_data_within(Receiver<Bytes> &data_rx, Bytes &buffer, Clock::duration wait) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto got = co_await (data_rx.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) co_return Arrival::TimedOut;
-    auto chunk = std::get<0>(std::move(got));
-    if (!chunk) co_return Arrival::Closed;
-    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-    co_return Arrival::Data;
+    (void)co_await (data_rx.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (auto chunk = data_rx.try_receive()) {
+        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+        co_return Arrival::Data;
+    }
+    co_return data_rx.disconnected() ? Arrival::Closed : Arrival::TimedOut;
 }
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -61,11 +62,13 @@ class OversizeGuard {
   public:
     OversizeGuard(const LogSpan &span, PipelineCounters &counters) : span_(span), counters_(counters) {}
 
-    // After a cut: when the unfinished rest of `buffer` is too long, lets go of it but for the bytes that
-    // may begin a stop word.
+    // After a cut: when the unfinished rest of `buffer` is too long, lets go of it but for its last bytes:
+    // those that may begin a stop word, and enough before them that the cut still sees a package too long
+    // to be an answer, so that only the event stop word ends it.
     void check(Bytes &buffer, const PackagerConfig &config) {
         if (buffer.size() <= max_package_size) return;
-        const std::size_t keep = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
+        const std::size_t keep =
+            max_answer_length + std::max(config.event_stop_word.size(), config.answer_stop_word.size());
         const std::size_t dropped = buffer.size() - std::min(keep, buffer.size());
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
         counters_.oversize_bytes += dropped;

@@ -49,10 +49,10 @@ class ChunkSequence {
         : acquisition_(acquisition), span_(span), counters_(counters), capacity_(capacity),
           next_(acquisition.chunk_count()), stored_before_(count_of(acquisition)) {}
 
-    // Takes an event to store; false (and the event is dropped) when the held events already fill the
-    // bound.
-    bool hold(EventBytes event) {
-        if (held_bytes_ + event.size() > max_held_bytes && !held_.empty()) return false;
+    // Takes an event to store. While writes fail (`bounded`), the events held are bounded: past the
+    // bound the event is dropped (false). Otherwise a batch is stored as soon as it is taken.
+    bool hold(EventBytes event, bool bounded) {
+        if (bounded && held_bytes_ + event.size() > max_held_bytes && !held_.empty()) return false;
         held_bytes_ += event.size();
         held_.push_back(std::move(event));
         return true;
@@ -74,6 +74,7 @@ class ChunkSequence {
             if (!writer_->has_room_for(event.size())) {
                 // Not even an empty chunk takes it: keeping it would stop the recording for good.
                 span_.error("Dropping an event of {} bytes: larger than a chunk", event.size());
+                counters_.events_dropped_by_storage.fetch_add(1, std::memory_order_relaxed);
                 held_bytes_ -= event.size();
                 held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(appended_));
                 continue;
@@ -105,11 +106,17 @@ class ChunkSequence {
     }
 
     // Stores what it can before the loop ends (the chunk is finalised when the sequence is dropped);
-    // how many events could not be stored.
-    std::size_t store_remaining() {
+    // the events that could not be stored, oldest first.
+    std::deque<EventBytes> store_remaining() {
         if (auto stored = store(); stored) (void)flush();
-        if (writer_) request_sync();
-        return held_.size();
+        if (writer_) {
+            request_sync();
+            // Whatever the writer took and did not store is given back with the rest.
+            release_stored();
+            writer_->abandon_unstored();
+            (void)writer_->take_discarded_events();
+        }
+        return std::move(held_);
     }
 
     std::uint64_t unwritten_amount() const { return writer_ ? writer_->unwritten_amount() : 0; }
@@ -249,13 +256,15 @@ class FailureEpisode {
 
 } // namespace
 
-void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop,
-                       std::uint64_t chunk_capacity, std::shared_ptr<PipelineCounters> counters) {
+std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx,
+                                         const std::atomic<bool> &stop, std::uint64_t chunk_capacity,
+                                         std::shared_ptr<PipelineCounters> counters, std::deque<EventBytes> carried) {
     const auto name = acquisition.name();
     const LogSpan span(server_logger(), "run_storager_impl", {{"root", quoted_loggable(acquisition.path().native())}});
     span.debug("Running storager for root: {}", quoted_loggable(name.ok() ? name.value() : std::string()));
     ChunkSequence chunks(acquisition, chunk_capacity, *counters, span);
     FailureEpisode episode(span, *counters);
+    for (auto &event : carried) (void)chunks.hold(std::move(event), false);
     auto last_event = Clock::now();
     auto window_start = Clock::now();
     std::uint64_t window_bytes = 0;
@@ -274,7 +283,7 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
         auto batch = events_rx.drain();
         for (auto &event : batch) {
             window_bytes += event.size();
-            if (!chunks.hold(std::move(event))) episode.dropped();
+            if (!chunks.hold(std::move(event), episode.failing())) episode.dropped();
         }
         if (!batch.empty()) last_event = Clock::now();
         if (chunks.holds_events()) attempt([&] { return chunks.store(); });
@@ -295,20 +304,25 @@ void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> even
         if (Clock::now() - last_event > idle_flush_after && chunks.unwritten_amount() > 0) {
             span.debug("No event received within timeout; flushing chunk");
             attempt([&] { return chunks.flush(); });
-            chunks.sync_if_due();
         }
+        // A run that pauses still has its last events forced to disk within the second.
+        chunks.sync_if_due();
         const auto wait = episode.failing()
                               ? std::min<Clock::duration>(idle_poll, episode.until_retry())
                               : Clock::duration(idle_poll);
-        // Waits for the next event instead of sleeping blindly: wakes at once when one arrives.
-        events_rx.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1);
+        // Waits for the next event instead of sleeping blindly: wakes at once when one arrives. Without
+        // senders the wait returns at once, so the loop sleeps instead of spinning while events are held.
+        if (events_rx.disconnected()) {
+            std::this_thread::sleep_for(wait_ms);
+        } else {
+            events_rx.wait_for(wait_ms);
+        }
     }
     if (stop.load()) span.debug("Received shutdown request for storager worker");
-    if (const auto lost = chunks.store_remaining()) {
-        span.error("Failed to store {} events", lost);
-        counters->events_dropped_by_storage.fetch_add(lost, std::memory_order_relaxed);
-    }
+    auto unstored = chunks.store_remaining();
     counters->storage_failing = false;
+    return unstored;
 }
 
 } // namespace velk

@@ -35,7 +35,7 @@ struct StorageWorker::Serve {
     asio::awaitable<Served<StorageReply>> operator()(const SetOutput &set) {
         if (!set.name) {
             span.debug("Stopping acquisition output");
-            co_await worker.loop_.stop();
+            co_await stop_loop();
             output.reset();
             worker.counters_->forget_latest();
             publish();
@@ -50,7 +50,7 @@ struct StorageWorker::Serve {
         }
         output = opened->path();
         publish();
-        co_await worker.loop_.stop();
+        co_await stop_loop();
         (void)worker.events_rx_.drain();
         worker.counters_->events_stored = 0;
         worker.counters_->bytes_stored = 0;
@@ -63,7 +63,12 @@ struct StorageWorker::Serve {
     // the channel) and started again on the new path, so no chunk is ever opened under the old name.
     asio::awaitable<Served<StorageReply>> operator()(const MoveAcquisition &move) {
         const bool moves_output = output && output->filename() == move.source;
-        if (moves_output) co_await worker.loop_.stop();
+        // The events the loop could not store yet belong to the same acquisition: the next loop takes them.
+        std::deque<EventBytes> carried;
+        if (moves_output) {
+            co_await worker.loop_.stop();
+            carried = std::exchange(*worker.unstored_, {});
+        }
         const auto root = worker.root_;
         auto moved = co_await run_blocking(*worker.blocking_pool_, [&]() -> Result<void, StorageWorkerError> {
             auto acquisition = open_in_root(root, move.source);
@@ -82,9 +87,10 @@ struct StorageWorker::Serve {
             }
             auto reopened = open_in_root(root, output->filename().string());
             if (reopened) {
-                start_loop(std::move(reopened).value());
+                start_loop(std::move(reopened).value(), std::move(carried));
             } else {
                 span.error("Could not open the moved output acquisition for writing: {}", debug(reopened.error()));
+                give_up(carried);
                 output.reset();
             }
             publish();
@@ -98,19 +104,34 @@ struct StorageWorker::Serve {
         worker.published_output_ = output ? std::optional<std::string>(output->filename().string()) : std::nullopt;
     }
 
-    void start_loop(Acquisition acquisition) {
+    void start_loop(Acquisition acquisition, std::deque<EventBytes> carried = {}) {
         worker.loop_.spawn_blocking(*worker.blocking_pool_,
                                     [acquisition = std::move(acquisition), events = worker.events_rx_,
-                                     capacity = worker.chunk_capacity_, counters = worker.counters_](const std::atomic<bool> &stop) {
-                                        run_storager_impl(acquisition, events, stop, capacity, counters);
+                                     capacity = worker.chunk_capacity_, counters = worker.counters_,
+                                     unstored = worker.unstored_,
+                                     carried = std::move(carried)](const std::atomic<bool> &stop) mutable {
+                                        *unstored = run_storager_impl(acquisition, events, stop, capacity, counters,
+                                                                      std::move(carried));
                                     });
+    }
+
+    // Ends the loop; what it could not store is lost, and said so.
+    asio::awaitable<void> stop_loop() {
+        co_await worker.loop_.stop();
+        give_up(std::exchange(*worker.unstored_, {}));
+    }
+
+    void give_up(const std::deque<EventBytes> &events) {
+        if (events.empty()) return;
+        span.error("Failed to store {} events", events.size());
+        worker.counters_->events_dropped_by_storage.fetch_add(events.size(), std::memory_order_relaxed);
     }
     asio::awaitable<Served<StorageReply>> operator()(const GetOutput &) {
         co_return Served<StorageReply>{output ? std::optional<std::string>(output->filename().string()) : std::nullopt};
     }
     asio::awaitable<Served<StorageReply>> operator()(const StorageStop &) {
         span.debug("Stopping storage worker");
-        co_await worker.loop_.stop();
+        co_await stop_loop();
         co_return Served<StorageReply>{std::optional<std::string>(), true};
     }
 };

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ class StorageWorker {
     Receiver<EventBytes> events_rx_;
     std::uint64_t chunk_capacity_;
     std::shared_ptr<PipelineCounters> counters_;
+    // What the last loop could not store, handed from the loop to the controller when it ends.
+    std::shared_ptr<std::deque<EventBytes>> unstored_ = std::make_shared<std::deque<EventBytes>>();
     mutable std::mutex published_mutex_;
     std::optional<std::string> published_output_;
     WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
@@ -83,9 +86,12 @@ class StorageWorker {
 // The storage loop on its own: appends events from `events_rx` to `acquisition` until `stop` is set or
 // every event sender is gone. Chunks are numbered on from the acquisition's last existing chunk. A write
 // the file system refuses is tried again until it succeeds, the events waiting meanwhile held in memory
-// up to a bound; the chunks are forced to disk at least once a second.
-void run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx, const std::atomic<bool> &stop,
-                       std::uint64_t chunk_capacity = default_chunk_capacity,
-                       std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
+// up to a bound; the chunks are forced to disk at least once a second. `carried` are stored first. Gives
+// back the events it could not store before it had to end, oldest first.
+std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx,
+                                         const std::atomic<bool> &stop,
+                                         std::uint64_t chunk_capacity = default_chunk_capacity,
+                                         std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>(),
+                                         std::deque<EventBytes> carried = {});
 
 } // namespace velk

@@ -111,39 +111,70 @@ TEST(OutputAcquisition, AMoveThatIsRefusedLeavesTheRecordingWhereItWas) {
     EXPECT_EQ(stored_events(root / "run"), numbered_events(0, 10));
 }
 
+namespace {
+
+// A 1 MiB file system, mounted for the test (as root), that an acquisition "run" nearly fills.
+class SmallDisk {
+  public:
+    SmallDisk() : mount_point_(dir_ / "small") {
+        std::filesystem::create_directory(mount_point_);
+        mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!mounted_) return;
+        (void)Acquisition::create(mount_point_ / "run", brevan_metadata());
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size())) {
+            if (std::filesystem::space(mount_point_).available < 40'000) break;
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path &root() const { return mount_point_; }
+    void free_space() { std::filesystem::remove(filler()); }
+
+  private:
+    std::filesystem::path filler() const { return mount_point_ / "filler"; }
+    TempDir dir_;
+    std::filesystem::path mount_point_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
 // A small file system that fills up under the recording: nothing is stored while it is full, and once
 // space comes back every event is stored, in order, none twice.
 TEST(StorageLoop, AFullDiskHoldsEventsAndRecordingResumesWithoutLossOrDoubles) {
-    TempDir dir;
-    const auto mount_point = dir / "small";
-    std::filesystem::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::filesystem::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
-    ASSERT_TRUE(Acquisition::create(mount_point / "run", brevan_metadata()));
-    // What is left after the filler is less than the events to come.
-    const auto filler = mount_point / "filler";
-    {
-        std::ofstream out(filler, std::ios::binary);
-        const std::string block(4096, 'x');
-        while (out.write(block.data(), block.size())) {
-            if (std::filesystem::space(mount_point).available < 40'000) break;
-        }
-    }
-    Recorder recorder(mount_point, 1 << 20);
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Recorder recorder(disk.root(), 1 << 20);
     ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
     recorder.send(0, 200);
     std::this_thread::sleep_for(500ms);
-    const auto while_full = stored_events(mount_point / "run").size();
-    EXPECT_LT(while_full, 200u);
+    EXPECT_LT(stored_events(disk.root() / "run").size(), 200u);
     EXPECT_TRUE(recorder.runtime.run(recorder.worker.output()).value().has_value());
 
-    std::filesystem::remove(filler);
+    disk.free_space();
     recorder.send(200, 300);
-    ASSERT_TRUE(eventually([&] { return stored_events(mount_point / "run").size() >= 300; }, 10000ms));
-    EXPECT_EQ(stored_events(mount_point / "run"), numbered_events(0, 300));
+    ASSERT_TRUE(eventually([&] { return stored_events(disk.root() / "run").size() >= 300; }, 10000ms));
+    EXPECT_EQ(stored_events(disk.root() / "run"), numbered_events(0, 300));
+}
+
+// The events held while the disk is full belong to the acquisition, wherever it is moved meanwhile.
+TEST(StorageLoop, AMoveWhileTheDiskIsFullKeepsTheHeldEvents) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Recorder recorder(disk.root(), 1 << 20);
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
+    recorder.send(0, 200);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LT(stored_events(disk.root() / "run").size(), 200u);
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.move_acquisition("run", "moved")).ok());
+    disk.free_space();
+    recorder.send(200, 250);
+    ASSERT_TRUE(eventually([&] { return stored_events(disk.root() / "moved").size() >= 250; }, 10000ms));
+    EXPECT_EQ(stored_events(disk.root() / "moved"), numbered_events(0, 250));
 }
 
 TEST(ChunkSyncer, ForcesWhatItIsGivenAndCountsWhatItCannot) {
@@ -264,11 +295,14 @@ TEST(Packager, DataThatNeverEndsIsDroppedUpToTheNextStopWord) {
     Packager packager({"brevanv3", stop, *decode_hex("cafe")});
     const Bytes endless(1 << 20, 0x11);
     for (int i = 0; i < 70; ++i) packager.data.first.send(endless);
-    packager.data.first.send(event_ending_in(0x22, stop)); // the end of the endless package
+    // The end of the endless package, with an answer stop word soon after the drop: it is no answer.
+    packager.data.first.send(Bytes{0x11, 0xCA, 0xFE, 0x11});
+    packager.data.first.send(event_ending_in(0x22, stop));
     packager.data.first.send(event_ending_in(0x33, stop));
     const auto events = packager.events_within(1, 10000ms);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], event_ending_in(0x33, stop));
+    EXPECT_TRUE(packager.answers.second.empty());
 }
 
 TEST(SarnelPackager, AnEventUnderConstructionIsClosedAtTheBound) {
