@@ -135,9 +135,15 @@ def main():
         compare("acq[i]", decoded, item_seconds, numpy_seconds * decoded / EVENTS)
         bulk_seconds = timed(lambda: acq.parsed_events_arrays(range(EVENTS)))
         compare("parsed_events_arrays(range)", EVENTS, bulk_seconds, numpy_seconds)
-        iterate_seconds = timed(lambda: [arrays for _, arrays in acq.iterate(step_size=10_000)])
+        # As iterate is used: each batch is looked at and let go before the next, so memory stays at one
+        # batch. Runs of a few tens of milliseconds: both sides take the best of more runs.
+        def iterate_all():
+            return sum(arrays["data"].shape[0] for _, arrays in acq.iterate(step_size=10_000))
+
+        one_call_seconds = timed(lambda: acq.parsed_events_arrays(range(EVENTS)), repeat=9)
+        iterate_seconds = timed(iterate_all, repeat=9)
         print(f"{'iterate(step_size=10_000)':30s}{EVENTS / iterate_seconds:14,.2f} events/s   "
-              f"one call {EVENTS / bulk_seconds:14,.2f} events/s   ratio {bulk_seconds / iterate_seconds:5.2f}")
+              f"one call {EVENTS / one_call_seconds:14,.2f} events/s   ratio {one_call_seconds / iterate_seconds:5.2f}")
         batch = acq.parsed_events_arrays(range(EVENTS))
         samples, labels = numpy_decode_brevanv3(np, index, data)
         assert (batch["data"] == samples).all() and (batch["window_labels"] == labels).all()
