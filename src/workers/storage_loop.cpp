@@ -112,9 +112,7 @@ class ChunkSequence {
         if (writer_) {
             request_sync();
             // Whatever the writer took and did not store is given back with the rest.
-            release_stored();
-            writer_->abandon_unstored();
-            (void)writer_->take_discarded_events();
+            take_back_unstored();
         }
         return std::move(held_);
     }
@@ -124,11 +122,17 @@ class ChunkSequence {
   private:
     // The failed writer keeps only what is stored; what it had taken beyond that is written again.
     Result<void, AcquisitionError> given_up(AcquisitionError error) {
+        take_back_unstored();
+        return fail(error);
+    }
+
+    // Leaves the writer with exactly what a reader finds; the events it had taken beyond that are held
+    // again as not yet taken (none of them is lost, so the writer's count of given-up events is cleared).
+    void take_back_unstored() {
         release_stored();
         writer_->abandon_unstored();
         (void)writer_->take_discarded_events();
         appended_ = 0;
-        return fail(error);
     }
 
     // Lets go of the held events that the current writer has stored since the last look.
