@@ -1,20 +1,27 @@
-"""Recording rate over UDP: 1 KB events, one per datagram, paced at rising rates into a recording server
-and into a bare receiver that writes the same datagrams to a file (recvmmsg and buffered writes, in C++,
-as is the sender: bench/udp_peer.cpp); prints the highest rate at which
-each kept every event (byte-exact, in order) and their ratio.
+"""Recording rate over UDP: 1 KB events, one per datagram, paced in steps of 100 MB/s into a recording
+server (`python -m velkdaq_core` in its own process) and into a bare receiver that writes the same
+datagrams to a file (recvmmsg and buffered writes, in C++, as is the sender: bench/udp_peer.cpp). For
+each step it prints whether each kept every event (byte-exact, in order), the rate the sender reached
+beside each, and the processor time each spent per recorded GB (user + system, from /proc and wait4);
+then the highest loss-free rate of each, their ratio, and the processor time per GB of both at 200 MB/s.
 
-Each step lasts `seconds` (default 3), far more than the receive buffers hold, so a receiver that falls
-behind loses events. The events cycle through a pool of distinct ones; a lost or reordered event shifts
-every later one and fails the byte-exact check. A step whose sender could not reach its rate is marked
-and ends the run: the figure is then the sender's, not the receivers'.
+A step lasts `seconds` (default 1) and at least 300,000 events, far more than the receive buffers hold,
+so a receiver that falls behind loses events. The events cycle through a pool of distinct ones; a lost or
+reordered event shifts every later one and fails the byte-exact check. A step counts only where the
+sender reached 95 % of its rate beside both receivers; the first step where it did not ends the run.
 
-    python3 bench/udp_record_bench.py [seconds] [live clients]
+    python3 bench/udp_record_bench.py [seconds] [live clients] [--loaded]
 
 With live clients (for example 4), the server's sweep runs twice, once with that many clients reading
 GET /server/events?waveforms=20 the whole time and once without, and the two loss-free rates are printed
 side by side: what watching the run costs the recording.
+
+With --loaded, a bulk decode of another acquisition (velkacq, one process per core) runs the whole
+time, and the server records five steps at 120 MB/s (gigabit line rate): the loss-free count is printed.
 """
 
+import argparse
+import os
 import shutil
 import socket
 import subprocess
@@ -24,24 +31,31 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import requests  # noqa: E402
 
 import velkacq  # noqa: E402
-import velkdaq_core  # noqa: E402
 from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
 
-RATES = [50_000, 100_000, 125_000, 150_000, 175_000, 200_000, 225_000, 250_000, 300_000, 400_000]
 EVENT_SIZE = 1024
+STEPS_MB = [100 * k for k in range(1, 13)]  # MB/s
+CPU_RATE_MB = 200
+LOADED_RATE_MB = 120
+MIN_EVENTS = 300_000
 POOL = 4096  # distinct events, sent in turn
+TICK = os.sysconf("SC_CLK_TCK")
 
-ROOT = Path(__file__).resolve().parents[1]
+
+def events_per_second(mb):
+    return round(mb * 1e6 / EVENT_SIZE)
 
 
 def udp_peer():
     """The C++ sender and bare receiver (bench/udp_peer.cpp), from any build folder that has it."""
-    found = sorted(ROOT.glob("build/*/bench/udp_peer"))
+    found = sorted(ROOT.glob("build/*/bench/udp_peer"), key=lambda path: path.stat().st_mtime, reverse=True)
     if not found:
         sys.exit("build bench/udp_peer first: cmake -DVELKDAQ_BUILD_BENCH=ON ..., target udp_peer")
     return str(found[0])
@@ -51,6 +65,12 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    """User + system processor time of a running process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def paced_send(pool_file, port, rate, total, source_port=0):
@@ -65,9 +85,44 @@ def expected_stream(events, total):
     return b"".join(events) * whole + b"".join(events[:rest])
 
 
-def record_step(base, pool_file, board_port, receiver_port, root, name, events, rate, total):
+class ServerProcess:
+    """The recording server as it is shipped, `python -m velkdaq_core`, in a process of its own."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen([sys.executable, "-m", "velkdaq_core", "--port", str(self.port), "--output", str(root)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                requests.get(f"{self.base}/server/status", timeout=1).raise_for_status()
+                return
+            except requests.RequestException:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise SystemExit("the server did not start")
+                time.sleep(0.1)
+
+    def cpu(self):
+        return cpu_seconds(self.process.pid)
+
+    def stop(self):
+        try:
+            requests.put(f"{self.base}/server/shutdown", timeout=5)
+        except requests.RequestException:
+            pass
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def record_step(server, pool_file, board_port, receiver_port, root, name, events, rate, total):
+    """Returns (every event kept, the rate the sender reached, processor seconds the server spent)."""
+    base = server.base
     requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
     requests.put(f"{base}/acq/output?name={name}").raise_for_status()
+    cpu_before = server.cpu()
     reached = paced_send(pool_file, receiver_port, rate, total, board_port)
     path = str(root / name)
     previous, stable_since = -1, time.monotonic()
@@ -77,25 +132,31 @@ def record_step(base, pool_file, board_port, receiver_port, root, name, events, 
             previous, stable_since = count, time.monotonic()
         if count == total:
             break
-        time.sleep(0.05)
+        time.sleep(0.02)
+    cpu = server.cpu() - cpu_before
     requests.put(f"{base}/acq/output").raise_for_status()
     acquisition = velkacq.Acquisition(path)
-    if len(acquisition) != total:
-        return False, reached
-    stored, offsets = acquisition.raw_events(range(total))
-    kept = all(offsets[k + 1] - offsets[k] == EVENT_SIZE for k in range(0, total, 997))
-    return kept and stored.tobytes() == expected_stream(events, total), reached
+    kept = len(acquisition) == total
+    if kept:
+        stored, offsets = acquisition.raw_events(range(total))
+        kept = all(offsets[k + 1] - offsets[k] == EVENT_SIZE for k in range(0, total, 997))
+        kept = kept and stored.tobytes() == expected_stream(events, total)
+    shutil.rmtree(path)
+    return kept, reached, cpu
 
 
 def bare_step(pool_file, events, rate, total, workdir):
+    """As `record_step`, for the bare receiver."""
     out = Path(workdir) / f"bare-{rate}.bin"
-    process = subprocess.Popen([udp_peer(), "receive", str(out), "1000"], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen([udp_peer(), "receive", str(out), "500"], stdout=subprocess.PIPE, text=True)
     port = int(process.stdout.readline())
     reached = paced_send(pool_file, port, rate, total)
-    process.wait(timeout=120)
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    process.stdout.close()
     kept = out.read_bytes() == expected_stream(events, total)
     out.unlink()
-    return kept, reached
+    return kept, reached, usage.ru_utime + usage.ru_stime
 
 
 class LiveClients:
@@ -124,6 +185,34 @@ class LiveClients:
             thread.join()
 
 
+LOADER = """
+import sys, velkacq
+acquisition = velkacq.Acquisition(sys.argv[1])
+while True:
+    acquisition.parsed_events_arrays(range(len(acquisition)))
+"""
+
+
+class BulkDecodeLoad:
+    """One process per core decoding another acquisition's events over and over until closed."""
+
+    def __init__(self, workdir):
+        from velkacq_bench import brevanv3_event, write_acquisition
+
+        events = [brevanv3_event(n) for n in range(20_000)]
+        path = write_acquisition(workdir, "load", events)
+        self.processes = [subprocess.Popen([sys.executable, "-c", LOADER, path]) for _ in range(os.cpu_count() or 2)]
+
+    def close(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def per_gb(cpu, total):
+    return cpu / (total * EVENT_SIZE / 1e9)
+
+
 def highest(results):
     best = 0
     for rate, ok in results:
@@ -133,65 +222,96 @@ def highest(results):
     return best
 
 
+def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdir, seconds, watched):
+    sweeps = [0, watched] if watched else [0]
+    server_results = {clients: [] for clients in sweeps}
+    bare_results, cpu_figures = [], {}
+    for mb in STEPS_MB:
+        rate = events_per_second(mb)
+        total = max(MIN_EVENTS, int(rate * seconds))
+        reached, kept, cpu = [], {}, {}
+        for clients in sweeps:
+            live = LiveClients(server.base, clients) if clients else None
+            try:
+                kept[clients], sent, cpu[clients] = record_step(server, pool_file, board_port, receiver_port, root,
+                                                                f"rate{mb}", events, rate, total)
+            finally:
+                if live:
+                    live.close()
+            reached.append(sent)
+        bare, sent_bare, cpu_bare = bare_step(pool_file, events, rate, total, workdir)
+        reached.append(sent_bare)
+        slow_sender = min(reached) < 0.95 * rate
+        for clients in sweeps:
+            server_results[clients].append((mb, kept[clients] and not slow_sender))
+        bare_results.append((mb, bare and not slow_sender))
+        cpu_figures[mb] = (per_gb(cpu[0], total), per_gb(cpu_bare, total))
+        states = "  ".join(f"server{f' +{c} live' if c else ''} {'ok' if kept[c] else 'LOST'}" for c in sweeps)
+        print(f"{mb:>5} MB/s ({total} events)  {states}  bare {'ok' if bare else 'LOST'}  "
+              f"sent at {', '.join(f'{r * EVENT_SIZE / 1e6:,.0f}' for r in reached)} MB/s  "
+              f"cpu s/GB server {cpu_figures[mb][0]:.2f} bare {cpu_figures[mb][1]:.2f}"
+              + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
+        if slow_sender or (not any(kept.values()) and not bare):
+            break
+    best_server, best_bare = highest(server_results[0]), highest(bare_results)
+    print(f"highest loss-free rate: server {best_server} MB/s, bare receiver {best_bare} MB/s")
+    if best_bare:
+        print(f"ratio server / bare receiver: {best_server / best_bare:.2f}")
+    if CPU_RATE_MB in cpu_figures:
+        served, bare = cpu_figures[CPU_RATE_MB]
+        print(f"processor time per recorded GB at {CPU_RATE_MB} MB/s: server {served:.2f} s, bare receiver {bare:.2f} s"
+              + (f", ratio {served / bare:.2f}" if bare else ""))
+    if watched:
+        best_watched = highest(server_results[watched])
+        print(f"with {watched} live clients: server {best_watched} MB/s"
+              + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
+
+
+def run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
+    load = BulkDecodeLoad(workdir)
+    try:
+        time.sleep(2)  # the decoders are under way before the first event
+        rate = events_per_second(LOADED_RATE_MB)
+        total = max(MIN_EVENTS, int(rate * seconds))
+        kept_steps = 0
+        for step in range(5):
+            kept, sent, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"loaded{step}", events,
+                                          rate, total)
+            kept_steps += kept
+            print(f"{LOADED_RATE_MB} MB/s under load, step {step + 1} ({total} events): {'ok' if kept else 'LOST'}  "
+                  f"sent at {sent * EVENT_SIZE / 1e6:,.0f} MB/s  cpu s/GB server {per_gb(cpu, total):.2f}", flush=True)
+        print(f"loaded machine: {kept_steps} of 5 steps at {LOADED_RATE_MB} MB/s kept every event")
+    finally:
+        load.close()
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    parser = argparse.ArgumentParser(description="UDP recording rate of the server beside a bare receiver")
+    parser.add_argument("seconds", nargs="?", type=float, default=1.0)
+    parser.add_argument("live", nargs="?", type=int, default=0, help="live event-stream clients in a second sweep")
+    parser.add_argument("--loaded", action="store_true", help="record at 120 MB/s beside a bulk decode instead")
+    args = parser.parse_args()
     events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
-    datagrams = [HEADER + event for event in events]
     with tempfile.TemporaryDirectory() as workdir:
         root = Path(workdir) / "acquisitions"
         root.mkdir()
-        port = free_port()
-        server = velkdaq_core.Server(("127.0.0.1", port), str(root))
-        server.start()
-        base = f"http://127.0.0.1:{port}"
-        pool_file = str(Path(workdir) / "pool.bin")
-        with open(pool_file, "wb") as pool:
-            for datagram in datagrams:
-                pool.write(len(datagram).to_bytes(4, "little") + datagram)
-        receiver_port = free_port(socket.SOCK_DGRAM)
-        board_port = free_port(socket.SOCK_DGRAM)
-        requests.put(f"{base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
-        requests.put(base + DATA_FORMAT).raise_for_status()
-        watched = int(sys.argv[2]) if len(sys.argv) > 2 else 0
-        sweeps = [0, watched] if watched else [0]
-        server_results = {clients: [] for clients in sweeps}
-        bare_results = []
-        for rate in RATES:
-            total = int(rate * seconds)
-            reached, kept = [], {}
-            for clients in sweeps:
-                live = LiveClients(base, clients) if clients else None
-                try:
-                    ok, sent = record_step(base, pool_file, board_port, receiver_port, root, f"rate{rate}", events, rate, total)
-                finally:
-                    if live:
-                        live.close()
-                shutil.rmtree(root / f"rate{rate}")
-                kept[clients] = ok
-                reached.append(sent)
-            bare, sent_bare = bare_step(pool_file, events, rate, total, workdir)
-            reached.append(sent_bare)
-            slow_sender = min(reached) < 0.95 * rate
-            for clients in sweeps:
-                server_results[clients].append((rate, kept[clients] and not slow_sender))
-            bare_results.append((rate, bare and not slow_sender))
-            states = "  ".join(f"server{f' +{c} live' if c else ''} {'ok' if kept[c] else 'LOST'}" for c in sweeps)
-            print(f"{rate:>8} events/s ({total} events)  {states}  bare receiver {'ok' if bare else 'LOST'}  "
-                  f"sent at {', '.join(f'{r:,.0f}' for r in reached)}/s"
-                  + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
-            if slow_sender or (not any(kept.values()) and not bare):
-                break
-        server.stop()
-    best_server, best_bare = highest(server_results[0]), highest(bare_results)
-    mb = lambda rate: rate * EVENT_SIZE / 1e6  # noqa: E731
-    print(f"highest loss-free rate: server {best_server} events/s ({mb(best_server):.1f} MB/s), "
-          f"bare receiver {best_bare} events/s ({mb(best_bare):.1f} MB/s)")
-    if best_bare:
-        print(f"ratio server / bare receiver: {best_server / best_bare:.2f}")
-    if watched:
-        best_watched = highest(server_results[watched])
-        print(f"with {watched} live clients: server {best_watched} events/s ({mb(best_watched):.1f} MB/s)"
-              + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
+        server = ServerProcess(root)
+        try:
+            pool_file = str(Path(workdir) / "pool.bin")
+            with open(pool_file, "wb") as pool:
+                for event in events:
+                    datagram = HEADER + event
+                    pool.write(len(datagram).to_bytes(4, "little") + datagram)
+            receiver_port = free_port(socket.SOCK_DGRAM)
+            board_port = free_port(socket.SOCK_DGRAM)
+            requests.put(f"{server.base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
+            requests.put(server.base + DATA_FORMAT).raise_for_status()
+            if args.loaded:
+                run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, args.seconds)
+            else:
+                run_sweep(server, pool_file, board_port, receiver_port, root, events, workdir, args.seconds, args.live)
+        finally:
+            server.stop()
 
 
 if __name__ == "__main__":

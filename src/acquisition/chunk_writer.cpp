@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,19 +137,56 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
         if (auto allocated = allocate(); !allocated) return allocated;
     }
     if (!buffer_bytes(event)) return fail(acq_error(AcquisitionError::Kind::WriteError));
-    const std::uint64_t offset = last_event_offset_;
-    last_event_offset_ = offset + event.size();
-
-    std::uint8_t entry[index_entry_size];
-    put_u32_le(entry, static_cast<std::uint32_t>(offset));
-    put_u32_le(entry + 4, static_cast<std::uint32_t>(event.size()));
-    pending_index_.insert(pending_index_.end(), entry, entry + index_entry_size);
+    add_index_entry(last_event_offset_, event.size());
     // An event that went straight to the file is complete there, like everything before it.
     if (buffer_.empty()) publishable_ = pending_index_.size();
     if (publishable_ >= max_held_index_bytes && !write_publishable_index()) {
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
     return {};
+}
+
+Result<void, AcquisitionError> WriteChunkFile::write_events(std::span<const std::span<const std::uint8_t>> events) {
+    if (!metadata_written_) return fail(acq_error(AcquisitionError::Kind::MetadataMissing));
+    std::uint64_t total = 0;
+    for (const auto &event : events) total += event.size();
+    if (!has_room_for(total)) return fail(acq_error(AcquisitionError::Kind::FullChunk));
+    if (events.empty()) return {};
+    if (!allocated_) {
+        if (auto allocated = allocate(); !allocated) return allocated;
+    }
+    // Bytes buffered by `write` go first, so that the file keeps the order of the entries.
+    if (!flush_buffer()) return fail(acq_error(AcquisitionError::Kind::WriteError));
+    const auto pending_before = pending_index_.size();
+    const auto end_before = file_end_;
+    for (std::size_t first = 0; first < events.size(); first += max_events_per_write) {
+        const auto run = events.subspan(first, std::min(max_events_per_write, events.size() - first));
+        std::uint64_t run_total = 0;
+        for (const auto &event : run) run_total += event.size();
+        if (!gather_to_file(run, run_total)) {
+            // The runs already written are given up too: the next write goes over them.
+            pending_index_.resize(pending_before);
+            publishable_ = pending_before;
+            file_end_ = end_before;
+            last_event_offset_ = end_before;
+            (void)::lseek(bin_file_.get(), static_cast<off_t>(file_end_), SEEK_SET);
+            return fail(acq_error(AcquisitionError::Kind::WriteError));
+        }
+        for (const auto &event : run) add_index_entry(last_event_offset_, event.size());
+        publishable_ = pending_index_.size();
+    }
+    if (publishable_ >= max_held_index_bytes && !write_publishable_index()) {
+        return fail(acq_error(AcquisitionError::Kind::WriteError));
+    }
+    return {};
+}
+
+void WriteChunkFile::add_index_entry(std::uint64_t offset, std::uint64_t length) {
+    std::uint8_t entry[index_entry_size];
+    put_u32_le(entry, static_cast<std::uint32_t>(offset));
+    put_u32_le(entry + 4, static_cast<std::uint32_t>(length));
+    pending_index_.insert(pending_index_.end(), entry, entry + index_entry_size);
+    last_event_offset_ = offset + length;
 }
 
 std::uint64_t WriteChunkFile::take_discarded_events() { return std::exchange(discarded_events_, 0); }
@@ -196,6 +234,41 @@ bool WriteChunkFile::append_to_file(std::span<const std::uint8_t> bytes) {
     // Whatever part reached the file is written over by the next write, so every offset stays true.
     (void)::lseek(bin_file_.get(), static_cast<off_t>(file_end_), SEEK_SET);
     return false;
+}
+
+// One gathering write of `pieces` (at most the system's limit of pieces) at the end of the data, repeated
+// for what a short write leaves. A failure puts the file position back, so the next write covers whatever
+// part reached the file.
+bool WriteChunkFile::gather_to_file(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t total) {
+    auto &vectors = gather_vectors_;
+    vectors.clear();
+    for (const auto &piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<std::uint8_t *>(piece.data()), piece.size()});
+    }
+    std::uint64_t done = 0;
+    std::size_t next = 0;
+    while (done < total) {
+        const ssize_t wrote = ::writev(bin_file_.get(), vectors.data() + next, static_cast<int>(vectors.size() - next));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            (void)::lseek(bin_file_.get(), static_cast<off_t>(file_end_), SEEK_SET);
+            return false;
+        }
+        done += static_cast<std::uint64_t>(wrote);
+        // Steps past the pieces written whole and trims the one written in part.
+        for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
+            if (left >= vectors[next].iov_len) {
+                left -= vectors[next].iov_len;
+                ++next;
+            } else {
+                vectors[next].iov_base = static_cast<std::uint8_t *>(vectors[next].iov_base) + left;
+                vectors[next].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    file_end_ += total;
+    return true;
 }
 
 // Once the buffer is in the file, so are the events of every entry held so far. When it cannot be

@@ -8,11 +8,14 @@
 #include "common/file_descriptor.hpp"
 #include "common/result.hpp"
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velk {
 
@@ -51,6 +54,11 @@ class WriteChunkFile {
     ~WriteChunkFile();
 
     Result<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+    // Writes a run of events with one gathering write per `max_events_per_write`, straight from where
+    // they lie: no copy into the write buffer. They must fit together (`has_room_for` their total), or the
+    // run is `FullChunk`. On failure none of them is taken: the writer is as it was before the call.
+    static constexpr std::size_t max_events_per_write = 1024;
+    Result<void, AcquisitionError> write_events(std::span<const std::span<const std::uint8_t>> events);
     Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
     // Hands every buffered byte to the file and cuts the data file to the events written so far.
     Result<void, AcquisitionError> truncate();
@@ -89,6 +97,8 @@ class WriteChunkFile {
     bool buffer_bytes(std::span<const std::uint8_t> bytes);
     bool flush_buffer();
     bool append_to_file(std::span<const std::uint8_t> bytes);
+    bool gather_to_file(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t total);
+    void add_index_entry(std::uint64_t offset, std::uint64_t length);
     bool write_publishable_index();
     void finalise_quietly();
 
@@ -107,6 +117,7 @@ class WriteChunkFile {
     std::uint64_t discarded_events_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;
+    std::vector<iovec> gather_vectors_;
 };
 
 } // namespace velk

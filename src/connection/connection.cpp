@@ -54,6 +54,61 @@ asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const 
                       link_);
 }
 
+Result<void, ConnectionError> Connection::configure(const DeviceSettings &settings) const {
+    return std::visit(
+        [&](const auto &link) -> Result<void, ConnectionError> {
+            auto device = link; // a copy of the same device: its setters are not const
+            if constexpr (requires { device.set_baud_rate(std::uint32_t{}); }) {
+                if (settings.baud_rate) {
+                    if (auto set = device.set_baud_rate(*settings.baud_rate); !set) return set;
+                }
+            }
+            if constexpr (requires { device.set_timeout(std::chrono::milliseconds{}); }) {
+                if (settings.write_wait) device.set_timeout(*settings.write_wait);
+            }
+            if constexpr (requires { device.set_timeouts(std::chrono::nanoseconds{}, std::chrono::nanoseconds{}); }) {
+                if (settings.timeouts) {
+                    if (auto set = device.set_timeouts(settings.timeouts->first, settings.timeouts->second); !set) return set;
+                }
+            }
+            if constexpr (requires { device.set_flow_control_rts_cts(bool{}); }) {
+                if (settings.rts_cts) return device.set_flow_control_rts_cts(*settings.rts_cts);
+            }
+            return {};
+        },
+        link_);
+}
+
+Result<void, ConnectionError> Connection::clear_buffers() const {
+    return std::visit(
+        [](const auto &link) -> Result<void, ConnectionError> {
+            auto device = link;
+            if constexpr (requires { device.clear_input_buffer(); }) {
+                if (auto input = device.clear_input_buffer(); !input) return input;
+                return device.clear_output_buffer();
+            }
+            return {};
+        },
+        link_);
+}
+
+// Each kind's settings, so that a setter renamed or changed never leaves a setting silently passed over.
+static_assert(requires(SerialConnection serial) {
+    serial.set_baud_rate(std::uint32_t{});
+    serial.set_timeout(std::chrono::milliseconds{});
+    serial.set_flow_control_rts_cts(bool{});
+    serial.clear_input_buffer();
+    serial.clear_output_buffer();
+});
+static_assert(requires(D2xxConnection d2xx) {
+    d2xx.set_baud_rate(std::uint32_t{});
+    d2xx.set_timeouts(std::chrono::nanoseconds{}, std::chrono::nanoseconds{});
+    d2xx.set_flow_control_rts_cts(bool{});
+    d2xx.clear_input_buffer();
+    d2xx.clear_output_buffer();
+});
+static_assert(requires(D3xxConnection d3xx) { d3xx.set_timeouts(std::chrono::nanoseconds{}, std::chrono::nanoseconds{}); });
+
 void Connection::close() const {
     std::visit([](const auto &link) {
         if constexpr (requires { link.close(); }) link.close();

@@ -14,12 +14,26 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace velk {
+
+// Settings of a device link, applied in the order of the fields; an empty field leaves its setting as it
+// is, and a setting the link's kind does not have is passed over (a UDP link has none).
+struct DeviceSettings {
+    std::optional<std::uint32_t> baud_rate;              // serial, D2XX
+    std::optional<std::chrono::milliseconds> write_wait; // serial
+    // The read and the write time-out: D2XX, D3XX.
+    std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> timeouts;
+    std::optional<bool> rts_cts; // serial, D2XX
+
+    bool empty() const { return !baud_rate && !write_wait && !timeouts && !rts_cts; }
+};
 
 class Connection {
   public:
@@ -48,6 +62,12 @@ class Connection {
     }
     // Ends the writes that wait on the link and refuses later ones: the link is being let go.
     void close() const;
+
+    // Applies `settings` to the device; blocking. The first setting the device refuses ends the run,
+    // leaving those before it in force.
+    Result<void, ConnectionError> configure(const DeviceSettings &settings) const;
+    // Empties the device's input and output buffers; blocking. Nothing to do for a UDP or D3XX link.
+    Result<void, ConnectionError> clear_buffers() const;
 
     // The description of the link. Only a UDP link can fail (`Other`, its addresses unreadable), and a
     // D3XX link, which cannot be opened on this platform.

@@ -1,9 +1,11 @@
 #pragma once
-// What each board model does, in one table: its exact name, whether the packager joins its event
-// fragments, what timing its events carry, and which decoder (with which typed parameters) reads it.
+// What each board model does, in one table: its exact name, how the packager joins its event fragments
+// (for the models that send them), what timing its events carry, and which decoder (with which typed
+// parameters) reads it. Each model's file makes its row (model_rows.hpp).
 #include "common/result.hpp"
 #include "parsing/board_params.hpp"
 #include "parsing/decoders.hpp"
+#include "parsing/fragment_joiner.hpp"
 
 #include <optional>
 #include <span>
@@ -22,7 +24,7 @@ enum class EventTiming {
 struct ModelTraits {
     std::string_view name;
     BoardModel model;
-    bool joins_fragments; // the packager reassembles events that arrive in numbered fragments
+    FragmentJoinerFactory joiner; // for events that arrive in numbered fragments; none for the others
     EventTiming timing;
     DecoderParams (*params)(const BoardGeometry &geometry, ExtraValues extra);
     Result<void, ParsingError> (*decode)(RawEvent raw, const DecoderParams &params, DecodedEvent &event);
@@ -35,6 +37,8 @@ std::span<const ModelTraits> supported_models();
 std::optional<BoardModel> board_model_from_name(std::string_view name);
 // False for a model no decoder knows.
 bool joins_fragments(std::string_view name);
+// The model's joiner for events of at most `max_event_size` bytes; none for a model that sends whole events.
+std::unique_ptr<FragmentJoiner> fragment_joiner(std::string_view name, std::size_t max_event_size);
 
 // An acquisition's decoding, fixed once: the model's traits and its typed parameters.
 struct BoardParams {

@@ -1,5 +1,7 @@
 #include "parsing/decoders.hpp"
 #include "parsing/board_params.hpp"
+#include "parsing/extra_values.hpp"
+#include "parsing/model_rows.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -101,6 +103,26 @@ Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p,
         }
     }
     return set_time_axis(event, p.channels, p.windows, p.samples);
+}
+
+// The model's defaults for every further parameter.
+Brevanv3Params Brevanv3Params::from(const BoardGeometry &g, ExtraValues extra) {
+    return {g.channels,
+            g.windows,
+            g.samples,
+            extra_unsigned(extra, "n_channel_headers", 1),
+            extra_unsigned(extra, "n_event_headers", 3),
+            extra_unsigned(extra, "n_window_headers", 1),
+            extra_unsigned(extra, "n_footer_words", 2),
+            extra_u16(extra, "chanmask", 0x0C00),
+            extra_u16(extra, "chan_shift", 10),
+            extra_u16(extra, "windmask", 0x03FE),
+            extra_u16(extra, "datamask", 0x1FFF),
+            extra_u16(extra, "n_last_bits", 1)};
+}
+
+ModelTraits brevanv3_row() {
+    return model_row<Brevanv3Event, Brevanv3Params, parse_brevanv3>("brevanv3", BoardModel::Brevanv3);
 }
 
 } // namespace velk

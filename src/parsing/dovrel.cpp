@@ -1,5 +1,7 @@
 #include "parsing/decoders.hpp"
 #include "parsing/board_params.hpp"
+#include "parsing/extra_values.hpp"
+#include "parsing/model_rows.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -42,5 +44,17 @@ Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dov
     }
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
+
+// The model's defaults for every further parameter.
+DovrelParams DovrelParams::from(const BoardGeometry &g, ExtraValues extra) {
+    return {g.channels,
+            g.windows,
+            g.samples,
+            extra_unsigned(extra, "n_event_headers", 7),
+            extra_unsigned(extra, "n_window_headers", 2),
+            extra_unsigned(extra, "n_footer_words", 1)};
+}
+
+ModelTraits dovrel_row() { return model_row<Dovrelv1Event, DovrelParams, parse_dovrel>("dovrel", BoardModel::Dovrel); }
 
 } // namespace velk

@@ -31,11 +31,6 @@ struct Waveforms {
 
 struct Brevanv3Event : Waveforms {
     using Waveforms::Waveforms;
-    std::uint32_t timing = 0;
-    void reset(std::size_t channels) {
-        Waveforms::reset(channels);
-        timing = 0;
-    }
 };
 
 struct Tiskv3Event : Waveforms {

@@ -1,5 +1,7 @@
 #include "parsing/decoders.hpp"
 #include "parsing/board_params.hpp"
+#include "parsing/extra_values.hpp"
+#include "parsing/model_rows.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -56,6 +58,30 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
     auto segments = each_chip_segment(words, p.chip_stop_word, decode_segment);
     if (!segments) return segments;
     return set_time_axis(event, p.channels, p.windows, p.samples);
+}
+
+// The model's defaults for every further parameter.
+PelmixParams PelmixParams::from(const BoardGeometry &g, ExtraValues extra) {
+    return {g.channels,
+            g.windows,
+            g.samples,
+            extra_unsigned(extra, "num_chips", 2),
+            extra_unsigned(extra, "n_chip_headers", 3),
+            extra_unsigned(extra, "n_window_headers", 1),
+            extra_u16(extra, "databitmask", 0x0FFF),
+            extra_u16(extra, "chanmask", 0x0300),
+            extra_u16(extra, "chan_shift", 8),
+            extra_u16(extra, "windmask", 0x00FF),
+            extra_u16(extra, "chip_stop_word", 0xFFFF)};
+}
+
+// One decoder for the two chip kinds a pelmix board may carry.
+ModelTraits pelmix_pelm_row() {
+    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_pelm", BoardModel::Pelmix);
+}
+
+ModelTraits pelmix_tisk_row() {
+    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_tisk", BoardModel::Pelmix);
 }
 
 } // namespace velk

@@ -1,7 +1,12 @@
 #include "parsing/decoders.hpp"
 #include "parsing/board_params.hpp"
+#include "parsing/extra_values.hpp"
+#include "parsing/model_rows.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
+
+#include <cstdlib>
+#include <utility>
 
 namespace velk {
 
@@ -51,6 +56,77 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
     if (!packages) return packages;
     set_sarnelv1_time_axis(event, p.windows, p.samples);
     return {};
+}
+
+// The model's defaults for every further parameter.
+Sarnelv1Params Sarnelv1Params::from(const BoardGeometry &g, ExtraValues extra) {
+    return {g.channels,
+            g.windows,
+            g.samples,
+            extra_unsigned(extra, "package_len", 37),
+            extra_u16(extra, "chanmask", 0x003F),
+            extra_u16(extra, "abs_wind_mask", 0x003F),
+            extra_u16(extra, "timing_mask", 0x0FFF),
+            extra_u16(extra, "timing_shift", 12),
+            extra_hex_u16(extra, "stop_word", 0xFA5A)};
+}
+
+namespace {
+
+// The board sends an event as packages numbered in one counter; the packages whose numbers lie within
+// this distance of the event's first one belong to it.
+constexpr int fragment_window = 1500;
+constexpr std::chrono::milliseconds joining_quiet_period{50};
+
+// Fragment number of a package: bits 15-12 from byte 3, 11-8 from byte 4, 7-0 byte 5.
+std::uint16_t fragment_number(const Bytes &package) {
+    return static_cast<std::uint16_t>((package[3] & 0x0F) << 12 | (package[4] & 0x0F) << 8 | package[5]);
+}
+
+class Sarnelv1Joiner final : public FragmentJoiner {
+  public:
+    explicit Sarnelv1Joiner(std::size_t max_event_size) : max_event_size_(max_event_size) {}
+
+    std::optional<Bytes> add(Bytes fragment) override {
+        if (fragment.size() <= 5) return std::nullopt; // too short to carry its number
+        const std::uint16_t number = fragment_number(fragment);
+        if (!reference_) reference_ = number;
+        if (std::abs(int(number) - int(*reference_)) > fragment_window ||
+            event_.size() + fragment.size() > max_event_size_) {
+            reference_ = number;
+            return non_empty(std::exchange(event_, std::move(fragment)));
+        }
+        event_.insert(event_.end(), fragment.begin(), fragment.end());
+        return std::nullopt;
+    }
+
+    std::optional<Bytes> finish() override {
+        reference_.reset();
+        return non_empty(std::exchange(event_, {}));
+    }
+
+    bool building() const override { return !event_.empty(); }
+    std::chrono::milliseconds quiet_period() const override { return joining_quiet_period; }
+
+  private:
+    static std::optional<Bytes> non_empty(Bytes event) {
+        if (event.empty()) return std::nullopt;
+        return event;
+    }
+
+    std::size_t max_event_size_;
+    Bytes event_;
+    std::optional<std::uint16_t> reference_;
+};
+
+std::unique_ptr<FragmentJoiner> make_joiner(std::size_t max_event_size) {
+    return std::make_unique<Sarnelv1Joiner>(max_event_size);
+}
+
+} // namespace
+
+ModelTraits sarnelv1_row() {
+    return model_row<Sarnelv1Event, Sarnelv1Params, parse_sarnelv1>("sarnelv1_evalr2", BoardModel::Sarnelv1, &make_joiner);
 }
 
 } // namespace velk

@@ -1,5 +1,7 @@
 #include "parsing/decoders.hpp"
 #include "parsing/board_params.hpp"
+#include "parsing/extra_values.hpp"
+#include "parsing/model_rows.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -68,5 +70,24 @@ Result<void, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params
 Result<void, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params, Pelmv2Event &event) {
     return parse_row_table(raw, params, event);
 }
+
+// The model's defaults for every further parameter.
+Tiskv3Params Tiskv3Params::from(const BoardGeometry &g, ExtraValues extra) {
+    return {g.channels,
+            g.windows,
+            g.samples,
+            extra_unsigned(extra, "n_event_headers", 3),
+            extra_unsigned(extra, "n_window_headers", 1),
+            extra_unsigned(extra, "n_footers", 2),
+            extra_u16(extra, "databitmask", 0x1FFF),
+            extra_u16(extra, "chanmask", 0x0600),
+            extra_u16(extra, "chan_shift", 9),
+            extra_u16(extra, "windmask", 0x01FE),
+            extra_u16(extra, "n_last_bits", 1)};
+}
+
+ModelTraits tiskv3_row() { return model_row<Tiskv3Event, Tiskv3Params, parse_tiskv3>("tiskv3", BoardModel::Tiskv3); }
+
+ModelTraits pelmv2_row() { return model_row<Pelmv2Event, Tiskv3Params, parse_pelmv2>("pelmv2", BoardModel::Pelmv2); }
 
 } // namespace velk

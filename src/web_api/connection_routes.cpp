@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -63,23 +62,6 @@ Result<std::optional<Timeouts>, HttpResponse> timeouts_of(const D2xxTimeouts &gi
     return std::optional<Timeouts>(Timeouts{milliseconds(*given.read_timeout_ms), milliseconds(*given.write_timeout_ms)});
 }
 
-// The open link's device of kind `Device`, or nothing.
-template <class Device> const Device *device_of(const std::optional<Connection> &connection) {
-    return connection ? std::get_if<Device>(&connection->link()) : nullptr;
-}
-
-// The open link's device when it is of kind `Device`; otherwise the route's answer: `when_none` without a
-// link, `InvalidConnectionType` with a link of another kind.
-template <class Device>
-boost::asio::awaitable<Result<Device, HttpResponse>> open_device(const ServerState &state, const LogSpan &span,
-                                                                 RequestError when_none) {
-    const auto connection = state.workers->connection_worker().connection();
-    if (!connection) co_return fail(error_response(span, when_none));
-    const auto *device = device_of<Device>(connection);
-    if (!device) co_return fail(error_response(span, RequestError::InvalidConnectionType));
-    co_return *device;
-}
-
 // Opens the device `name` names through `open` (a call of the connection worker), unless the name is
 // refused first; the route's answer when the device is not opened, nothing when it is.
 template <class Open>
@@ -91,19 +73,18 @@ boost::asio::awaitable<std::optional<HttpResponse>> open_named(const LogSpan &sp
     co_return std::nullopt;
 }
 
-// One setting of the open device: a device call, which the device may refuse.
-using DeviceSetting = std::function<Result<void, ConnectionError>()>;
-
-// Applies the settings in order, on the link's device threads. The first one the device refuses ends
-// the run with the route's `ConfigureConnectionFailed`, leaving the settings before it in force.
-boost::asio::awaitable<std::optional<HttpResponse>> apply_settings(const ServerState &state, const LogSpan &span,
-                                                                   const std::vector<DeviceSetting> &settings) {
-    if (settings.empty()) co_return std::nullopt;
-    const bool all_applied = co_await run_blocking(state.workers->connection_worker().device_threads(), [&] {
-        return std::all_of(settings.begin(), settings.end(), [](const DeviceSetting &setting) { return setting().ok(); });
-    });
-    if (!all_applied) co_return error_response(span, RequestError::ConfigureConnectionFailed);
-    co_return std::nullopt;
+// Applies the settings to the open device of `kind` through the link's owner. Without a link the answer
+// is `when_none`; with a link of another kind `InvalidConnectionType`; when the device refuses a setting
+// `ConfigureConnectionFailed`, the settings before it staying in force.
+boost::asio::awaitable<HttpResponse> configure_device(const ServerState &state, const LogSpan &span, DeviceKind kind,
+                                                      DeviceSettings settings, RequestError when_none) {
+    auto configured = co_await state.workers->connection_worker().configure(kind, std::move(settings));
+    if (configured) co_return null_response();
+    switch (configured.error()) {
+    case ConnectionWorkerError::NoConnection: co_return error_response(span, when_none);
+    case ConnectionWorkerError::OtherKind: co_return error_response(span, RequestError::InvalidConnectionType);
+    default: co_return error_response(span, RequestError::ConfigureConnectionFailed);
+    }
 }
 
 std::uint32_t opening_rate(std::optional<std::uint32_t> baud_rate) { return baud_rate.value_or(default_baud_rate); }
@@ -124,71 +105,56 @@ Route connect_udp(const ServerState &state, const HttpRequest &request, const Lo
 Route configure_serial(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<SerialConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    const SerialConfiguration &settings = *query;
+    const SerialConfiguration &given = *query;
     auto &worker = state.workers->connection_worker();
-    if (settings.port) {
-        auto refused = co_await open_named(span, *settings.port, max_device_name_length,
-                                           [&] { return worker.connect_serial(*settings.port, opening_rate(settings.baud_rate)); });
+    if (given.port) {
+        auto refused = co_await open_named(span, *given.port, max_device_name_length,
+                                           [&] { return worker.connect_serial(*given.port, opening_rate(given.baud_rate)); });
         if (refused) co_return std::move(*refused);
     }
-    auto device = co_await open_device<SerialConnection>(state, span, RequestError::InvalidConnectionType);
-    if (!device) co_return std::move(device).error();
-    std::vector<DeviceSetting> steps;
-    if (settings.baud_rate && !settings.port) steps.emplace_back([&] { return device->set_baud_rate(*settings.baud_rate); });
-    if (settings.timeout_ms) {
-        steps.emplace_back([&]() -> Result<void, ConnectionError> {
-            device->set_timeout(std::chrono::milliseconds(std::min(*settings.timeout_ms, longest_serial_timeout_ms)));
-            return {};
-        });
-    }
-    if (settings.rts_cts) steps.emplace_back([&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); });
-    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
-    co_return null_response();
+    DeviceSettings settings;
+    if (!given.port) settings.baud_rate = given.baud_rate;
+    if (given.timeout_ms) settings.write_wait = std::chrono::milliseconds(std::min(*given.timeout_ms, longest_serial_timeout_ms));
+    if (given.rts_cts) settings.rts_cts = *given.rts_cts == 1;
+    co_return co_await configure_device(state, span, DeviceKind::Serial, std::move(settings),
+                                        RequestError::InvalidConnectionType);
 }
 
 Route configure_d2xx(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<D2xxConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    const D2xxConfiguration &settings = *query;
-    auto timeouts = timeouts_of(settings.timeouts, span);
+    const D2xxConfiguration &given = *query;
+    auto timeouts = timeouts_of(given.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
     auto &worker = state.workers->connection_worker();
-    if (settings.serial_number) {
-        auto refused = co_await open_named(span, *settings.serial_number, max_serial_number_length, [&] {
-            return worker.connect_d2xx(*settings.serial_number, opening_rate(settings.baud_rate));
+    if (given.serial_number) {
+        auto refused = co_await open_named(span, *given.serial_number, max_serial_number_length, [&] {
+            return worker.connect_d2xx(*given.serial_number, opening_rate(given.baud_rate));
         });
         if (refused) co_return std::move(*refused);
     }
-    auto device = co_await open_device<D2xxConnection>(state, span, RequestError::NoConnection);
-    if (!device) co_return std::move(device).error();
-    std::vector<DeviceSetting> steps;
-    if (settings.baud_rate && !settings.serial_number) {
-        steps.emplace_back([&] { return device->set_baud_rate(*settings.baud_rate); });
-    }
-    if (*timeouts) steps.emplace_back([&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); });
-    if (settings.rts_cts) steps.emplace_back([&] { return device->set_flow_control_rts_cts(*settings.rts_cts == 1); });
-    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
-    co_return null_response();
+    DeviceSettings settings;
+    if (!given.serial_number) settings.baud_rate = given.baud_rate;
+    if (*timeouts) settings.timeouts = {(*timeouts)->read, (*timeouts)->write};
+    if (given.rts_cts) settings.rts_cts = *given.rts_cts == 1;
+    co_return co_await configure_device(state, span, DeviceKind::D2xx, std::move(settings), RequestError::NoConnection);
 }
 
 Route connect_d3xx(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<D3xxConfiguration>(request);
     if (!query) co_return std::move(query).error();
-    const D3xxConfiguration &settings = *query;
-    auto timeouts = timeouts_of(settings.timeouts, span);
+    const D3xxConfiguration &given = *query;
+    auto timeouts = timeouts_of(given.timeouts, span);
     if (!timeouts) co_return std::move(timeouts).error();
     auto &worker = state.workers->connection_worker();
-    if (settings.serial_number) {
-        auto refused = co_await open_named(span, *settings.serial_number, max_serial_number_length,
-                                           [&] { return worker.connect_d3xx(*settings.serial_number); });
+    if (given.serial_number) {
+        auto refused = co_await open_named(span, *given.serial_number, max_serial_number_length,
+                                           [&] { return worker.connect_d3xx(*given.serial_number); });
         if (refused) co_return std::move(*refused);
     }
-    auto device = co_await open_device<D3xxConnection>(state, span, RequestError::NoConnection);
-    if (!device) co_return std::move(device).error();
-    std::vector<DeviceSetting> steps;
-    if (*timeouts) steps.emplace_back([&] { return device->set_timeouts((*timeouts)->read, (*timeouts)->write); });
-    if (auto refused = co_await apply_settings(state, span, steps)) co_return std::move(*refused);
-    co_return null_response();
+    DeviceSettings settings;
+    if (*timeouts) settings.timeouts = {(*timeouts)->read, (*timeouts)->write};
+    co_return co_await configure_device(state, span, DeviceKind::D3xx, std::move(settings), RequestError::NoConnection);
 }
 
 Route disconnect(const ServerState &state, const HttpRequest &, const LogSpan &span) {
@@ -198,19 +164,11 @@ Route disconnect(const ServerState &state, const HttpRequest &, const LogSpan &s
 }
 
 Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    const auto connection = state.workers->connection_worker().connection();
-    if (!connection) co_return error_response(span, RequestError::NoConnection);
-    auto clear_device = [&]() -> Result<void, ConnectionError> {
-        auto clear = [](auto device) -> Result<void, ConnectionError> {
-            if (auto input = device.clear_input_buffer(); !input) return input;
-            return device.clear_output_buffer();
-        };
-        if (const auto *serial = device_of<SerialConnection>(connection)) return clear(*serial);
-        if (const auto *d2xx = device_of<D2xxConnection>(connection)) return clear(*d2xx);
-        return {};
-    };
-    auto cleared = co_await run_blocking(state.workers->connection_worker().device_threads(), clear_device);
-    if (!cleared) co_return error_response(span, RequestError::Unknown);
+    auto cleared = co_await state.workers->connection_worker().clear_buffers();
+    if (!cleared) {
+        co_return error_response(span, cleared.error() == ConnectionWorkerError::NoConnection ? RequestError::NoConnection
+                                                                                              : RequestError::Unknown);
+    }
     state.workers->answer_worker().reset();
     auto reset = co_await state.workers->package_worker().reset();
     if (!reset) co_return error_response(span, RequestError::WorkersNotStarted);
@@ -237,12 +195,7 @@ Route connection_info(const ServerState &state, const HttpRequest &, const LogSp
 Route list_connections(const ServerState &state, const HttpRequest &, const LogSpan &span) {
     auto listing = co_await run_blocking(*state.blocking_pool, [] { return list_devices(); });
     if (!listing) co_return error_response(span, RequestError::Unknown);
-    const auto connection = state.workers->connection_worker().connection();
-    if (connection) {
-        auto entry = co_await run_blocking(state.workers->connection_worker().device_threads(),
-                                           [&] { return entry_from_connection(*connection); });
-        if (entry) listing->push_back(std::move(*entry));
-    }
+    if (auto entry = co_await state.workers->connection_worker().list_entry()) listing->push_back(std::move(*entry));
     json::array devices;
     for (const auto &entry : *listing) devices.push_back(json::value_from(entry));
     json::object body;

@@ -5,6 +5,7 @@
 #include "common/overloaded.hpp"
 #include "connection/udp_receiver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,21 +20,68 @@ void pause_unless_stopped(const std::atomic<bool> &stop, std::chrono::millisecon
     while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// While a board streams, the reader lets datagrams gather in the socket for a moment each time it has
+// emptied it, rather than being woken every few datagrams: on a busy machine every wake-up of the
+// reader, the packager and the storage loop costs more processor time than the bytes it moves. The
+// pause is what fills a quarter of the socket's buffer at the rate just seen, at most `longest`; a
+// trickle such as the answers to register reads wakes the reader at once.
+class StreamPause {
+  public:
+    static constexpr std::uint32_t streaming_datagrams = 8;
+    static constexpr std::chrono::microseconds longest{1000};
+    // What the system counts for a datagram besides its bytes (its buffer's bookkeeping), roughly.
+    static constexpr std::size_t datagram_overhead = 768;
+
+    explicit StreamPause(std::size_t receive_buffer) : fill_budget_(receive_buffer / 4) {}
+
+    // After each batch of `datagrams` carrying `bytes` of data; pauses once a batch emptied the socket of
+    // a stream.
+    void after(std::uint32_t datagrams, std::size_t bytes, const std::atomic<bool> &stop) {
+        datagrams_ += datagrams;
+        used_ += bytes + datagrams * (UdpBatchReceiver::header_size + datagram_overhead);
+        if (datagrams == UdpBatchReceiver::batch_size) return; // more waiting
+        const auto now = std::chrono::steady_clock::now();
+        if (datagrams_ >= streaming_datagrams && fill_budget_ > 0 && !stop) {
+            const double seconds = std::chrono::duration<double>(now - since_).count();
+            const auto pause = std::chrono::duration<double>(seconds * double(fill_budget_) / double(used_));
+            std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, longest));
+        }
+        since_ = now;
+        datagrams_ = 0;
+        used_ = 0;
+    }
+
+  private:
+    std::size_t fill_budget_;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+    std::uint64_t datagrams_ = 0;
+    std::uint64_t used_ = 0;
+};
+
 // Reads datagrams in batches, waiting only for the socket and at most `reader_wait` at a time, so that a
 // stop is seen promptly. A stray datagram too short to carry data is dropped and counted, never the end
-// of the recording.
-void read_udp(const UdpConnection &udp, const Sender<Bytes> &out, const std::atomic<bool> &stop, const LogSpan &span,
-              PipelineCounters &counters) {
+// of the recording. The system's count of datagrams it dropped is looked at a few times a second.
+void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std::atomic<bool> &stop,
+              const LogSpan &span, PipelineCounters &counters) {
     UdpBatchReceiver receiver(udp);
+    StreamPause pause(receiver.receive_buffer());
+    constexpr std::size_t max_batches_per_send = 16;
+    std::vector<ByteSlice> drained;
     LogThrottle malformed_log, passing_error_log;
     std::uint64_t malformed_total = 0;
     const std::uint64_t earlier_kernel_drops = counters.kernel_receive_drops.load();
+    auto next_drop_check = std::chrono::steady_clock::now();
+    const auto check_kernel_drops = [&] {
+        if (auto drops = receiver.kernel_drops()) counters.kernel_receive_drops = earlier_kernel_drops + *drops;
+        next_drop_check = std::chrono::steady_clock::now() + kernel_drop_check_period;
+    };
     for (;;) {
         if (stop) {
             span.debug("Received disconnect request; aborting...");
             break;
         }
         auto batch = receiver.receive(reader_wait);
+        if (std::chrono::steady_clock::now() >= next_drop_check) check_kernel_drops();
         if (batch.error != 0) {
             if (!is_passing_receive_error(batch.error)) {
                 const auto text = fmt::format("Error receiving data from the socket; aborting. Error: {}",
@@ -49,7 +97,6 @@ void read_udp(const UdpConnection &udp, const Sender<Bytes> &out, const std::ato
             pause_unless_stopped(stop, reader_pause);
             continue;
         }
-        if (batch.kernel_drops) counters.kernel_receive_drops = earlier_kernel_drops + *batch.kernel_drops;
         if (batch.malformed > 0) {
             malformed_total += batch.malformed;
             counters.malformed_datagrams.fetch_add(batch.malformed, std::memory_order_relaxed);
@@ -59,18 +106,27 @@ void read_udp(const UdpConnection &udp, const Sender<Bytes> &out, const std::ato
                 counters.record_error(PipelineStage::Reader, "Return package is malformed, check IP address and/or firmware.");
             }
         }
-        if (!batch.stream.empty() && !out.send(std::move(batch.stream))) {
+        // The batches of one emptying of the socket go on together: one hand-over, one wake-up of the
+        // packager, however many batches the socket held.
+        const std::size_t received = batch.stream.size();
+        if (!batch.stream.empty()) drained.push_back(std::move(batch.stream));
+        const bool socket_emptied = batch.datagrams < UdpBatchReceiver::batch_size;
+        if ((socket_emptied || drained.size() >= max_batches_per_send) && !drained.empty() &&
+            !out.send_all(std::exchange(drained, {}))) {
             span.debug("Output channel dropped; aborting...");
             break;
         }
+        pause.after(batch.datagrams, received, stop);
     }
+    if (!drained.empty()) (void)out.send_all(std::move(drained));
+    check_kernel_drops();
     if (malformed_total > 0) span.warn("Dropped {} malformed datagrams while connected", malformed_total);
 }
 
 // The loop of the device kinds: `read` fills the buffer and gives the count, 0 for nothing; a failure
 // is a hang-up or a device error, after which the reader pauses and reads again.
 template <class Read>
-void read_device(Read read, std::size_t buffer_size, const Sender<Bytes> &out, const std::atomic<bool> &stop,
+void read_device(Read read, std::size_t buffer_size, const Sender<ByteSlice> &out, const std::atomic<bool> &stop,
                  const LogSpan &span, PipelineCounters &counters, bool skip_keep_alive_word = false) {
     std::vector<std::uint8_t> buffer(buffer_size, 0);
     bool failing = false;
@@ -104,7 +160,7 @@ constexpr std::size_t device_buffer_size = 4096;
 
 } // namespace
 
-void run_reader_impl(const Connection &connection, const Sender<Bytes> &from_board_tx, const std::atomic<bool> &stop,
+void run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx, const std::atomic<bool> &stop,
                      PipelineCounters &counters) {
     const LogSpan span(server_logger(), "run_reader_impl", {{"connection", connection.debug()}});
     span.debug("Running connection reader");

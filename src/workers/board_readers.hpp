@@ -1,7 +1,7 @@
 #pragma once
 // The board reader of each link kind: a blocking loop, run on the pool for blocking work, that reads the
 // board without pause and puts each chunk on the data channel until its stop flag is set or it fails.
-#include "common/bytes.hpp"
+#include "common/byte_slice.hpp"
 #include "common/channel.hpp"
 #include "connection/connection.hpp"
 #include "workers/pipeline_counters.hpp"
@@ -16,9 +16,11 @@ namespace velk {
 constexpr std::chrono::milliseconds reader_wait{20};
 // How long a reader pauses after an error or a hang-up before it reads again.
 constexpr std::chrono::milliseconds reader_pause{5};
+// How often the UDP reader asks the system how many datagrams it dropped.
+constexpr std::chrono::milliseconds kernel_drop_check_period{100};
 
 // Counts what it drops in `counters` and records there why it ended, when it ends on its own.
-void run_reader_impl(const Connection &connection, const Sender<Bytes> &from_board_tx, const std::atomic<bool> &stop,
+void run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx, const std::atomic<bool> &stop,
                      PipelineCounters &counters);
 
 } // namespace velk

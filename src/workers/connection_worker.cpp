@@ -22,10 +22,16 @@ std::string_view display(ConnectionWorkerError error) {
     case ConnectionWorkerError::NoConnection: return "NoConnection";
     case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
     case ConnectionWorkerError::SendFailed: return "SendFailed";
+    case ConnectionWorkerError::OtherKind: return "OtherKind";
+    case ConnectionWorkerError::DeviceRefused: return "DeviceRefused";
     case ConnectionWorkerError::NotResponding: break;
     }
     return "NotResponding";
 }
+
+static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(DeviceKind::Serial), Connection::Link>, SerialConnection> &&
+              std::is_same_v<std::variant_alternative_t<std::size_t(DeviceKind::D2xx), Connection::Link>, D2xxConnection> &&
+              std::is_same_v<std::variant_alternative_t<std::size_t(DeviceKind::D3xx), Connection::Link>, D3xxConnection>);
 
 namespace {
 
@@ -66,7 +72,7 @@ bool holds_receiver(const std::optional<Connection> &current, const udp::endpoin
 
 } // namespace
 
-ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Sender<Bytes> from_board_tx,
+ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, Sender<ByteSlice> from_board_tx,
                                    std::shared_ptr<PipelineCounters> counters)
     : strand_(asio::make_strand(executor)), blocking_pool_(&blocking_pool), from_board_tx_(std::move(from_board_tx)),
       counters_(std::move(counters)),
@@ -260,6 +266,31 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::disconnec
     close_link_now();
     ConnectionCommand command{Disconnect{}};
     co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::configure(DeviceKind kind,
+                                                                                 DeviceSettings settings) {
+    const auto link = connection();
+    if (!link) co_return fail(ConnectionWorkerError::NoConnection);
+    if (link->link().index() != static_cast<std::size_t>(kind)) co_return fail(ConnectionWorkerError::OtherKind);
+    if (settings.empty()) co_return Result<void, ConnectionWorkerError>{};
+    auto applied = co_await run_blocking(device_threads_, [&] { return link->configure(settings); });
+    if (!applied) co_return fail(ConnectionWorkerError::DeviceRefused);
+    co_return Result<void, ConnectionWorkerError>{};
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::clear_buffers() {
+    const auto link = connection();
+    if (!link) co_return fail(ConnectionWorkerError::NoConnection);
+    auto cleared = co_await run_blocking(device_threads_, [&] { return link->clear_buffers(); });
+    if (!cleared) co_return fail(ConnectionWorkerError::DeviceRefused);
+    co_return Result<void, ConnectionWorkerError>{};
+}
+
+asio::awaitable<std::optional<DeviceListEntry>> ConnectionWorker::list_entry() {
+    const auto link = connection();
+    if (!link) co_return std::nullopt;
+    co_return co_await run_blocking(device_threads_, [&] { return entry_from_connection(*link); });
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::send_command(Bytes bytes,

@@ -4,9 +4,11 @@
 // puts the board's bytes on the data channel. The link's blocking I/O (the reader, device writes) runs
 // on threads of the worker's own, so a board that stalls never holds the pool that serves files.
 #include "common/bytes.hpp"
+#include "common/byte_slice.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "connection/connection.hpp"
+#include "connection/device_list.hpp"
 #include "workers/loop_handle.hpp"
 #include "workers/pipeline_counters.hpp"
 #include "workers/worker_errors.hpp"
@@ -48,6 +50,8 @@ struct Send {
     Connection::Deadline deadline;
 };
 struct ConnectionStop {};
+// The device kinds, in the order of `Connection::Link`.
+enum class DeviceKind { Serial = 1, D2xx = 2, D3xx = 3 };
 using ConnectionCommand =
     std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx, GetConnection, Disconnect, Send, ConnectionStop>;
 // The open link (or none) for GetConnection; nothing for the other commands.
@@ -59,7 +63,7 @@ std::string_view display(ConnectionWorkerError error);
 class ConnectionWorker {
   public:
     ConnectionWorker(boost::asio::any_io_executor executor, boost::asio::thread_pool &blocking_pool,
-                     Sender<Bytes> from_board_tx,
+                     Sender<ByteSlice> from_board_tx,
                      std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
     // Runs the controller until `Stop` or until every handle on the worker is gone.
@@ -79,7 +83,15 @@ class ConnectionWorker {
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> disconnect();
     // Writes one command, giving up at `deadline`.
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_command(Bytes bytes, Connection::Deadline deadline);
-    // Threads for blocking writes to the link's device.
+    // Applies `settings` to the open link, on the link's threads, when it is a device of `kind`:
+    // `NoConnection` without a link, `OtherKind` with a link of another kind, `DeviceRefused` when the
+    // device refuses a setting (those before it stay in force).
+    boost::asio::awaitable<Result<void, ConnectionWorkerError>> configure(DeviceKind kind, DeviceSettings settings);
+    // Empties the open device's buffers: `NoConnection` without a link, `DeviceRefused` when it refuses.
+    boost::asio::awaitable<Result<void, ConnectionWorkerError>> clear_buffers();
+    // The device list's entry for the open link, when it has one.
+    boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry();
+    // Threads for blocking writes to the link's device, for the answer worker's reads.
     boost::asio::thread_pool &device_threads() { return device_threads_; }
 
     // Sets the running reader's stop flag at once, without a request; used when the runtime is torn
@@ -101,7 +113,7 @@ class ConnectionWorker {
     boost::asio::thread_pool device_threads_{4};
     mutable std::mutex published_mutex_;
     std::optional<Connection> published_; // the controller's link, as others may see it
-    Sender<Bytes> from_board_tx_;
+    Sender<ByteSlice> from_board_tx_;
     std::shared_ptr<PipelineCounters> counters_;
     WorkerResponseHandler<ConnectionCommand, ConnectionReply> response_handler_;
     LoopHandle reader_;

@@ -21,17 +21,11 @@ using Clock = std::chrono::steady_clock;
 using Aborted = StopFlag;
 
 // Waits for the next chunk of board data and appends it to the buffer; returns false when the channel
-// is disconnected. Each chunk is cut on its own rather than joined with everything queued: when nothing
-// is left over from the previous cut the chunk itself becomes the buffer, and its events leave as slices
-// of it without any copy. The cut resumes where it stopped, so the packages are the same either way.
-asio::awaitable<bool> await_data(Receiver<Bytes> &data_rx, Bytes &buffer) {
+// is disconnected.
+asio::awaitable<bool> await_data(Receiver<ByteSlice> &data_rx, Bytes &buffer) {
     auto chunk = co_await data_rx.receive();
     if (!chunk) co_return false;
-    if (buffer.empty()) {
-        buffer = std::move(*chunk);
-    } else {
-        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-    }
+    buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
     co_return true;
 }
 
@@ -39,12 +33,12 @@ enum class Arrival { Data, TimedOut, Closed };
 
 // As `await_data`, giving up after `wait`. Only the wait is raced against the timer; the data is taken
 // afterwards, so a chunk that arrives as the time runs out is taken, never dropped.
-asio::awaitable<Arrival> await_data_within(Receiver<Bytes> &data_rx, Bytes &buffer, Clock::duration wait) {
+asio::awaitable<Arrival> await_data_within(Receiver<ByteSlice> &data_rx, Bytes &buffer, Clock::duration wait) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     (void)co_await (data_rx.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (auto chunk = data_rx.try_receive()) {
-        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+        buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
         co_return Arrival::Data;
     }
     co_return data_rx.disconnected() ? Arrival::Closed : Arrival::TimedOut;
@@ -110,12 +104,43 @@ void log_answers(const std::vector<Bytes> &answers, LogThrottle &throttle, const
     }
 }
 
-asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<Bytes> &data_rx,
+// Each chunk is cut on its own rather than joined with everything queued. When nothing is left over
+// from the previous cut, the chunk is cut where it lies and its events leave as slices of it, without a
+// copy; a package begun in an earlier chunk is finished in a copy of its beginning and the chunk. The cut
+// resumes where it stopped, so the packages are the same either way. Every chunk waiting is cut in one
+// turn, and its packages leave in one hand-over each way.
+class DefaultCut {
+  public:
+    DefaultCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
+        : config_(config), oversize_(span, counters) {}
+
+    void cut(ByteSlice chunk, std::vector<EventBytes> &events, std::vector<Bytes> &answers) {
+        if (chunk.empty()) return;
+        const std::size_t resume = tail_.size();
+        ByteSlice source = std::move(chunk);
+        if (!tail_.empty()) {
+            tail_.insert(tail_.end(), source.bytes().begin(), source.bytes().end());
+            source = ByteSlice(std::exchange(tail_, {}));
+        }
+        const auto data = source.bytes();
+        auto ranges = package_ranges(data, config_, resume);
+        if (ranges.end > 0 && oversize_.drops_first_package()) drop_first_range(ranges);
+        for (auto [first, last] : ranges.answers) answers.emplace_back(data.begin() + first, data.begin() + last);
+        for (auto [first, last] : ranges.events) events.push_back(source.slice(first, last - first));
+        tail_.assign(data.begin() + static_cast<std::ptrdiff_t>(ranges.end), data.end());
+        oversize_.check(tail_, config_);
+    }
+
+  private:
+    const PackagerConfig &config_;
+    OversizeGuard oversize_;
+    Bytes tail_; // the bytes after the last package cut
+};
+
+asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<ByteSlice> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                             const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
-    Bytes buffer;
-    std::size_t resume = 0;
-    OversizeGuard oversize(span, counters);
+    DefaultCut cutter(config, span, counters);
     LogThrottle answer_log;
     for (;;) {
         if (data_rx.disconnected() && data_rx.empty()) {
@@ -124,70 +149,51 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         }
         co_await yield_once();
         if (*aborted) co_return;
-        co_await await_data(data_rx, buffer);
+        auto chunk = co_await data_rx.receive();
         if (*aborted) co_return;
-        if (buffer.empty()) continue;
-        auto cut = package_ranges(buffer, config, resume);
-        if (cut.end > 0 && oversize.drops_first_package()) drop_first_range(cut);
-        auto answers = copy_packages(buffer, cut.answers);
+        if (!chunk) continue;
         std::vector<EventBytes> events;
-        if (!cut.events.empty()) {
-            // The events stay in the batch they were cut from; only the unfinished tail is copied out.
-            auto batch = std::make_shared<const Bytes>(std::move(buffer));
-            for (auto [first, last] : cut.events) events.emplace_back(batch, first, last - first);
-            buffer.assign(batch->begin() + static_cast<std::ptrdiff_t>(cut.end), batch->end());
-        } else {
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.end));
-        }
-        oversize.check(buffer, config);
+        std::vector<Bytes> answers;
+        cutter.cut(std::move(*chunk), events, answers);
+        for (auto &waiting : data_rx.drain()) cutter.cut(std::move(waiting), events, answers);
         log_answers(answers, answer_log, span);
         // Each package is its own message; without a receiver they are dropped.
         (void)answers_tx.send_all(std::move(answers));
         (void)events_tx.send_all(std::move(events));
-        resume = buffer.size();
     }
 }
 
-// Fragment number of a sarnelv1 event package: bits 15-12 from byte 3, 11-8 from byte 4, 7-0 byte 5.
-std::uint16_t fragment_number(const Bytes &package) {
-    return static_cast<std::uint16_t>((package[3] & 0x0F) << 12 | (package[4] & 0x0F) << 8 | package[5]);
-}
-
-constexpr std::chrono::milliseconds sarnel_flush_pause{50};
-constexpr int sarnel_fragment_window = 1500;
-
-// Joins the fragments of one event: packages whose fragment numbers lie within the window of the
-// event's first one belong to it. An event is sent when a fragment falls outside the window, when it
-// would outgrow the package bound, and 50 ms after its last fragment whether or not more data comes.
-asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &config, Receiver<Bytes> &data_rx,
-                                           const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
-                                           const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
-    Bytes buffer, event;
-    std::optional<std::uint16_t> reference;
+// Joins the fragments of each event as the model's joiner says. An event leaves when the joiner finishes
+// it, and `quiet_period` after its last fragment whether or not more data comes.
+asio::awaitable<void> packager_loop_joining_fragments(FragmentJoiner &joiner, const PackagerConfig &config,
+                                                      Receiver<ByteSlice> &data_rx, const Sender<EventBytes> &events_tx,
+                                                      const Sender<Bytes> &answers_tx, const Aborted &aborted,
+                                                      const LogSpan &span, PipelineCounters &counters) {
+    Bytes buffer;
     auto previous_batch = Clock::now();
     std::size_t resume = 0;
     OversizeGuard oversize(span, counters);
     LogThrottle answer_log;
-    const auto send_event = [&] {
-        reference.reset();
-        if (!event.empty()) (void)events_tx.send(EventBytes(std::exchange(event, {})));
+    const auto quiet = joiner.quiet_period();
+    const auto send = [&](std::optional<Bytes> event) {
+        if (event) (void)events_tx.send(EventBytes(std::move(*event)));
     };
     for (;;) {
         Arrival arrival = Arrival::Data;
-        if (event.empty()) {
+        if (!joiner.building()) {
             const bool received = co_await await_data(data_rx, buffer);
             if (!received) arrival = Arrival::Closed;
         } else {
-            arrival = co_await await_data_within(data_rx, buffer, sarnel_flush_pause - (Clock::now() - previous_batch));
+            arrival = co_await await_data_within(data_rx, buffer, quiet - (Clock::now() - previous_batch));
         }
         if (*aborted) co_return;
         if (arrival == Arrival::TimedOut) {
-            send_event();
+            send(joiner.finish());
             continue;
         }
         if (!buffer.empty() && arrival == Arrival::Data) {
             const auto now = Clock::now();
-            if (now - previous_batch > sarnel_flush_pause) send_event();
+            if (now - previous_batch > quiet) send(joiner.finish());
             previous_batch = now;
             auto ranges = package_ranges(buffer, config, resume);
             if (ranges.end > 0 && oversize.drops_first_package()) drop_first_range(ranges);
@@ -196,25 +202,14 @@ asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &conf
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
             oversize.check(buffer, config);
             resume = buffer.size();
-            for (auto &package : fragments) {
-                if (package.size() <= 5) continue;
-                const std::uint16_t number = fragment_number(package);
-                if (!reference) reference = number;
-                if (std::abs(int(number) - int(*reference)) > sarnel_fragment_window ||
-                    event.size() + package.size() > max_package_size) {
-                    (void)events_tx.send(EventBytes(std::exchange(event, std::move(package))));
-                    reference = number;
-                } else {
-                    event.insert(event.end(), package.begin(), package.end());
-                }
-            }
+            for (auto &fragment : fragments) send(joiner.add(std::move(fragment)));
             log_answers(answers, answer_log, span);
             (void)answers_tx.send_all(std::move(answers));
         }
         if (data_rx.disconnected() && data_rx.empty()) {
             // The board is gone: the event under construction is complete as it is.
-            send_event();
-            span.debug("Sarnel packager stopped");
+            send(joiner.finish());
+            span.debug("Joining packager stopped");
             co_return;
         }
         co_await yield_once();
@@ -224,7 +219,7 @@ asio::awaitable<void> packager_loop_joining_fragments(const PackagerConfig &conf
 
 // Until a data format is set nothing can be cut: the board's bytes are let go as they come instead of
 // piling up in memory. Configuring the packager stops this loop before its own loop starts.
-asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted aborted,
+asio::awaitable<void> discard_unformatted_data(Receiver<ByteSlice> data_rx, Aborted aborted,
                                               std::shared_ptr<PipelineCounters> counters) {
     const LogSpan span(server_logger(), "discard_unformatted_data");
     std::uint64_t dropped = 0;
@@ -244,19 +239,19 @@ asio::awaitable<void> discard_unformatted_data(Receiver<Bytes> data_rx, Aborted 
 
 } // namespace
 
-asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
+asio::awaitable<void> run_packager_impl(PackagerConfig config, Receiver<ByteSlice> data_rx, Sender<EventBytes> events_tx,
                                         Sender<Bytes> answers_tx, Aborted aborted,
                                         std::shared_ptr<PipelineCounters> counters) {
     const LogSpan span(server_logger(), "run_packager_impl", {{"config", config.debug()}});
     span.debug("Running package worker with config: {}", config.debug());
-    if (joins_fragments(config.model)) {
-        co_await packager_loop_joining_fragments(config, data_rx, events_tx, answers_tx, aborted, span, *counters);
+    if (auto joiner = fragment_joiner(config.model, max_package_size)) {
+        co_await packager_loop_joining_fragments(*joiner, config, data_rx, events_tx, answers_tx, aborted, span, *counters);
     } else {
         co_await packager_loop_default(config, data_rx, events_tx, answers_tx, aborted, span, *counters);
     }
 }
 
-PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
+PackageWorker::PackageWorker(asio::any_io_executor executor, Receiver<ByteSlice> data_rx, Sender<EventBytes> events_tx,
                              Sender<Bytes> answers_tx, std::shared_ptr<PipelineCounters> counters)
     : strand_(asio::make_strand(executor)), data_rx_(std::move(data_rx)), events_tx_(std::move(events_tx)),
       answers_tx_(std::move(answers_tx)), counters_(std::move(counters)),

@@ -27,7 +27,7 @@ using PackageReply = Result<void, PackageWorkerError>;
 
 class PackageWorker {
   public:
-    PackageWorker(boost::asio::any_io_executor executor, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx,
+    PackageWorker(boost::asio::any_io_executor executor, Receiver<ByteSlice> data_rx, Sender<EventBytes> events_tx,
                   Sender<Bytes> answers_tx, std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
     // Runs the controller until `Stop` or until every handle on the worker is gone.
@@ -42,7 +42,7 @@ class PackageWorker {
     boost::asio::awaitable<void> run_controller();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
-    Receiver<Bytes> data_rx_;
+    Receiver<ByteSlice> data_rx_;
     Sender<EventBytes> events_tx_;
     Sender<Bytes> answers_tx_;
     std::shared_ptr<PipelineCounters> counters_;
@@ -54,7 +54,7 @@ class PackageWorker {
 // fragment-joining loop of the models whose events arrive in fragments. Returns when the data channel
 // is disconnected or `aborted` is seen set. What it drops is counted in `counters`.
 boost::asio::awaitable<void>
-run_packager_impl(PackagerConfig config, Receiver<Bytes> data_rx, Sender<EventBytes> events_tx, Sender<Bytes> answers_tx,
+run_packager_impl(PackagerConfig config, Receiver<ByteSlice> data_rx, Sender<EventBytes> events_tx, Sender<Bytes> answers_tx,
                   StopFlag aborted, std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
 } // namespace velk

@@ -6,7 +6,7 @@
 namespace velk {
 namespace {
 
-bool matches_at(const Bytes &buffer, std::size_t i, const Bytes &word) {
+bool matches_at(std::span<const std::uint8_t> buffer, std::size_t i, const Bytes &word) {
     return i + word.size() <= buffer.size() &&
            (word.empty() || std::memcmp(buffer.data() + i, word.data(), word.size()) == 0);
 }
@@ -16,7 +16,7 @@ bool matches_at(const Bytes &buffer, std::size_t i, const Bytes &word) {
 // passes it, so every byte is searched about once.
 class CandidateFinder {
   public:
-    CandidateFinder(const Bytes &buffer, const Bytes &event_word, const Bytes &answer_word)
+    CandidateFinder(std::span<const std::uint8_t> buffer, const Bytes &event_word, const Bytes &answer_word)
         : buffer_(buffer), event_word_(event_word), answer_word_(answer_word) {}
 
     std::size_t next(std::size_t i) {
@@ -32,7 +32,7 @@ class CandidateFinder {
         return cached;
     }
     static constexpr std::size_t unset = static_cast<std::size_t>(-1);
-    const Bytes &buffer_;
+    std::span<const std::uint8_t> buffer_;
     const Bytes &event_word_;
     const Bytes &answer_word_;
     std::size_t event_at_ = unset, answer_at_ = unset;
@@ -54,7 +54,7 @@ std::string PackagerConfig::debug() const {
            ", answer_stop_word: " + bytes_debug(answer_stop_word) + " }";
 }
 
-PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
+PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
     const Bytes &event_word = config.event_stop_word;
     const Bytes &answer_word = config.answer_stop_word;
     const std::size_t longest = std::max(event_word.size(), answer_word.size());
@@ -78,14 +78,14 @@ PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, 
     return found;
 }
 
-std::vector<Bytes> copy_packages(const Bytes &buffer, const std::vector<PackageRange> &ranges) {
+std::vector<Bytes> copy_packages(std::span<const std::uint8_t> buffer, const std::vector<PackageRange> &ranges) {
     std::vector<Bytes> copies;
     copies.reserve(ranges.size());
     for (auto [first, last] : ranges) copies.emplace_back(buffer.begin() + first, buffer.begin() + last);
     return copies;
 }
 
-Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume) {
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
     auto ranges = package_ranges(buffer, config, resume);
     return {copy_packages(buffer, ranges.answers), copy_packages(buffer, ranges.events), ranges.end};
 }

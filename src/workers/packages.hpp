@@ -5,6 +5,7 @@
 #include "common/bytes.hpp"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,10 @@ constexpr std::size_t max_answer_length = 16;
 
 // Scans from a little before `resume` (the buffer length at the previous cut) so that a stop word split
 // between two reads is found, while each byte is scanned about once.
-Packages packages(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
-PackageRanges package_ranges(const Bytes &buffer, const PackagerConfig &config, std::size_t resume);
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume);
+PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume);
 // A copy of each package of `ranges`.
-std::vector<Bytes> copy_packages(const Bytes &buffer, const std::vector<PackageRange> &ranges);
+std::vector<Bytes> copy_packages(std::span<const std::uint8_t> buffer, const std::vector<PackageRange> &ranges);
 
 // "[1, 2, 255]"
 std::string bytes_debug(const Bytes &bytes);

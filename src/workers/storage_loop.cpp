@@ -79,9 +79,19 @@ class ChunkSequence {
                 held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(appended_));
                 continue;
             }
-            if (auto written = writer_->write(event); !written) return given_up(written.error());
-            ++appended_;
-            unsynced_bytes_ += event.size();
+            // The held events from here that fit in this chunk go in one gathering write, from where they lie.
+            pieces_.clear();
+            std::uint64_t total = 0;
+            for (std::size_t i = appended_; i < held_.size() && pieces_.size() < WriteChunkFile::max_events_per_write; ++i) {
+                const auto next = held_[i].bytes();
+                if (!writer_->has_room_for(total + next.size())) break;
+                pieces_.push_back(next);
+                total += next.size();
+            }
+            if (auto written = writer_->write_events(pieces_); !written) return given_up(written.error());
+            appended_ += pieces_.size();
+            uncut_ = true;
+            unsynced_bytes_ += total;
         }
         if (!writer_) return {};
         if (auto published = writer_->publish_index(); !published) return given_up(published.error());
@@ -92,11 +102,15 @@ class ChunkSequence {
     // Hands every buffered byte to the file and cuts the data file back, so that a reader finds every
     // event taken so far.
     Result<void, AcquisitionError> flush() {
-        if (!writer_ || appended_ == 0) return {};
+        if (!writer_ || (appended_ == 0 && !uncut_)) return {};
         if (auto cut = writer_->truncate(); !cut) return given_up(cut.error());
+        uncut_ = false;
         release_stored();
         return {};
     }
+
+    // Whether a flush has anything to do: events written since the data file was last cut back.
+    bool flush_due() const { return writer_ && (uncut_ || writer_->unwritten_amount() > 0); }
 
     // Forces the open chunk to disk, off this thread, when enough time or data has passed since the last.
     void sync_if_due() {
@@ -161,6 +175,7 @@ class ChunkSequence {
         release_stored();
         request_sync();
         writer_.reset();
+        uncut_ = false;
         return {};
     }
 
@@ -199,12 +214,14 @@ class ChunkSequence {
     std::uint64_t capacity_;
     std::uint64_t next_;
     std::deque<EventBytes> held_;   // taken and not yet stored, oldest first
+    std::vector<std::span<const std::uint8_t>> pieces_; // the events of one gathering write
     std::uint64_t held_bytes_ = 0;
     std::size_t appended_ = 0;      // leading held events that the current writer has taken
     std::uint64_t stored_mark_ = 0; // the writer's stored count when the held events were last released
     std::uint64_t stored_before_;  // events of the acquisition before this sequence
     std::uint64_t stored_ = 0;     // events this sequence stored
     std::uint64_t unsynced_bytes_ = 0;
+    bool uncut_ = false; // events written since the data file was last cut back to its used length
     Clock::time_point last_sync_ = Clock::now();
     ChunkSyncer syncer_;           // declared before the writer: the writer is finalised first
     std::optional<WriteChunkFile> writer_;
@@ -305,7 +322,7 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
             continue;
         }
         // The idle flush: the events of a quiet moment become visible 20 ms after the last one came.
-        if (Clock::now() - last_event > idle_flush_after && chunks.unwritten_amount() > 0) {
+        if (Clock::now() - last_event > idle_flush_after && chunks.flush_due()) {
             span.debug("No event received within timeout; flushing chunk");
             attempt([&] { return chunks.flush(); });
         }

@@ -3,7 +3,9 @@
 
 namespace velk {
 
-enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed, NotResponding };
+// `OtherKind`: the open link is not of the kind asked for; `DeviceRefused`: the device refused a setting
+// or a clear.
+enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed, OtherKind, DeviceRefused, NotResponding };
 // `NotResponding` in each: the command could not be handed over or no reply came in time (the worker is
 // stopped or stuck).
 enum class PackageWorkerError { NotInitialized, NotResponding };

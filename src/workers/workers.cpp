@@ -11,7 +11,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root)
     : Workers(executor, blocking_pool, root,
-              Channels{make_channel<Bytes>(executor), make_channel<EventBytes>(executor), make_channel<Bytes>(executor)}) {}
+              Channels{make_channel<ByteSlice>(executor), make_channel<EventBytes>(executor), make_channel<Bytes>(executor)}) {}
 
 Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root,
                  Channels pipeline)

@@ -45,7 +45,7 @@ class Workers {
     boost::asio::awaitable<PackageReply> set_data_format(const PackagerConfig &config);
 
     // The sending end of the data channel, for the board reader.
-    const Sender<Bytes> &data_sender() const { return data_tx_; }
+    const Sender<ByteSlice> &data_sender() const { return data_tx_; }
     ConnectionWorker &connection_worker() { return connection_worker_; }
     AnswerWorker &answer_worker() { return answer_worker_; }
     PackageWorker &package_worker() { return package_worker_; }
@@ -62,7 +62,7 @@ class Workers {
 
   private:
     struct Channels {
-        std::pair<Sender<Bytes>, Receiver<Bytes>> data;
+        std::pair<Sender<ByteSlice>, Receiver<ByteSlice>> data;
         std::pair<Sender<EventBytes>, Receiver<EventBytes>> events;
         std::pair<Sender<Bytes>, Receiver<Bytes>> answers;
     };
@@ -71,7 +71,7 @@ class Workers {
 
     boost::asio::awaitable<void> sample_rates(StopFlag stop);
 
-    Sender<Bytes> data_tx_;
+    Sender<ByteSlice> data_tx_;
     std::atomic<bool> stopped_{false};
     std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
     RecordingRates rates_;

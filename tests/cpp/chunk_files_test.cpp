@@ -233,3 +233,49 @@ TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
     ASSERT_TRUE(writer.truncate().ok());
     EXPECT_EQ(*ReadChunkFile::open_with_index(dir.path(), 0)->event_count(), 50u);
 }
+
+// Gathered writes store what single writes store: runs of every length (beyond the system's limit of
+// pieces per write, empty events included) mixed with single writes, each run visible once published.
+TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
+    TempDir dir;
+    auto writer = open_writer(dir, "m");
+    std::vector<Bytes> expected;
+    std::uint32_t seed = 1;
+    const auto next_event = [&] {
+        seed = seed * 1103515245u + 12345u;
+        Bytes event(seed % 3000, static_cast<std::uint8_t>(expected.size()));
+        expected.push_back(event);
+        return event;
+    };
+    for (std::size_t run : {std::size_t{1}, std::size_t{0}, std::size_t{7}, WriteChunkFile::max_events_per_write,
+                            WriteChunkFile::max_events_per_write * 2 + 3}) {
+        ASSERT_TRUE(writer.write(next_event()).ok());
+        std::vector<Bytes> events;
+        for (std::size_t i = 0; i < run; ++i) events.push_back(next_event());
+        std::vector<std::span<const std::uint8_t>> pieces(events.begin(), events.end());
+        ASSERT_TRUE(writer.write_events(pieces).ok()) << run;
+        ASSERT_TRUE(writer.publish_index().ok());
+        // A run writes what the single writes left buffered before its own events; an empty run writes
+        // nothing at all.
+        if (run > 0) {
+            EXPECT_EQ(writer.stored_events(), expected.size()) << run;
+        }
+    }
+    ASSERT_TRUE(writer.truncate().ok());
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_EQ(*reader->event_count(), expected.size());
+    for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*reader->get(k), expected[k]) << k;
+}
+
+TEST(ChunkFiles, AGatheredRunThatDoesNotFitTakesNothing) {
+    TempDir dir;
+    auto writer = open_writer(dir, "m", 1000);
+    const Bytes event(400, 7);
+    const std::vector<std::span<const std::uint8_t>> three(3, event);
+    auto refused = writer.write_events(three);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::FullChunk);
+    ASSERT_TRUE(writer.write_events(std::span(three).first(2)).ok());
+    ASSERT_TRUE(writer.truncate().ok());
+    EXPECT_EQ(writer.stored_events(), 2u);
+}

@@ -121,12 +121,13 @@ TEST_F(D2xx, AHostileLibraryFileIsRefusedBeforeLoading) {
     TempDir dir;
     const auto truncated = dir / "libtruncated.so";
     std::filesystem::copy_file(VELK_D2XX_SIM, truncated);
-    std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) / 2);
+    // The headers stay, the segments they describe are cut off (whatever debugging data the build adds).
+    std::filesystem::resize_file(truncated, 4096);
     const auto fifo = dir / "libfifo.so";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto text = dir / "libtext.so";
     write_text(text, "not a library\n");
-    for (const std::string library : {truncated.string(), fifo.string(), std::string("/dev/zero"), text.string()}) {
+    for (const std::string &library : {truncated.string(), fifo.string(), std::string("/dev/zero"), text.string()}) {
         ::setenv("VELKDAQ_D2XX_LIBRARY", library.c_str(), 1);
         const auto listed = list_d2xx_devices();
         ASSERT_FALSE(listed) << library;

@@ -1,5 +1,6 @@
 #include "connection/connection.hpp"
 #include "connection/device_list.hpp"
+#include "connection/udp_receiver.hpp"
 #include "connection_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -97,6 +98,57 @@ TEST_F(UdpLink, OnlyTheBoardsDatagramsArrive) {
     stranger.send_to(asio::buffer(from_stranger), link->socket().local_endpoint());
     board.send_to(asio::buffer(from_board), link->socket().local_endpoint());
     EXPECT_EQ(receive_on_link(), from_board);
+}
+
+// A batch receive gives every payload after its header, in order, and counts and drops the datagrams of a
+// header or less, whatever the sizes: they change within and between batches, so that payloads fill
+// their slots exactly, fall short of them, spill beyond them, and the slots grow and shrink.
+TEST_F(UdpLink, BatchReceiveJoinsThePayloadsInOrderWhateverTheirSizes) {
+    constexpr std::size_t header = UdpBatchReceiver::header_size;
+    std::vector<std::size_t> sizes(64, header + 1024);
+    sizes.insert(sizes.end(), 64, header + 100);
+    for (std::size_t size : {header + 2000, std::size_t{5}, header, header + 1, std::size_t{65000}, std::size_t{0}}) {
+        sizes.push_back(size);
+    }
+    sizes.insert(sizes.end(), 140, header + 700);
+    sizes.insert(sizes.end(), 70, header + 1024);
+    std::vector<std::uint8_t> expected;
+    std::uint32_t short_ones = 0;
+    const auto to_link = link->socket().local_endpoint();
+    for (std::size_t n = 0; n < sizes.size(); ++n) {
+        std::vector<std::uint8_t> datagram(sizes[n]);
+        for (std::size_t j = 0; j < datagram.size(); ++j) datagram[j] = static_cast<std::uint8_t>(n * 7 + j);
+        board.send_to(asio::buffer(datagram), to_link);
+        if (sizes[n] > header) {
+            expected.insert(expected.end(), datagram.begin() + header, datagram.end());
+        } else {
+            ++short_ones;
+        }
+    }
+    UdpBatchReceiver receiver(*link);
+    std::vector<std::uint8_t> stream;
+    std::uint32_t malformed = 0;
+    for (int quiet = 0; quiet < 5;) {
+        auto batch = receiver.receive(std::chrono::milliseconds(100));
+        ASSERT_EQ(batch.error, 0);
+        quiet = batch.stream.empty() && batch.malformed == 0 ? quiet + 1 : 0;
+        stream.insert(stream.end(), batch.stream.bytes().begin(), batch.stream.bytes().end());
+        malformed += batch.malformed;
+    }
+    EXPECT_EQ(stream.size(), expected.size());
+    EXPECT_TRUE(stream == expected);
+    EXPECT_EQ(malformed, short_ones);
+}
+
+TEST_F(UdpLink, DatagramsTheSystemDroppedAreCounted) {
+    UdpBatchReceiver receiver(*link);
+    EXPECT_EQ(receiver.kernel_drops(), std::optional<std::uint32_t>(0));
+    // Far more than the receive buffer holds, with nobody receiving.
+    const std::vector<std::uint8_t> datagram(60000, 0x5A);
+    for (int i = 0; i < 4000; ++i) board.send_to(asio::buffer(datagram), link->socket().local_endpoint());
+    const auto drops = receiver.kernel_drops();
+    ASSERT_TRUE(drops.has_value());
+    EXPECT_GT(*drops, 0u);
 }
 
 TEST_F(UdpLink, ADatagramTooLargeForTheSystemIsASendFailure) {

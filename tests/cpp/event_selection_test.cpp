@@ -82,7 +82,9 @@ TEST(EventSelection, BatchesEndAtStopOrTheLengthCountedNow) {
     for (const auto &c : cases) {
         auto batch = velk::next_batch(c.next, c.step, c.stop, c.length);
         ASSERT_EQ(batch.has_value(), c.batch.has_value()) << c.name;
-        if (batch) EXPECT_EQ(std::pair(batch->first, batch->last), *c.batch) << c.name;
+        if (batch) {
+            EXPECT_EQ(std::pair(batch->first, batch->last), *c.batch) << c.name;
+        }
     }
 }
 

@@ -13,6 +13,15 @@ using namespace velk;
 
 namespace {
 
+// One event decoded by `parse` into an event of its own.
+template <class Event, class Params>
+Result<Event, ParsingError> decoded(Result<void, ParsingError> (*parse)(RawEvent, const Params &, Event &), RawEvent raw,
+                                    const Params &params) {
+    Event event;
+    if (auto parsed = parse(raw, params, event); !parsed) return fail(parsed.error());
+    return event;
+}
+
 // The typed parameters of `params`' model, as an acquisition's metadata would give them.
 template <class Typed> Typed typed(const Params &params) { return std::get<Typed>(board_params_of(params)->decoder); }
 
@@ -34,7 +43,7 @@ TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
     auto params = make_params("brevanv3", 4, 64, 64);
     auto raw = brevanv3_event(4, {10, 11}, 64);
     ASSERT_EQ(raw.bytes.size(), 1052u);
-    auto event = parse_brevanv3(raw.bytes, typed<Brevanv3Params>(params));
+    auto event = decoded(parse_brevanv3, raw.bytes, typed<Brevanv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     for (unsigned c = 0; c < 4; ++c) {
         ASSERT_EQ(event->data[c].size(), 128u);
@@ -44,21 +53,20 @@ TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
         EXPECT_EQ(event->window_labels[c], (std::vector<std::uint16_t>{10, 11}));
         EXPECT_EQ(event->time[c], iota_u16(0, 128));
     }
-    EXPECT_EQ(event->timing, 0u);
 }
 
 TEST(Brevanv3, LengthsAndParametersWithoutAMatchingGeometry) {
     auto params = make_params("brevanv3", 4, 64, 64);
     std::vector<std::uint8_t> short_event(1050, 0);
-    EXPECT_EQ(parse_brevanv3(short_event, typed<Brevanv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_brevanv3, short_event, typed<Brevanv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto one_window = make_params("brevanv3", 4, 1, 64);
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0, 1}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {0}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {0, 1}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {0}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
 }
 
 TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
     auto params = make_params("brevanv3", 4, 64, 8);
-    auto event = parse_brevanv3(brevanv3_event(2, {63, 0, 1}, 8).bytes, typed<Brevanv3Params>(params));
+    auto event = decoded(parse_brevanv3, brevanv3_event(2, {63, 0, 1}, 8).bytes, typed<Brevanv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0, 1}));
     EXPECT_EQ(event->time[1], iota_u16(0, 24));
@@ -68,7 +76,7 @@ TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
 
 TEST(Brevanv3, ChannelFieldBeyondTheChannelCountIsRejected) {
     auto params = make_params("brevanv3", 4, 64, 64, "  chanmask: 0x1C00\n");
-    EXPECT_EQ(parse_brevanv3(brevanv3_event(4, {1, 2}, 64, 4).bytes, typed<Brevanv3Params>(params)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {1, 2}, 64, 4).bytes, typed<Brevanv3Params>(params)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, EmptyAndOddLengthEvents) {
@@ -114,13 +122,13 @@ TEST(TimeAxis, WrapOfTheWindowCounter) {
 
 TEST(Tiskv3, TimingFromTheFirstThreeBytes) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, typed<Tiskv3Params>(params))->timing, 0x010020u);
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, typed<Tiskv3Params>(params))->timing, 0x010023u);
+    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, typed<Tiskv3Params>(params))->timing, 0x010020u);
+    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, typed<Tiskv3Params>(params))->timing, 0x010023u);
 }
 
 TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    auto event = parse_pelmv2(tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, typed<Tiskv3Params>(params));
+    auto event = decoded(parse_pelmv2, tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, typed<Tiskv3Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     // Sorted channels are 1 and 3: channel 1 owns rows 0 and 2, channel 3 rows 1 and 3.
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5, 6}));
@@ -133,13 +141,13 @@ TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
 TEST(Tiskv3, LengthAndChannelChecks) {
     auto params = make_params("tiskv3", 4, 64, 2);
     std::vector<std::uint8_t> two{1, 2};
-    EXPECT_EQ(parse_tiskv3(two, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_tiskv3, two, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto raw = tiskv3_event({{0, 1}}, 2).bytes;
     raw.push_back(0);
     raw.push_back(0);
-    EXPECT_EQ(parse_tiskv3(raw, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_tiskv3, raw, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
     auto wide = make_params("tiskv3", 4, 64, 2, "  chanmask: 0x0E00\n");
-    EXPECT_EQ(parse_tiskv3(tiskv3_event({{4, 1}}, 2).bytes, typed<Tiskv3Params>(wide)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{4, 1}}, 2).bytes, typed<Tiskv3Params>(wide)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
@@ -153,7 +161,7 @@ TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
     e.word(0x0007).word(0x0003).word(0x0004);        // channel 0 of chip 1 = 2, window 7
     e.word(0x0008).word(0x0005).word(0x0006);        // window 8
     e.word(0xFFFF);                                  // last word, dropped
-    auto event = parse_pelmix(e.bytes, typed<PelmixParams>(params));
+    auto event = decoded(parse_pelmix, e.bytes, typed<PelmixParams>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5}));
     EXPECT_EQ(event->data[1], (std::vector<float>{0xABC, 2}));
@@ -166,12 +174,12 @@ TEST(Pelmix, MalformedSegmentsAndParameters) {
     auto params = make_params("pelmix_pelm", 4, 256, 2);
     EventBytes ragged;
     ragged.word(0).word(0).word(0).word(0x0001).word(1).word(0xFFFF);
-    EXPECT_EQ(parse_pelmix(ragged.bytes, typed<PelmixParams>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decoded(parse_pelmix, ragged.bytes, typed<PelmixParams>(params)).error(), ParsingError::UnexpectedLength);
     EventBytes headers_only;
     headers_only.word(0).word(0).word(0).word(0xFFFF).word(0);
-    EXPECT_TRUE(parse_pelmix(headers_only.bytes, typed<PelmixParams>(params)).ok());
+    EXPECT_TRUE(decoded(parse_pelmix, headers_only.bytes, typed<PelmixParams>(params)).ok());
     auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
-    EXPECT_EQ(parse_pelmix(headers_only.bytes, typed<PelmixParams>(no_chips)).error(), ParsingError::InvalidParameters);
+    EXPECT_EQ(decoded(parse_pelmix, headers_only.bytes, typed<PelmixParams>(no_chips)).error(), ParsingError::InvalidParameters);
 }
 
 TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
@@ -182,7 +190,7 @@ TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
     sarnel_package(e, 2, 62, 0x005, 0x006, 300);
     sarnel_package(e, 2, 7, 0, 0, 0);                // words 4 and 5 zero: skipped
     sarnel_package(e, 3, 5, 0, 0, 1, 36);            // a 36-word piece is no package
-    auto event = parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(params));
+    auto event = decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0}));
     EXPECT_EQ(event->timing[1], (std::vector<std::uint32_t>{0x001002, 0x003004}));
@@ -201,13 +209,13 @@ TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
     sarnel_package(e, 1, 1, 1, 1, 1);
     sarnel_package(e, 1, 2, 1, 1, 1);
     for (auto extra : {"  package_len: 0\n", "  package_len: 35\n"}) {
-        EXPECT_EQ(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(make_params("sarnelv1_evalr2", 4, 64, 32, extra))).error(),
+        EXPECT_EQ(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(make_params("sarnelv1_evalr2", 4, 64, 32, extra))).error(),
                   ParsingError::InvalidParameters);
     }
     auto custom_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: ABCD\n");
-    EXPECT_TRUE(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(custom_stop))->data[1].empty());
+    EXPECT_TRUE(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(custom_stop))->data[1].empty());
     auto bad_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: nothex\n");
-    EXPECT_EQ(parse_sarnelv1(e.bytes, typed<Sarnelv1Params>(bad_stop))->data[1].size(), 64u);
+    EXPECT_EQ(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(bad_stop))->data[1].size(), 64u);
 }
 
 TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
@@ -223,13 +231,13 @@ TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
         e.word(0x2222).word(0x3333);                         // footer and closing word
     }
     e.word(0).word(0);                                       // 4 trailing bytes, not read
-    auto event = parse_dovrel(e.bytes, typed<DovrelParams>(params));
+    auto event = decoded(parse_dovrel, e.bytes, typed<DovrelParams>(params));
     ASSERT_TRUE(event.ok()) << display(event.error());
     EXPECT_EQ(event->window_labels[6], (std::vector<std::uint16_t>{12}));
     EXPECT_EQ(event->data[6], (std::vector<float>{120, 121, 122}));
     EXPECT_EQ(event->time[6], iota_u16(0, 3));
     auto four_channels = make_params("dovrel", 4, 64, samples);
-    EXPECT_EQ(parse_dovrel(e.bytes, typed<DovrelParams>(four_channels)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decoded(parse_dovrel, e.bytes, typed<DovrelParams>(four_channels)).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {

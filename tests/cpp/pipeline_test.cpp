@@ -186,7 +186,7 @@ std::vector<Bytes> received(Receiver<EventBytes> &events, std::size_t count) {
 
 TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
     Runtime runtime;
-    auto [data_tx, data_rx] = make_channel<Bytes>(runtime.executor());
+    auto [data_tx, data_rx] = make_channel<ByteSlice>(runtime.executor());
     auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     auto [answers_tx, answers_rx] = make_channel<Bytes>(runtime.executor());
     // A one-byte event stop word and a long answer stop word, so that short fragments are events.
@@ -232,7 +232,7 @@ TEST(SarnelPackager, FragmentsWithinFifteenHundredJoinIntoOneEvent) {
 
 TEST(Packager, DataBeforeAnyFormatIsLetGoAndNeverCutLater) {
     Runtime runtime;
-    auto [data_tx, data_rx] = make_channel<Bytes>(runtime.executor());
+    auto [data_tx, data_rx] = make_channel<ByteSlice>(runtime.executor());
     auto [events_tx, events_rx] = make_channel<EventBytes>(runtime.executor());
     auto [answers_tx, answers_rx] = make_channel<Bytes>(runtime.executor());
     PackageWorker worker(runtime.executor(), data_rx, events_tx, answers_tx);

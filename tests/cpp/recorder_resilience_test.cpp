@@ -246,7 +246,7 @@ namespace {
 
 struct Packager {
     explicit Packager(PackagerConfig config)
-        : data(make_channel<Bytes>(runtime.executor())), events(make_channel<EventBytes>(runtime.executor())),
+        : data(make_channel<ByteSlice>(runtime.executor())), events(make_channel<EventBytes>(runtime.executor())),
           answers(make_channel<Bytes>(runtime.executor())),
           loop(asio::co_spawn(runtime.executor(),
                               run_packager_impl(std::move(config), data.second, events.first, answers.first,
@@ -266,7 +266,7 @@ struct Packager {
     }
 
     Runtime runtime;
-    std::pair<Sender<Bytes>, Receiver<Bytes>> data;
+    std::pair<Sender<ByteSlice>, Receiver<ByteSlice>> data;
     std::pair<Sender<EventBytes>, Receiver<EventBytes>> events;
     std::pair<Sender<Bytes>, Receiver<Bytes>> answers;
     std::future<void> loop;
