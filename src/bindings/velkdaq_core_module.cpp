@@ -3,6 +3,7 @@
 #include "bindings/text_signature.hpp"
 #include "common/version.hpp"
 #include "common/log_handler.hpp"
+#include "common/socket_address.hpp"
 #include "server/http_client.hpp"
 #include "server/open_docs.hpp"
 #include "server/serve.hpp"
@@ -43,21 +44,13 @@ constexpr std::chrono::seconds shutdown_request_timeout{3};
     throw nb::python_error();
 }
 
-// host + ":" + port as an IP socket address: a dotted quad, or an IPv6 address in brackets.
+// host + ":" + port as an IP socket address, the host read by the server's one rule for addresses.
 asio::ip::tcp::endpoint parse_socket_address(const std::string &host, long long port) {
-    const std::string text = host + ":" + std::to_string(port);
-    if (port < 0 || port > 65535) raise(PyExc_ValueError, "invalid socket address syntax: " + text);
-    boost::system::error_code error;
-    asio::ip::address address;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), error);
-    } else if (host.find(':') == std::string::npos) {
-        address = asio::ip::make_address_v4(host, error);
-    } else {
-        error = asio::error::invalid_argument;
+    const auto address = velk::parse_host_address(host);
+    if (!address || port < 0 || port > 65535) {
+        raise(PyExc_ValueError, "invalid socket address syntax: " + host + ":" + std::to_string(port));
     }
-    if (error) raise(PyExc_ValueError, "invalid socket address syntax: " + text);
-    return {address, static_cast<unsigned short>(port)};
+    return {*address, static_cast<unsigned short>(port)};
 }
 
 // (host: str, port: int), as `Server` takes it.

@@ -23,19 +23,9 @@ inline std::string address_text(const boost::asio::ip::udp::endpoint &endpoint) 
     return address_text(endpoint.address(), endpoint.port());
 }
 
-// "{HOST}:{PORT}" with an IPv4 address in dotted form or an IPv6 address in square brackets, and a port
-// of decimal digits; host names and anything else are nothing.
-inline std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || port_text.size() > 5 || ec != std::errc() || end != port_text.data() + port_text.size() ||
-        port > 65535) {
-        return std::nullopt;
-    }
+// The host part of a socket address: an IPv4 address in dotted form or an IPv6 address in square
+// brackets, without a zone; host names and anything else are nothing.
+inline std::optional<boost::asio::ip::address> parse_host_address(std::string_view host) {
     boost::system::error_code error;
     boost::asio::ip::address address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -46,7 +36,24 @@ inline std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::s
         address = boost::asio::ip::make_address_v4(std::string(host), error);
     }
     if (error) return std::nullopt;
-    return boost::asio::ip::udp::endpoint(address, static_cast<unsigned short>(port));
+    return address;
+}
+
+// "{HOST}:{PORT}" with a host as `parse_host_address` takes it and a port of decimal digits.
+inline std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || port_text.size() > 5 || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        port > 65535) {
+        return std::nullopt;
+    }
+    const auto address = parse_host_address(host);
+    if (!address) return std::nullopt;
+    return boost::asio::ip::udp::endpoint(*address, static_cast<unsigned short>(port));
 }
 
 } // namespace velk

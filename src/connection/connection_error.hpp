@@ -3,6 +3,7 @@
 // system reports is dropped: callers decide on the member alone.
 #include "common/result.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace velk {
@@ -13,6 +14,12 @@ std::string_view display(ConnectionError error);
 
 // Logs a failure as the one ERROR record of the operation `span` (its name with its fields).
 void log_failure(std::string_view span, ConnectionError error);
+
+// The span of an operation (its name with its fields) run inside the operation `parent`, if any: the
+// records of a setting applied while a device opens carry the opening's context too.
+inline std::string nested_span(std::string_view parent, std::string span) {
+    return parent.empty() ? span : std::string(parent) + ":" + span;
+}
 
 // Success when `succeeded`, else `error`, logged as the ERROR record of `span`.
 inline Result<void, ConnectionError> succeed_or(bool succeeded, ConnectionError error,

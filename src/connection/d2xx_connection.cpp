@@ -36,7 +36,7 @@ Result<D2xxConnection, ConnectionError> D2xxConnection::open(const std::string &
                                                              std::uint32_t baud_rate) {
     const std::string span =
         fmt::format("new{{serial={}, baud_rate={}}}", quoted_loggable(serial_number), baud_rate);
-    server_logger().info("Attempting to connect D2XX device");
+    server_logger().info("{}: Attempting to connect D2XX device", span);
     const auto refused = [&](ConnectionError error) -> Result<D2xxConnection, ConnectionError> {
         log_failure(span, error);
         return fail(error);
@@ -56,9 +56,9 @@ Result<D2xxConnection, ConnectionError> D2xxConnection::open(const std::string &
         })) {
         return refused(ConnectionError::ConfigureFailed);
     }
-    auto configured = in_order([&] { return connection.set_baud_rate(baud_rate); },
-                               [&] { return connection.set_timeouts(default_timeout, default_timeout); },
-                               [&] { return connection.set_flow_control_rts_cts(false); });
+    auto configured = in_order([&] { return connection.set_baud_rate(baud_rate, span); },
+                               [&] { return connection.set_timeouts(default_timeout, default_timeout, span); },
+                               [&] { return connection.set_flow_control_rts_cts(false, span); });
     if (!configured) return refused(configured.error());
     return connection;
 }
@@ -81,8 +81,12 @@ Result<std::string, ConnectionError> D2xxConnection::description() const {
 }
 
 Result<void, ConnectionError> D2xxConnection::set_baud_rate(std::uint32_t baud_rate) {
-    const std::string span = fmt::format("set_baud_rate{{baud_rate={}}}", baud_rate);
-    server_logger().info("Setting baud rate");
+    return set_baud_rate(baud_rate, {});
+}
+
+Result<void, ConnectionError> D2xxConnection::set_baud_rate(std::uint32_t baud_rate, std::string_view parent) {
+    const std::string span = nested_span(parent, fmt::format("set_baud_rate{{baud_rate={}}}", baud_rate));
+    server_logger().info("{}: Setting baud rate", span);
     const bool accepted =
         device_call([&](const D2xxLibrary &l, d2xx::Handle h) { return l.set_baud_rate(h, baud_rate); });
     if (accepted) shared_->baud_rate = baud_rate;
@@ -91,8 +95,13 @@ Result<void, ConnectionError> D2xxConnection::set_baud_rate(std::uint32_t baud_r
 
 Result<void, ConnectionError> D2xxConnection::set_timeouts(std::chrono::nanoseconds read,
                                                            std::chrono::nanoseconds write) {
+    return set_timeouts(read, write, {});
+}
+
+Result<void, ConnectionError> D2xxConnection::set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+                                                           std::string_view parent) {
     const std::string span =
-        fmt::format("set_timeouts{{read={}ns, write={}ns}}", read.count(), write.count());
+        nested_span(parent, fmt::format("set_timeouts{{read={}ns, write={}ns}}", read.count(), write.count()));
     const auto read_ms = whole_milliseconds(read), write_ms = whole_milliseconds(write);
     const bool accepted = read_ms && write_ms && device_call([&](const D2xxLibrary &l, d2xx::Handle h) {
                               return l.set_timeouts(h, *read_ms, *write_ms);
@@ -101,8 +110,12 @@ Result<void, ConnectionError> D2xxConnection::set_timeouts(std::chrono::nanoseco
 }
 
 Result<void, ConnectionError> D2xxConnection::set_flow_control_rts_cts(bool enabled) {
-    const std::string span = fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled);
-    server_logger().debug("Setting flow control (RTS/CTS) to {}", enabled);
+    return set_flow_control_rts_cts(enabled, {});
+}
+
+Result<void, ConnectionError> D2xxConnection::set_flow_control_rts_cts(bool enabled, std::string_view parent) {
+    const std::string span = nested_span(parent, fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled));
+    server_logger().debug("{}: Setting flow control (RTS/CTS) to {}", span, enabled);
     const bool accepted = device_call([&](const D2xxLibrary &l, d2xx::Handle h) {
         return l.set_flow_control(h, enabled ? d2xx::flow_rts_cts : d2xx::flow_none, 0, 0);
     });

@@ -52,6 +52,12 @@ class D2xxConnection {
     std::string debug() const;
 
   private:
+    // The settings, each logged in its own span inside `parent` (empty: none).
+    Result<void, ConnectionError> set_baud_rate(std::uint32_t baud_rate, std::string_view parent);
+    Result<void, ConnectionError> set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+                                               std::string_view parent);
+    Result<void, ConnectionError> set_flow_control_rts_cts(bool enabled, std::string_view parent);
+
     struct Device {
         Device(std::shared_ptr<const D2xxLibrary> library, d2xx::Handle handle)
             : library(std::move(library)), handle(handle) {}

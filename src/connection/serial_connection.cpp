@@ -78,7 +78,7 @@ bool would_block(int error) {
 Result<SerialConnection, ConnectionError>
 SerialConnection::open(asio::any_io_executor executor, const std::string &port, std::uint32_t baud_rate) {
     const std::string span = fmt::format("new{{port={}, baud_rate={}}}", quoted_loggable(port), baud_rate);
-    server_logger().info("Attempting to connect serial device");
+    server_logger().info("{}: Attempting to connect serial device", span);
     auto shared = std::make_shared<Shared>(std::move(executor), baud_rate);
     auto fd = open_terminal(port);
     const bool opened = fd.valid() && shared->port.with([&](Port &device) {
@@ -96,7 +96,7 @@ SerialConnection::open(asio::any_io_executor executor, const std::string &port, 
         return fail(ConnectionError::ConnectFailed);
     }
     SerialConnection connection(std::move(shared), port);
-    if (auto off = logged(span, connection.set_flow_control_rts_cts(false)); !off) return fail(off.error());
+    if (auto off = logged(span, connection.set_flow_control_rts_cts(false, span)); !off) return fail(off.error());
     return connection;
 }
 
@@ -106,7 +106,7 @@ SerialConnectionInfo SerialConnection::info() const {
 
 Result<void, ConnectionError> SerialConnection::set_baud_rate(std::uint32_t baud_rate) {
     const std::string span = fmt::format("set_baud_rate{{baud_rate={}}}", baud_rate);
-    server_logger().info("Setting baud rate");
+    server_logger().info("{}: Setting baud rate", span);
     const bool accepted =
         shared_->port.with([&](Port &port) { return apply(port, Port::baud_rate(baud_rate)); });
     if (accepted) shared_->baud_rate = baud_rate;
@@ -118,8 +118,12 @@ void SerialConnection::set_timeout(std::chrono::milliseconds write_wait) {
 }
 
 Result<void, ConnectionError> SerialConnection::set_flow_control_rts_cts(bool enabled) {
-    const std::string span = fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled);
-    server_logger().debug("Setting flow control (RTS/CTS) to {}", enabled);
+    return set_flow_control_rts_cts(enabled, {});
+}
+
+Result<void, ConnectionError> SerialConnection::set_flow_control_rts_cts(bool enabled, std::string_view parent) {
+    const std::string span = nested_span(parent, fmt::format("set_flow_control_rts_cts{{enabled={}}}", enabled));
+    server_logger().debug("{}: Setting flow control (RTS/CTS) to {}", span, enabled);
     const auto flow = enabled ? Port::flow_control::hardware : Port::flow_control::none;
     const bool accepted =
         shared_->port.with([&](Port &port) { return apply(port, Port::flow_control(flow)); });

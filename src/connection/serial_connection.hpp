@@ -61,6 +61,9 @@ class SerialConnection {
     std::string debug() const;
 
   private:
+    // The setting, logged in its own span inside `parent` (empty: none).
+    Result<void, ConnectionError> set_flow_control_rts_cts(bool enabled, std::string_view parent);
+
     struct Shared {
         Shared(boost::asio::any_io_executor executor, std::uint32_t baud_rate)
             : port(std::move(executor)), baud_rate(baud_rate) {}

@@ -1,6 +1,7 @@
 #include "connection/udp_connection.hpp"
 
 #include "common/log_span.hpp"
+#include "common/socket_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,12 +33,6 @@ void enlarge_receive_buffer(udp::socket &socket) {
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
         server_logger().info("UDP receive buffer: asked for {} bytes, the kernel granted {}", requested, granted);
     }
-}
-
-std::string endpoint_text(const udp::endpoint &endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 } // namespace
@@ -99,7 +94,7 @@ std::string UdpConnection::debug() const {
     const auto local = socket_->local_endpoint(local_error);
     const auto peer = socket_->remote_endpoint(peer_error);
     return fmt::format("UdpSocket {{ fd: {}, local: {}, peer: {} }}", socket_->native_handle(),
-                       local_error ? "?" : endpoint_text(local), peer_error ? "?" : endpoint_text(peer));
+                       local_error ? "?" : address_text(local), peer_error ? "?" : address_text(peer));
 }
 
 } // namespace velk

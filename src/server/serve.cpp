@@ -3,8 +3,9 @@
 #include "acquisition/staging.hpp"
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
-#include "web_api/http_server.hpp"
 #include "server/interrupt_watch.hpp"
+#include "server/route_table.hpp"
+#include "web_api/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,7 +100,8 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     operation->workers_ = std::make_shared<Workers>(operation->context_.get_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
     if (access.token) server_logger().info("Every request but the panel and docs pages needs the token");
-    auto http = std::make_shared<HttpServer>(std::move(acceptor), state, limits, std::move(access));
+    auto routes = route_table(access.token.has_value());
+    auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), state, limits, std::move(access));
     server_logger().info("Running server on {}", address_text(address));
     asio::co_spawn(operation->context_, serve_forever(std::move(http), std::move(state), operation->ended_), asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {

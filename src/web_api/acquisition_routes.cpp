@@ -18,11 +18,9 @@ namespace json = boost::json;
 
 namespace {
 
-HttpResponse null_response() { return json_response(nullptr); }
-
 // The acquisition `name` directly inside the root; a name that breaks the name rule or designates no
 // acquisition (or leads out of the root) is `NoSuchAcquisition`.
-Result<Acquisition, RequestError> open_named(const ServerState &state, const std::string &name) {
+Result<Acquisition, RequestError> open_acquisition(const ServerState &state, const std::string &name) {
     return open_in_root(state.root, name).transform_error([](const AcquisitionError &) { return RequestError::NoSuchAcquisition; });
 }
 
@@ -68,8 +66,6 @@ std::optional<json::object> details(const Acquisition &acquisition, const Acquis
     }
     return out;
 }
-
-} // namespace
 
 Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<AcquisitionName>(request);
@@ -164,7 +160,7 @@ Route show(const ServerState &state, const HttpRequest &request, const LogSpan &
     auto query = read_query<AcquisitionShowParams>(request);
     if (!query) co_return std::move(query).error();
     auto shown = co_await run_blocking(*state.blocking_pool, [&]() -> Result<json::object, RequestError> {
-        return open_named(state, query->name).and_then([&](const Acquisition &acquisition) -> Result<json::object, RequestError> {
+        return open_acquisition(state, query->name).and_then([&](const Acquisition &acquisition) -> Result<json::object, RequestError> {
             auto described = details(acquisition, query->details);
             if (!described) return fail(RequestError::Unknown);
             return std::move(*described);
@@ -196,7 +192,7 @@ Route event(const ServerState &state, const HttpRequest &request, const LogSpan 
     auto query = read_query<EventLocator>(request);
     if (!query) co_return std::move(query).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        return open_named(state, query->acquisition).and_then([&](const Acquisition &acquisition) {
+        return open_acquisition(state, query->acquisition).and_then([&](const Acquisition &acquisition) {
             return acquisition.get(query->index)
                 .transform([](const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); })
                 .transform_error([](const AcquisitionError &) { return RequestError::EventIndexOutOfBounds; });
@@ -205,8 +201,6 @@ Route event(const ServerState &state, const HttpRequest &request, const LogSpan 
     if (!read) co_return error_response(span, read.error());
     co_return bytes_response(std::move(read).value());
 }
-
-namespace {
 
 struct MiscDataTarget {
     std::string acquisition;
@@ -222,13 +216,11 @@ Result<MiscDataTarget, HttpResponse> misc_data_target(const HttpRequest &request
     return MiscDataTarget{std::move(query->acquisition), *kind};
 }
 
-} // namespace
-
 Route misc_data(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto read = co_await run_blocking(*state.blocking_pool, [&]() -> Result<std::string, RequestError> {
-        return open_named(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
+        return open_acquisition(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
             return acquisition.misc_data(target->kind)
                 .transform([](const MiscData &misc) { return std::string(misc.bytes().begin(), misc.bytes().end()); })
                 .transform_error([](const AcquisitionError &error) {
@@ -247,7 +239,7 @@ Route set_misc_data(const ServerState &state, const HttpRequest &request, BodySt
     auto target = misc_data_target(request, span);
     if (!target) co_return std::move(target).error();
     auto begun = co_await run_blocking(*state.blocking_pool, [&]() -> Result<MiscDataUpload, RequestError> {
-        return open_named(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
+        return open_acquisition(state, target->acquisition).and_then([&](const Acquisition &acquisition) {
             return acquisition.begin_misc_data(target->kind).transform_error([](const AcquisitionError &) {
                 return RequestError::Unknown;
             });
@@ -280,6 +272,146 @@ Route move_acquisition(const ServerState &state, const HttpRequest &request, con
     auto moved = co_await state.workers->storage_worker().move_acquisition(*source, *destination);
     if (!moved) co_return error_response(span, move_failure(moved.error()));
     co_return null_response();
+}
+
+// The document entries of the routes below.
+
+ApiParameter name_parameter(std::string description) { return {"name", true, std::move(description), text_schema()}; }
+
+ApiParameter acquisition_parameter() {
+    return {"acquisition", true, "Name of the acquisition.", text_schema()};
+}
+
+ApiParameter misc_data_type_parameter() {
+    boost::json::value schema = text_schema();
+    schema.as_object()["enum"] = {"readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"};
+    return {"type", true, "Kind of misc data.", std::move(schema)};
+}
+
+// The flags of show and show-all: each asks for one item of the details.
+std::vector<ApiParameter> detail_flags() {
+    return {{"path", false, "Include the acquisition's path.", flag_schema()},
+            {"metadata", false, "Include the acquisition's metadata as YAML text.", flag_schema()},
+            {"len", false, "Include the number of events.", flag_schema()},
+            {"chunk_count", false, "Include the number of chunks.", flag_schema()},
+            {"total_size", false, "Include the total size in bytes.", flag_schema()}};
+}
+
+ApiResponse unknown_failure(std::string what) { return {500, "Server failed to " + std::move(what), {}}; }
+
+} // namespace
+
+void add_acquisition_routes(Router &router) {
+    using boost::beast::http::verb;
+    const std::string tag = "acquisition";
+    router.route(verb::post, "/acq", "create", create_acquisition,
+                 api_entry(tag,
+                           "Create a new acquisition.",
+                           "Creates the acquisition's directory in the server's acquisition directory "
+                           "and writes its metadata there.",
+                           {name_parameter("Name of the new acquisition.")},
+                           json_body("AcquisitionMetadata"),
+                           {{200, "Acquisition created successfully", {}},
+                            {400, "Invalid name or metadata, or the acquisition already exists", {}},
+                            unknown_failure("create the acquisition")}));
+    router.route(verb::delete_, "/acq", "delete", delete_acquisition,
+                 api_entry(tag,
+                           "Delete an acquisition.",
+                           "Removes the acquisition's directory with all its contents. If it is the "
+                           "output acquisition, the output is cleared first.",
+                           {name_parameter("Name of the acquisition.")},
+                           std::nullopt,
+                           {{200, "Acquisition deleted successfully", {}},
+                            {400, "No acquisition with the given name", {}},
+                            {408, "Storage worker did not respond in time", {}},
+                            unknown_failure("delete the acquisition")}));
+    router.route(verb::put, "/acq/output", "set_output", set_output,
+                 api_entry(tag,
+                           "Set the output acquisition.",
+                           "Board events are stored in it from now on. Without `name`, events are "
+                           "no longer stored.",
+                           {{"name", false, "Name of the acquisition; absent clears the output.", text_schema()}},
+                           std::nullopt,
+                           {{200, "Output acquisition set successfully", {}},
+                            {400, "No acquisition with the given name", {}},
+                            {408, "Storage worker did not respond in time", {}}}));
+    router.route(verb::get, "/acq/output", "get_output", get_output,
+                 api_entry(tag,
+                           "Get the output acquisition.",
+                           "The acquisition that board events are stored in; "
+                           "`name` is null when there is none.",
+                           {},
+                           std::nullopt,
+                           {{200, "Successfully fetched the output acquisition", json_body("OutputAcquisition")},
+                            {408, "Storage worker did not respond in time", {}}}));
+    router.route(verb::get, "/acq/event", "event", event,
+                 api_entry(tag,
+                           "Fetch an event from an acquisition.",
+                           "The event's raw bytes as the board sent them.",
+                           {acquisition_parameter(),
+                            {"index", true, "Index of the event within the whole acquisition.",
+                             unsigned_schema(UINT64_MAX)}},
+                           std::nullopt,
+                           {{200, "Successfully fetched the event", bytes_body()},
+                            {400, "No acquisition with the given name, or event index out of bounds", {}},
+                            unknown_failure("read the event")}));
+    auto show_parameters = detail_flags();
+    show_parameters.insert(show_parameters.begin(), name_parameter("Name of the acquisition."));
+    router.route(verb::get, "/acq/show", "show", show,
+                 api_entry(tag,
+                           "Fetch acquisition details.",
+                           "Each item is included when its flag is true and null otherwise.",
+                           std::move(show_parameters),
+                           std::nullopt,
+                           {{200, "Successfully fetched acquisition details", json_body("AcquisitionDetails")},
+                            {400, "No acquisition with the given name", {}},
+                            unknown_failure("read the acquisition details")}));
+    router.route(verb::get, "/acq/show-all", "show_all", show_all,
+                 api_entry(tag,
+                           "Fetch details for all acquisitions.",
+                           "The details of every acquisition, keyed by name; "
+                           "each item is included when its flag is true and null otherwise.",
+                           detail_flags(),
+                           std::nullopt,
+                           {{200, "Successfully fetched details", json_body("AllAcquisitionDetails")},
+                            unknown_failure("read the acquisition details")}));
+    router.route(verb::get, "/acq/list", "list", list,
+                 api_entry(tag,
+                           "List all acquisitions.",
+                           "The names of the acquisitions in the server's acquisition directory.",
+                           {},
+                           std::nullopt,
+                           {{200, "Successfully listed acquisitions", json_body("AcquisitionList")}}));
+    router.route(verb::put, "/acq/move", "move_acquisition", move_acquisition,
+                 api_entry(tag,
+                           "Move acquisition from one place to another.",
+                           "Renames the acquisition within the server's acquisition "
+                           "directory. An output acquisition that is moved stays the output under its old path.",
+                           {{"source_name", true, "Name of the acquisition to move.", text_schema()},
+                            {"dest_name", true, "New name of the acquisition.", text_schema()}},
+                           std::nullopt,
+                           {{200, "Acquisition moved successfully", {}},
+                            {400, "Invalid source or destination name, or the destination already exists", {}},
+                            unknown_failure("move the acquisition")}));
+    router.route(verb::get, "/acq/misc-data", "misc_data", misc_data,
+                 api_entry(tag,
+                           "Get misc data from an acquisition",
+                           "The stored bytes of one kind of misc data.",
+                           {acquisition_parameter(), misc_data_type_parameter()},
+                           std::nullopt,
+                           {{200, "Successfully fetched misc data", bytes_body()},
+                            {400, "No acquisition with the given name, or no such misc data", {}},
+                            unknown_failure("read the misc data")}));
+    router.streaming_route(verb::put, "/acq/misc-data", "set_misc_data", set_misc_data,
+                           api_entry(tag,
+                                     "Set misc data for an acquisition",
+                                     "The request body is stored as it is, replacing "
+                                     "any earlier data of the same kind.",
+                                     {acquisition_parameter(), misc_data_type_parameter()},
+                                     bytes_body(),
+                                     {{200, "Misc data stored successfully", {}},
+                                      {400, "No acquisition with the given name, or unknown kind of misc data", {}},
+                                      unknown_failure("store the misc data")}));
 }
 
 } // namespace velk

@@ -1,4 +1,4 @@
-// The table of document entries by operation id, and the small schemas the entries are written with.
+// The small schemas the document entries are written with.
 #include "web_api/api_operation.hpp"
 
 #include <boost/json/object.hpp>
@@ -8,20 +8,11 @@
 namespace velk {
 namespace json = boost::json;
 
-const ApiOperations &api_operations() {
-    static const ApiOperations all = [] {
-        ApiOperations merged;
-        for (auto group : {acquisition_operations, board_operations, config_operations, connection_operations}) {
-            merged.merge(group());
-        }
-        return merged;
-    }();
-    return all;
-}
-
-const ApiOperation *find_api_operation(std::string_view operation_id) {
-    const auto found = api_operations().find(operation_id);
-    return found == api_operations().end() ? nullptr : &found->second;
+ApiOperation api_entry(std::string tag, std::string summary, std::string_view more, std::vector<ApiParameter> parameters,
+                       std::optional<ApiBody> request_body, std::vector<ApiResponse> responses) {
+    auto description = more.empty() ? summary : summary + "\n\n" + std::string(more);
+    return {std::move(tag),        std::move(summary),     std::move(description),
+            std::move(parameters), std::move(request_body), std::move(responses)};
 }
 
 json::value text_schema() { return json::object{{"type", "string"}}; }

@@ -1,12 +1,9 @@
 #pragma once
-// A route's entry in the API document: what a client reads about one operation. Entries are kept per
-// route group, keyed by operation id (the handler's name); the router attaches an entry to each route
-// it registers, so the document lists exactly the routes that are served.
+// A route's entry in the API document: what a client reads about one operation. Each route group
+// registers its routes with their entries, so the document lists exactly the routes that are served.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +38,9 @@ struct ApiOperation {
     std::vector<ApiResponse> responses;
 };
 
-using ApiOperations = std::map<std::string, ApiOperation, std::less<>>;
-
-// The entries of each route group, and all of them together.
-ApiOperations acquisition_operations();
-ApiOperations board_operations();
-ApiOperations config_operations();
-ApiOperations connection_operations();
-const ApiOperations &api_operations();
-const ApiOperation *find_api_operation(std::string_view operation_id);
+// An entry whose description is its summary, followed after an empty line by `more` when there is more.
+ApiOperation api_entry(std::string tag, std::string summary, std::string_view more, std::vector<ApiParameter> parameters,
+                       std::optional<ApiBody> request_body, std::vector<ApiResponse> responses);
 
 // Schemas of the document, for entries and components alike.
 boost::json::value text_schema();

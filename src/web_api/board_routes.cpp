@@ -50,8 +50,6 @@ std::optional<std::vector<Bytes>> decode_all(const std::vector<std::string> &tex
     return commands;
 }
 
-} // namespace
-
 Route write_raw(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto texts = package_texts(request);
     if (!texts) co_return std::move(texts).error();
@@ -64,7 +62,7 @@ Route write_raw(const ServerState &state, const HttpRequest &request, const LogS
         }
         co_return error_response(span, RequestError::NoConnection);
     }
-    co_return json_response(nullptr);
+    co_return null_response();
 }
 
 Route read_raw(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
@@ -91,6 +89,44 @@ Route read_raw(const ServerState &state, const HttpRequest &request, const LogSp
     json::object body;
     body["packages"] = std::move(answers);
     co_return json_response(body);
+}
+
+} // namespace
+
+void add_board_routes(Router &router) {
+    using boost::beast::http::verb;
+    router.route(verb::put, "/board/raw", "write", write_raw,
+                 api_entry("board", "Send non-read command(s) to the board.",
+                           "Sends one or more commands which are not \"read\" commands.\n"
+                           "This will write the commands to the board as quickly as possible,\n"
+                           "in the same order that the commands are given.\n"
+                           "\n"
+                           "Sending a \"read\" command using this method is discouraged, since it\n"
+                           "may misalign the responses for true read commands for the ASIC since\n"
+                           "they do not support command IDs.",
+                           {}, json_body("DataPackages"),
+                           {{200, "Data written successfully", {}},
+                            {409, "No board connection", {}},
+                            {500, "Server failed to write data", {}}}),
+                 BodyInSpan::AsPayload);
+    // The commands travel in the body of a GET, which browsers do not send; the description says so,
+    // since the documentation page cannot try this route out.
+    router.route(verb::get, "/board/raw", "read", read_raw,
+                 api_entry("board", "Read register(s) on the board",
+                           "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+                           "and returns them as part of the response. If successful, the responses\n"
+                           "are guaranteed to be in the same order as the corresponding commands.\n"
+                           "\n"
+                           "The commands and answers are both hex strings.\n"
+                           "\n"
+                           "The commands are sent as the JSON body of this GET request, which a web browser "
+                           "cannot send: use an HTTP client that can.",
+                           {}, json_body("DataPackages"),
+                           {{200, "Read data successfully", json_body("DataPackages")},
+                            {408, "Board did not send a response in time", {}},
+                            {409, "No board connection", {}},
+                            {500, "Server failed to read data", {}}}),
+                 BodyInSpan::AsPayload);
 }
 
 } // namespace velk

@@ -15,6 +15,11 @@ namespace {
 constexpr std::size_t piece_size = 256 * 1024;
 }
 
+bool is_protocol_error(const boost::system::error_code &error) {
+    return error.category() == http::make_error_code(http::error::bad_method).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
 asio::awaitable<bool> send_continue(beast::tcp_stream &stream) {
     http::response<http::empty_body> go_on{http::status::continue_, 11};
     boost::system::error_code error;
@@ -48,10 +53,7 @@ asio::awaitable<Result<std::span<const std::uint8_t>, BodyError>> BodyStream::ne
         co_await http::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, error));
         if (error == http::error::need_buffer) error = {};
         if (error) {
-            // Errors of the HTTP parser itself are broken framing; the rest are the connection's.
-            const bool framing = error.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                                 error != http::error::end_of_stream && error != http::error::partial_message;
-            co_return Piece(fail(framing ? BodyError::Malformed : BodyError::Transfer));
+            co_return Piece(fail(is_protocol_error(error) ? BodyError::Malformed : BodyError::Transfer));
         }
         const std::size_t got = piece_.size() - body.size;
         if (got == 0) continue;

@@ -47,6 +47,10 @@ class BodyStream {
     bool continue_sent_ = false;
 };
 
+// An error of the HTTP parser itself, that is broken framing from the client, rather than a connection
+// that ended or failed.
+bool is_protocol_error(const boost::system::error_code &error);
+
 // Tells a client that sent "Expect: 100-continue" to send its body.
 boost::asio::awaitable<bool> send_continue(boost::beast::tcp_stream &stream);
 

@@ -27,8 +27,6 @@ constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t max_serial_number_length = 64;
 constexpr std::size_t max_device_name_length = 4096; // a path
 
-HttpResponse null_response() { return json_response(nullptr); }
-
 // Why a port or serial number given to open a device is refused before the worker is asked, if it is:
 // a name with a NUL byte can name no device, so it cannot be opened; an empty or overlong name, or one
 // with other control characters, is not a name at all.
@@ -65,7 +63,7 @@ Result<std::optional<Timeouts>, HttpResponse> timeouts_of(const D2xxTimeouts &gi
 // Opens the device `name` names through `open` (a call of the connection worker), unless the name is
 // refused first; the route's answer when the device is not opened, nothing when it is.
 template <class Open>
-boost::asio::awaitable<std::optional<HttpResponse>> open_named(const LogSpan &span, const std::string &name,
+boost::asio::awaitable<std::optional<HttpResponse>> open_device_named(const LogSpan &span, const std::string &name,
                                                                std::size_t max_length, Open open) {
     if (auto refusal = name_refusal(name, max_length)) co_return error_response(span, *refusal);
     auto opened = co_await open();
@@ -89,8 +87,6 @@ boost::asio::awaitable<HttpResponse> configure_device(const ServerState &state, 
 
 std::uint32_t opening_rate(std::optional<std::uint32_t> baud_rate) { return baud_rate.value_or(default_baud_rate); }
 
-} // namespace
-
 Route connect_udp(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<UdpConnectionAddress>(request);
     if (!query) co_return std::move(query).error();
@@ -108,7 +104,7 @@ Route configure_serial(const ServerState &state, const HttpRequest &request, con
     const SerialConfiguration &given = *query;
     auto &worker = state.workers->connection_worker();
     if (given.port) {
-        auto refused = co_await open_named(span, *given.port, max_device_name_length,
+        auto refused = co_await open_device_named(span, *given.port, max_device_name_length,
                                            [&] { return worker.connect_serial(*given.port, opening_rate(given.baud_rate)); });
         if (refused) co_return std::move(*refused);
     }
@@ -128,7 +124,7 @@ Route configure_d2xx(const ServerState &state, const HttpRequest &request, const
     if (!timeouts) co_return std::move(timeouts).error();
     auto &worker = state.workers->connection_worker();
     if (given.serial_number) {
-        auto refused = co_await open_named(span, *given.serial_number, max_serial_number_length, [&] {
+        auto refused = co_await open_device_named(span, *given.serial_number, max_serial_number_length, [&] {
             return worker.connect_d2xx(*given.serial_number, opening_rate(given.baud_rate));
         });
         if (refused) co_return std::move(*refused);
@@ -148,7 +144,7 @@ Route connect_d3xx(const ServerState &state, const HttpRequest &request, const L
     if (!timeouts) co_return std::move(timeouts).error();
     auto &worker = state.workers->connection_worker();
     if (given.serial_number) {
-        auto refused = co_await open_named(span, *given.serial_number, max_serial_number_length,
+        auto refused = co_await open_device_named(span, *given.serial_number, max_serial_number_length,
                                            [&] { return worker.connect_d3xx(*given.serial_number); });
         if (refused) co_return std::move(*refused);
     }
@@ -201,6 +197,98 @@ Route list_connections(const ServerState &state, const HttpRequest &, const LogS
     json::object body;
     body["devices"] = std::move(devices);
     co_return json_response(body);
+}
+
+// The document entries of the routes below.
+
+const char *const tag = "connection";
+
+ApiParameter socket_address_parameter(std::string name, std::string meaning) {
+    return {std::move(name), true, std::move(meaning) + "\n\nIt must be of the form \"{HOST}:{PORT}\".", text_schema()};
+}
+
+ApiParameter serial_number_parameter() {
+    return {"serial_number", false, "The serial number. If specified, this will close and reopen the connection.",
+            text_schema()};
+}
+
+ApiParameter baud_rate_parameter() {
+    return {"baud_rate", false, "The baud rate. If provided, this will adjust the baud rate.",
+            unsigned_schema(UINT32_MAX)};
+}
+
+ApiParameter rts_cts_parameter() {
+    return {"rts_cts", false,
+            "Enables (1) or disables (any other value) RTS/CTS flow control, if provided.\n\n"
+            "It is a number because booleans cannot be query parameters in this document.",
+            unsigned_schema(UINT8_MAX)};
+}
+
+ApiParameter timeouts_parameter() {
+    return {"timeouts", false, "Timeout for I/O operations. If provided, this will adjust the timeout.",
+            schema_ref("D2xxTimeouts")};
+}
+
+std::vector<ApiResponse> configure_responses() {
+    return {{200, "Successfully connected", {}},
+            {400, "Connection could not be established", {}},
+            {409, "Attempted to reconfigure a non-existent connection", {}}};
+}
+
+// The connection routes take no body; only the d3xx route's description says more than its summary.
+ApiOperation operation(std::string summary, std::vector<ApiParameter> parameters, std::vector<ApiResponse> responses,
+                       std::string_view more = {}) {
+    return api_entry(tag, std::move(summary), more, std::move(parameters), std::nullopt, std::move(responses));
+}
+
+} // namespace
+
+void add_connection_routes(Router &router) {
+    using boost::beast::http::verb;
+    router.route(verb::put, "/connection/udp", "connect_udp", connect_udp,
+                 operation("Connect to a board over UDP.",
+                           {socket_address_parameter("board", "Socket address which the board receives data on."),
+                            socket_address_parameter("receiver", "Socket address which the board sends data to.")},
+                           {{200, "Successfully connected", {}},
+                            {400, "Connection could not be established due to invalid addresses", {}}}));
+    router.route(verb::put, "/connection/serial", "configure_serial", configure_serial,
+                 operation("Connect to a board over a serial port.",
+                           {{"port", false, "The serial port. If specified, this will close and reopen the connection.",
+                             text_schema()},
+                            baud_rate_parameter(),
+                            rts_cts_parameter(),
+                            {"timeout_ms", false,
+                             "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout.",
+                             unsigned_schema(UINT64_MAX)}},
+                           configure_responses()));
+    router.route(verb::put, "/connection/d2xx", "configure_d2xx", configure_d2xx,
+                 operation("Connect to a board through D2XX.",
+                           {serial_number_parameter(), baud_rate_parameter(), rts_cts_parameter(), timeouts_parameter()},
+                           configure_responses()));
+    router.route(verb::put, "/connection/d3xx", "connect_d3xx", connect_d3xx,
+                 // The summary is the published text, D2XX and all, which clients may match on; the
+                 // description says what the route opens.
+                 operation("Connect to a board through D2XX.", {serial_number_parameter(), timeouts_parameter()},
+                           configure_responses(),
+                           "Opens the D3XX device with the given serial number, closing any open link, or sets the "
+                           "time-outs of the open D3XX link. D3XX devices are not supported on this platform: "
+                           "opening one fails."));
+    router.route(verb::put, "/connection/disconnect", "disconnect", disconnect,
+                 operation("Disconnect any open connection.", {},
+                           {{200, "Successfully disconnected", {}}, {500, "Server failed to disconnect", {}}}));
+    router.route(verb::put, "/connection/clear", "clear_buffers", clear_buffers,
+                 operation("Clear input and output buffers for the current connection.", {},
+                           {{200, "Successfully cleared buffers", {}},
+                            {409, "There is no connection", {}},
+                            {500, "Server failed to clear buffers", {}}}));
+    router.route(verb::get, "/connection/info", "connection_info", connection_info,
+                 operation("Get information about the current connection.", {},
+                           {{200, "Successfully fetched connection details", json_body("ConnectionInfoResponse")},
+                            {500, "Server failed to fetch connection details", {}}}));
+    router.route(verb::get, "/connection/list", "list_connections", list_connections,
+                 operation("List all devices connected to the system.", {},
+                           {{200, "Successfully listed devices", json_body("DeviceList")},
+                            {500, "Server failed to list devices", {}}}));
 }
 
 } // namespace velk

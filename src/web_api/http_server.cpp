@@ -124,11 +124,6 @@ HttpResponse refusal(const boost::system::error_code &error) {
     return rejection(http::status::bad_request, "Bad request: " + error.message());
 }
 
-bool is_protocol_error(const boost::system::error_code &error) {
-    return error.category() == http::make_error_code(http::error::bad_method).category() &&
-           error != http::error::end_of_stream && error != http::error::partial_message;
-}
-
 class Session {
   public:
     Session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const Router> router, ServerState state,
@@ -280,8 +275,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) { co_await s
 
 } // namespace
 
-HttpServer::HttpServer(tcp::acceptor acceptor, ServerState state, HttpLimits limits, AccessPolicy access)
-    : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(build_router(access.token.has_value()))),
+HttpServer::HttpServer(tcp::acceptor acceptor, Router routes, ServerState state, HttpLimits limits, AccessPolicy access)
+    : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(std::move(routes))),
       state_(std::move(state)), limits_(limits), access_(std::make_shared<AccessCheck>(std::move(access))),
       connections_(std::make_shared<OpenConnections>(acceptor_.get_executor(), connection_bound(limits))) {}
 

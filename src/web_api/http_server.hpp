@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP side of a serve operation: the listener accepts connections up to a bound, and each
-// connection is one session that reads requests, hands them to the router and writes the responses.
+// connection is one session that reads requests, finds their routes in the table it was given and
+// writes the responses.
 #include "web_api/access_policy.hpp"
 #include "web_api/http_limits.hpp"
 #include "web_api/router.hpp"
@@ -18,8 +19,9 @@ class OpenConnections;
 
 class HttpServer {
   public:
-    // Every request passes `access` (Host, Origin, token) before it is routed.
-    HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerState state, HttpLimits limits, AccessPolicy access);
+    // Every request passes `access` (Host, Origin, token) before it is matched against `routes`.
+    HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router routes, ServerState state, HttpLimits limits,
+               AccessPolicy access);
     ~HttpServer();
 
     // Accepts connections until the listener is closed.

@@ -30,7 +30,7 @@ enum class RequestError {
 
 constexpr unsigned error_id(RequestError error) { return static_cast<unsigned>(error); }
 
-constexpr std::string_view message(RequestError error) {
+constexpr std::string_view display(RequestError error) {
     switch (error) {
     case RequestError::Unknown: break;
     case RequestError::InvalidArguments: return "invalid arguments";

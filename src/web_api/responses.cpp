@@ -22,19 +22,21 @@ HttpResponse json_response(const boost::json::value &value) {
     return make(http::status::ok, boost::json::serialize(value), "application/json");
 }
 
+HttpResponse null_response() { return json_response(nullptr); }
+
 HttpResponse bytes_response(std::string bytes) {
     return make(http::status::ok, std::move(bytes), "application/octet-stream");
 }
 
 HttpResponse error_response(const LogSpan &span, RequestError error) {
-    span.failed(message(error));
+    span.failed(display(error));
     return refusal_response(error);
 }
 
 HttpResponse refusal_response(RequestError error) {
     boost::json::object body;
     body["error_id"] = error_id(error);
-    body["message"] = message(error);
+    body["message"] = display(error);
     return make(status(error), boost::json::serialize(body), "application/json");
 }
 

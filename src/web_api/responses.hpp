@@ -12,6 +12,8 @@
 namespace velk {
 
 HttpResponse json_response(const boost::json::value &value);
+// 200 with the JSON body null: the answer of a route that has nothing to return.
+HttpResponse null_response();
 HttpResponse bytes_response(std::string bytes);
 // The route failed: `{"error_id":N,"message":"..."}` with the member's status, and the one ERROR event of
 // the route's span.

@@ -1,6 +1,7 @@
 #pragma once
 // Exact-path routing: a path that is not in the table answers 404, a known path with another method
-// 405, both without a body. Each API route carries its entry of the API document, found by its name.
+// 405, both without a body. Each API route is registered with its entry of the API document, so the
+// table the server matches against is the one the document lists.
 #include "common/log_span.hpp"
 #include "web_api/api_operation.hpp"
 #include "web_api/body_stream.hpp"
@@ -13,6 +14,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +35,9 @@ using StreamingRouteHandler = std::function<boost::asio::awaitable<HttpResponse>
 using EventStreamHandler = std::function<boost::asio::awaitable<HttpResponse>(const ServerState &, const HttpRequest &,
                                                                               EventStream &, const LogSpan &)>;
 
+// Whether a route's log span also carries the request body, as "payload", beside the state and query.
+enum class BodyInSpan { No, AsPayload };
+
 class Router {
   public:
     struct Route {
@@ -40,18 +45,21 @@ class Router {
         std::string path;
         std::string name; // the handler's name, which its log span takes
         std::variant<RouteHandler, StreamingRouteHandler, EventStreamHandler> handler;
-        const ApiOperation *operation = nullptr; // null for the pages, which the document leaves out
-        bool below = false;                       // also serves every path that begins with `path`
+        std::optional<ApiOperation> operation; // none for the pages, which the document leaves out
+        bool below = false;                    // also serves every path that begins with `path`
+        BodyInSpan body_in_span = BodyInSpan::No;
 
         // The span a request to this route runs in.
         LogSpan span(const ServerState &state, const HttpRequest &request) const;
     };
 
-    Router &route(boost::beast::http::verb method, std::string path, std::string name, RouteHandler handler);
+    // An API route under `path` and `method`; `name` is its operation id and its log span's name.
+    Router &route(boost::beast::http::verb method, std::string path, std::string name, RouteHandler handler,
+                  ApiOperation operation, BodyInSpan body_in_span = BodyInSpan::No);
     Router &streaming_route(boost::beast::http::verb method, std::string path, std::string name,
-                            StreamingRouteHandler handler);
+                            StreamingRouteHandler handler, ApiOperation operation);
     Router &event_stream_route(boost::beast::http::verb method, std::string path, std::string name,
-                               EventStreamHandler handler);
+                               EventStreamHandler handler, ApiOperation operation);
     // A GET page outside the API document: `path` alone, or, with `below`, every path beginning with it.
     Router &page(std::string path, std::string name, RouteHandler handler, bool below = false);
 
@@ -63,11 +71,7 @@ class Router {
                                                                 std::string_view path) const;
 
   private:
-    Router &add(Route route);
     std::vector<Route> routes_;
 };
-
-// Every route of the API; with `token_required`, the API document declares the bearer token.
-Router build_router(bool token_required = false);
 
 } // namespace velk

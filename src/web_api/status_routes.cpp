@@ -98,12 +98,12 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path &root) {
     return space.available;
 }
 
-Route status(const ServerState &state, const HttpRequest &, const LogSpan &) {
+namespace {
+
+Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &) {
     const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
     co_return json_response(server_status(*state.workers, free_bytes));
 }
-
-namespace {
 
 constexpr std::uint32_t max_waveforms_per_second = 20;
 // Each stream may decode on the pool several times a second; a handful is what a lab needs.
@@ -118,8 +118,6 @@ struct StreamSlot {
     std::atomic<int> &open_;
     bool taken_;
 };
-
-} // namespace
 
 Route events(const ServerState &state, const HttpRequest &request, EventStream &stream, const LogSpan &span) {
     auto query = read_query<LiveEventsRequest>(request);
@@ -165,6 +163,35 @@ Route events(const ServerState &state, const HttpRequest &request, EventStream &
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
     co_return empty_response(boost::beast::http::status::ok);
+}
+
+} // namespace
+
+void add_status_routes(Router &router) {
+    using boost::beast::http::verb;
+    router.route(verb::get, "/server/status", "status", show_status,
+                 {"config",
+                  "Get the status of the recording",
+                  "Get the status of the recording: the output acquisition, events and bytes stored into it "
+                  "with their rates over the last second, the data format, the board link, what was lost and "
+                  "why, the last error of each stage, and the free space left for the output.",
+                  {},
+                  std::nullopt,
+                  {{200, "The status of the recording", json_body("ServerStatus")}}});
+    router.event_stream_route(
+        verb::get, "/server/events", "events", events,
+        {"config",
+         "Watch the recording live",
+         "Watch the recording live: a stream of Server-Sent Events. Event \"status\" carries the status object "
+         "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
+         "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
+         "samples and window labels), at most that many times a second and only when a new event was stored. "
+         "At most 4 streams are open at once; past that the request is refused with 408.",
+         {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
+         std::nullopt,
+         {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},
+          {400, "`waveforms` is not a number from 0 to 20", {}},
+          {408, "Too many live streams are open; try again later", {}}}});
 }
 
 } // namespace velk

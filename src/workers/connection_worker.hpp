@@ -57,7 +57,7 @@ using ConnectionCommand =
 // The open link (or none) for GetConnection; nothing for the other commands.
 using ConnectionReply = Result<std::optional<Connection>, ConnectionWorkerError>;
 
-// "Connection(SendFailed)": the member's name, as the write route logs it.
+// The member's name ("SendFailed"), which the write route logs as "Connection(SendFailed)".
 std::string_view display(ConnectionWorkerError error);
 
 class ConnectionWorker {

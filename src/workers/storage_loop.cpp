@@ -228,7 +228,7 @@ class ChunkSequence {
 };
 
 // One episode of failing writes: logged once when it starts and once when storing works again, with
-// what it cost, instead of once per attempt.
+// what it cost; the attempts in between log nothing, so a long outage costs two records.
 class FailureEpisode {
   public:
     FailureEpisode(const LogSpan &span, PipelineCounters &counters) : span_(span), counters_(counters) {}
@@ -332,8 +332,8 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
                               ? std::min<Clock::duration>(idle_poll, episode.until_retry())
                               : Clock::duration(idle_poll);
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1);
-        // Waits for the next event instead of sleeping blindly: wakes at once when one arrives. Without
-        // senders the wait returns at once, so the loop sleeps instead of spinning while events are held.
+        // Waits for the next event, so that one arriving wakes the loop at once. Without senders the wait
+        // returns at once, so the loop sleeps then, lest it spin while events are held.
         if (events_rx.disconnected()) {
             std::this_thread::sleep_for(wait_ms);
         } else {

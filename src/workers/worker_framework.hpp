@@ -46,9 +46,9 @@ template <class Command, class Reply> class WorkerResponseHandler {
     // The receiving end the controller reads commands from.
     Receiver<WorkerCommand<Command>> command_receiver() const { return shared_->rx; }
 
-    // Hands the reply to its requester. Instead of a response channel that every requester polls, each
-    // waiting requester has its own slot and is woken when its reply arrives; a reply whose requester
-    // has given up is dropped.
+    // Hands the reply to its requester: each waiting requester has its own slot and is woken when its
+    // reply arrives, so no requester reads or waits on another's replies; a reply whose requester has
+    // given up is dropped.
     void respond(WorkerResponse<Reply> response) const {
         std::shared_ptr<Slot> slot;
         {

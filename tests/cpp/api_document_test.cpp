@@ -1,12 +1,13 @@
-// The router and the API document are built from one list: every API route carries its entry, the
-// document lists exactly those, and the pages stay out of it.
+// The route table and the API document are built from one list: every API route is registered with its
+// entry, the document lists exactly those, and the pages stay out of it.
+#include "server/route_table.hpp"
 #include "web_api/api_document.hpp"
 #include "web_api/router.hpp"
+#include "web_api/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <stdexcept>
 #include <utility>
 
 namespace velk {
@@ -21,7 +22,7 @@ RouteHandler no_handler() {
 }
 
 TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
-    const auto router = build_router();
+    const auto router = route_table();
     std::set<std::pair<std::string, std::string>> routes;
     for (const auto &route : router.routes()) {
         if (route.operation) routes.emplace(route.path, route.name);
@@ -38,27 +39,40 @@ TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
     EXPECT_FALSE(document.at("paths").as_object().contains("/"));
 }
 
-TEST(ApiDocument, EveryOperationOfTheApiHasItsEntryBeforeItsRouteExists) {
+TEST(ApiDocument, EveryApiRouteOfTheTableCarriesItsEntry) {
+    const auto router = route_table();
+    std::set<std::string> documented;
+    for (const auto &route : router.routes()) {
+        if (route.operation) documented.insert(route.name);
+    }
     for (const char *id : {"connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "disconnect",
                            "clear_buffers", "connection_info", "list_connections", "write", "read"}) {
-        EXPECT_NE(find_api_operation(id), nullptr) << id;
+        EXPECT_TRUE(documented.contains(id)) << id;
     }
-    EXPECT_EQ(api_operations().size(), 26u);
+    EXPECT_EQ(documented.size(), 26u);
 }
 
 TEST(ApiDocument, ARouteAddedToTheTableAppearsUnderItsPathAndMethod) {
     Router router;
-    router.route(http::verb::put, "/connection/disconnect", "disconnect", no_handler());
+    router.route(http::verb::put, "/somewhere", "do_something", no_handler(),
+                 {"tools", "Do something.", "Do something, at length.", {}, std::nullopt, {{500, "It failed", {}}}});
     const auto document = api_document(router);
+    const auto &operation = document.at("paths").at("/somewhere").at("put");
+    EXPECT_EQ(operation.at("operationId"), "do_something");
+    EXPECT_EQ(operation.at("tags").as_array().at(0), "tools");
+    EXPECT_EQ(operation.at("summary"), "Do something.");
+    EXPECT_EQ(operation.at("responses").at("500").at("description"), "It failed");
+}
+
+TEST(ApiDocument, ARouteGroupRegistersItsRoutesWithTheirEntries) {
+    Router router;
+    add_connection_routes(router);
+    const auto document = api_document(router);
+    EXPECT_EQ(document.at("paths").as_object().size(), 8u);
     const auto &operation = document.at("paths").at("/connection/disconnect").at("put");
     EXPECT_EQ(operation.at("operationId"), "disconnect");
     EXPECT_EQ(operation.at("tags").as_array().at(0), "connection");
     EXPECT_EQ(operation.at("responses").at("500").at("description"), "Server failed to disconnect");
-}
-
-TEST(ApiDocument, ARouteWithoutAnEntryIsRefused) {
-    Router router;
-    EXPECT_THROW(router.route(http::verb::get, "/nothing", "undocumented", no_handler()), std::logic_error);
 }
 
 TEST(Router, APageServesEveryPathBelowItsPrefix) {

@@ -71,6 +71,26 @@ TEST_F(D2xx, OpeningAppliesTheLineSettingsInOrder) {
     EXPECT_EQ(velk_d2xx_sim_open_count(), 1);
 }
 
+TEST_F(D2xx, SettingsAreLoggedInTheirSpansWithTheirInputs) {
+    LogCapture log;
+    auto link = D2xxConnection::open("FT01", 115200);
+    ASSERT_TRUE(link);
+    const std::string opening = R"(new{serial="FT01", baud_rate=115200})";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info " + opening + ": Attempting to connect D2XX device",
+                               "info " + opening + ":set_baud_rate{baud_rate=115200}: Setting baud rate",
+                               "debug " + opening +
+                                   ":set_flow_control_rts_cts{enabled=false}: Setting flow control (RTS/CTS) to false",
+                           }));
+    ASSERT_TRUE(link->set_baud_rate(9600));
+    ASSERT_TRUE(link->set_flow_control_rts_cts(true));
+    EXPECT_EQ(log.count("info set_baud_rate{baud_rate=9600}: Setting baud rate"), 1);
+    EXPECT_EQ(log.count("debug set_flow_control_rts_cts{enabled=true}: Setting flow control (RTS/CTS) to true"), 1);
+    velk_d2xx_sim_fail_next("FT_SetTimeouts");
+    ASSERT_FALSE(link->set_timeouts(std::chrono::milliseconds(7), std::chrono::milliseconds(8)));
+    EXPECT_EQ(log.lines().back(), "error set_timeouts{read=7000000ns, write=8000000ns}: error=failed to configure connection");
+}
+
 TEST_F(D2xx, AFailedOpenLeavesNoDeviceOpen) {
     struct Case {
         std::string serial_number;
@@ -96,7 +116,10 @@ TEST_F(D2xx, AFailedOpenLeavesNoDeviceOpen) {
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error(), c.error) << name;
         EXPECT_EQ(velk_d2xx_sim_open_count(), 0) << name;
-        EXPECT_EQ(log.lines().front(), "info Attempting to connect D2XX device") << name;
+        const auto first = log.lines().front();
+        EXPECT_TRUE(first.starts_with("info new{serial=\"FT") &&
+                    first.ends_with(", baud_rate=115200}: Attempting to connect D2XX device"))
+            << first;
         EXPECT_NE(log.lines().back().find("}: error=" + std::string(display(c.error))), std::string::npos)
             << name;
     }

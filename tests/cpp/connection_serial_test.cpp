@@ -119,6 +119,35 @@ TEST_F(SerialLink, SettingsReachThePortAndItsReport) {
     EXPECT_EQ(link->info(), (SerialConnectionInfo{path, 115200, false}));
 }
 
+TEST_F(SerialLink, SettingsAreLoggedInTheirSpansWithTheirInputs) {
+    LogCapture log;
+    ASSERT_TRUE(link->set_baud_rate(19200));
+    ASSERT_TRUE(link->set_flow_control_rts_cts(true));
+    ASSERT_FALSE(link->set_baud_rate(12345));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info set_baud_rate{baud_rate=19200}: Setting baud rate",
+                               "debug set_flow_control_rts_cts{enabled=true}: Setting flow control (RTS/CTS) to true",
+                               "info set_baud_rate{baud_rate=12345}: Setting baud rate",
+                               "error set_baud_rate{baud_rate=12345}: error=failed to configure connection",
+                           }));
+}
+
+TEST(SerialOpen, OpeningLogsInItsSpanAndTurnsFlowControlOffInside) {
+    int board_fd = -1, terminal_fd = -1;
+    ASSERT_EQ(::openpty(&board_fd, &terminal_fd, nullptr, nullptr, nullptr), 0);
+    const FileDescriptor board(board_fd), terminal(terminal_fd);
+    const std::string path = ::ttyname(terminal_fd);
+    boost::asio::io_context context;
+    LogCapture log;
+    ASSERT_TRUE(SerialConnection::open(context.get_executor(), path, 9600));
+    const std::string opening = "new{port=\"" + path + "\", baud_rate=9600}";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info " + opening + ": Attempting to connect serial device",
+                               "debug " + opening +
+                                   ":set_flow_control_rts_cts{enabled=false}: Setting flow control (RTS/CTS) to false",
+                           }));
+}
+
 TEST_F(SerialLink, BytesTravelBothWays) {
     const std::vector<std::uint8_t> command{0xAD, 0x01, 0x00, 0x0A, '\n', '\r'};
     ASSERT_TRUE(link->send(command));
@@ -214,7 +243,9 @@ TEST(SerialOpen, OnlyATerminalIsOpened) {
         EXPECT_EQ(opened.error(), ConnectionError::ConnectFailed) << name;
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u) << name;
-        EXPECT_EQ(lines[0], "info Attempting to connect serial device") << name;
+        EXPECT_TRUE(lines[0].starts_with("info new{port=\"") &&
+                    lines[0].ends_with(", baud_rate=115200}: Attempting to connect serial device"))
+            << lines[0];
         EXPECT_NE(lines[1].find("}: error=failed to connect"), std::string::npos) << name;
     }
     const termios untouched = [&] {

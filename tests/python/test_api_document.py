@@ -90,6 +90,13 @@ def test_each_listed_operation_carries_its_id_tag_and_summary(document, path, me
     assert operation["responses"]
 
 
+def test_the_d3xx_route_describes_what_it_opens(document):
+    # Its summary is the published one, which names D2XX; its description names what the route opens.
+    operation = document["paths"]["/connection/d3xx"]["put"]
+    assert operation["summary"] == "Connect to a board through D2XX."
+    assert "D3XX device" in operation["description"] and "D2XX" not in operation["description"].split("\n\n", 1)[1]
+
+
 def test_paths_and_components_are_sorted_and_complete(document):
     assert list(document["paths"]) == sorted(document["paths"])
     schemas = document["components"]["schemas"]

@@ -1,5 +1,6 @@
-"""Requests generated from the server's own API document, sent to a server on loopback: no answer may be
-a server error (5xx) that the document does not list for its operation."""
+"""Requests generated from the server's own API document, sent to a server on loopback: every answer is a
+status the document lists for its operation or a refusal of a malformed request, never an undocumented
+server error, and every refusal has its fixed shape."""
 
 import pytest
 import schemathesis
@@ -30,21 +31,43 @@ def api_schema(running):
 schema = schemathesis.pytest.from_fixture("api_schema")
 
 
-@schema.exclude(operation_id=NOT_GENERATED).parametrize()
-@settings(max_examples=60, deadline=None, phases=[Phase.explicit, Phase.generate],
-          suppress_health_check=list(HealthCheck))
-def test_no_undocumented_server_error(case, running):
-    response = case.call(base_url=running.base, timeout=30)
-    documented = case.operation.definition.raw["responses"]
-    if response.status_code >= 500:
-        assert str(response.status_code) in documented, (
-            f"{case.method} {case.path} answered an undocumented {response.status_code}: {response.text!r}")
-    # A refusal in JSON is in the house shape.
+# The fixed message of every error_id seen so far: a member's text never varies.
+MESSAGES = {}
+
+
+def content_type_of(response):
     content_type = response.headers.get("content-type") or ""
     if isinstance(content_type, list):
         content_type = content_type[0] if content_type else ""
-    if response.status_code >= 400 and content_type.startswith("application/json"):
-        assert set(response.json()) == {"error_id", "message"}
+    return content_type
+
+
+@schema.exclude(operation_id=NOT_GENERATED).parametrize()
+@settings(max_examples=60, deadline=None, phases=[Phase.explicit, Phase.generate],
+          suppress_health_check=list(HealthCheck))
+def test_every_answer_is_documented_or_a_well_formed_refusal(case, running):
+    response = case.call(base_url=running.base, timeout=30)
+    status = response.status_code
+    documented = case.operation.definition.raw["responses"]
+    what = f"{case.method} {case.path} answered {status}: {response.text!r}"
+    # A documented status, or a refusal of a request the generator got wrong; never an undocumented
+    # server error, and never a status of another class.
+    assert str(status) in documented or 400 <= status < 500, what
+    content_type = content_type_of(response)
+    if 200 <= status < 300 and content_type.startswith("application/json"):
+        response.json()
+    if status >= 400:
+        if content_type.startswith("application/json"):
+            # A route's refusal: the house error body, its message fixed by its error_id.
+            body = response.json()
+            assert set(body) == {"error_id", "message"}, what
+            assert isinstance(body["error_id"], int) and isinstance(body["message"], str) and body["message"], what
+            assert MESSAGES.setdefault(body["error_id"], body["message"]) == body["message"], what
+        elif status in (404, 405):
+            assert response.content == b"", what
+        else:
+            # The framework's refusal of a request that does not fit the route, before any handler ran.
+            assert content_type.startswith("text/plain") and response.text, what
 
 
 def test_the_server_still_answers_after_the_generated_requests(running):

@@ -14,33 +14,9 @@ import pytest
 import requests
 
 import velkdaq_core.__main__ as command_line
-from server_fixtures import free_port
+from server_fixtures import finish_command_line, start_command_line
 
 TOKEN = "cli-token-0123456789"
-
-
-def start(tmp_path, *flags, ignore_sigint=False):
-    """The command-line server on a free loopback port; returns the process and the port it printed."""
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    process = subprocess.Popen(
-        [sys.executable, "-m", "velkdaq_core", "--port", "0", "--output", str(tmp_path / "new" / "acq"), *flags],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        # As a shell starts a background job (`nohup ... &`): SIGINT ignored from the start.
-        preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None)
-    for line in process.stdout:
-        if "listening on" in line:
-            return process, int(re.search(r"listening on http://\S+:(\d+)/", line)[1])
-    process.kill()
-    raise AssertionError("the server printed no address: " + process.communicate()[0])
-
-
-def finish(process, timeout=30):
-    try:
-        output, _ = process.communicate(timeout=timeout)
-    finally:
-        process.kill()
-        process.wait()
-    return process.returncode, output
 
 
 @pytest.mark.parametrize("how, ignore_sigint", [
@@ -51,13 +27,13 @@ def finish(process, timeout=30):
     ("terminate", True),
 ])
 def test_the_process_ends_with_status_0_when_the_server_ends(tmp_path, how, ignore_sigint):
-    process, port = start(tmp_path, ignore_sigint=ignore_sigint)
+    process, port = start_command_line(tmp_path, ignore_sigint=ignore_sigint)
     assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=10).status_code == 200
     if how == "shutdown route":
         assert requests.put(f"http://127.0.0.1:{port}/server/shutdown", timeout=10).status_code == 200
     else:
         process.send_signal(signal.SIGINT if how == "interrupt" else signal.SIGTERM)
-    code, output = finish(process)
+    code, output = finish_command_line(process)
     assert code == 0, output
     assert "Traceback" not in output
     with pytest.raises(requests.ConnectionError):
@@ -65,14 +41,14 @@ def test_the_process_ends_with_status_0_when_the_server_ends(tmp_path, how, igno
 
 
 def test_the_output_directory_is_made_and_port_0_prints_the_port_it_got(tmp_path):
-    process, port = start(tmp_path)
+    process, port = start_command_line(tmp_path)
     try:
         assert port != 0
         assert (tmp_path / "new" / "acq").is_dir()
         assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=10).json() == {"acquisitions": []}
     finally:
         process.send_signal(signal.SIGINT)
-        assert finish(process)[0] == 0
+        assert finish_command_line(process)[0] == 0
 
 
 @pytest.fixture
@@ -104,26 +80,26 @@ def test_a_start_failure_is_one_line_and_status_1(tmp_path, taken_port, case):
 
 
 def test_a_host_name_is_resolved(tmp_path):
-    process, port = start(tmp_path, "--host", "localhost")
+    process, port = start_command_line(tmp_path, "--host", "localhost")
     try:
         assert requests.get(f"http://localhost:{port}/acq/list", timeout=10).status_code == 200
     finally:
         process.send_signal(signal.SIGTERM)
-        assert finish(process)[0] == 0
+        assert finish_command_line(process)[0] == 0
 
 
 @pytest.mark.parametrize("source", ["--token", "--token-file"])
 def test_a_token_given_on_loopback_guards_the_server(tmp_path, source):
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN + "\n")
-    process, port = start(tmp_path, source, TOKEN if source == "--token" else str(token_file))
+    process, port = start_command_line(tmp_path, source, TOKEN if source == "--token" else str(token_file))
     try:
         assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=10).status_code == 401
         assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=10,
                             headers={"Authorization": f"Bearer {TOKEN}"}).status_code == 200
     finally:
         process.send_signal(signal.SIGINT)
-        code, output = finish(process)
+        code, output = finish_command_line(process)
     assert code == 0, output
     assert TOKEN not in output  # a token the operator chose is not printed
 

@@ -1,6 +1,7 @@
 """The debug panel in a real browser (headless Chromium): what a person sees while an acquisition is being
 recorded, the number formats at their thresholds, and server-supplied text shown as text only."""
 
+import re
 import socket
 from pathlib import Path
 
@@ -12,6 +13,8 @@ from server_fixtures import server  # noqa: F401
 
 METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n"
 ARTIFACTS = Path(__file__).parent / "artifacts"
+RATE = re.compile(r"\d+\.\d\d [KMG]?bps")
+AMOUNT = re.compile(r"\d+ B|\d+\.\d\d [KMG]B")
 
 
 def rows(browser, section):
@@ -71,8 +74,12 @@ def test_the_panel_shows_the_server_the_acquisitions_and_the_host(browser, recor
     assert processor["Cores"] == str(len(info["cpus"]))
     assert processor["Speed"].endswith(" GHz")
     assert [f"Core {n} Usage" for n in range(len(info["cpus"]))] == [label for label in processor if label.startswith("Core ")]
-    network = [row[0] for row in rows(browser, "network") if len(row) == 1]
-    assert network == sorted(info["networks"])
+    # One row per interface: its name, then transmit and receive speed, total sent and total received.
+    network = rows(browser, "network")
+    assert [row[0] for row in network] == sorted(info["networks"])
+    for name, transmit, receive, sent, received in network:
+        assert RATE.fullmatch(transmit) and RATE.fullmatch(receive), name
+        assert AMOUNT.fullmatch(sent) and AMOUNT.fullmatch(received), name
     assert len(rows(browser, "storage")) == 4 * len(info["disks"])
 
 

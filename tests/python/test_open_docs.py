@@ -1,39 +1,23 @@
 """`python -m velkdaq_core --open-docs` opens the documentation page in the browser that $BROWSER names;
 without the flag nothing is opened."""
 
-import os
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
-from server_fixtures import free_port
+from server_fixtures import free_port, interrupt_command_line, start_command_line
 
 
 def run_command_line_server(tmp_path, *flags):
-    """Starts the command-line server with a stand-in browser that writes down the address it was given,
-    waits until it listens, stops it with Ctrl-C and returns where the browser would have written."""
+    """Runs the command-line server with a stand-in browser that writes down the address it was given,
+    stops it with Ctrl-C once it listens, and returns its port and where the browser would have written."""
     opened = tmp_path / "opened.txt"
     browser = tmp_path / "browser.sh"
     browser.write_text(f'#!/bin/sh\nprintf %s "$1" > {opened}.part && mv {opened}.part {opened}\n')
     browser.chmod(0o755)
-    port = free_port()
-    env = dict(os.environ, BROWSER=str(browser), XDG_DATA_HOME=str(tmp_path / "data"))
-    process = subprocess.Popen([sys.executable, "-m", "velkdaq_core", "--port", str(port), "--output",
-                                str(tmp_path / "acq"), *flags], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-    try:
-        # Log lines come first; the server prints its address once it runs.
-        for line in process.stdout:
-            if "listening" in line:
-                break
-        process.send_signal(signal.SIGINT)
-        output, _ = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert process.returncode == 0, output
+    process, port = start_command_line(tmp_path, *flags, env={"BROWSER": str(browser)})
+    code, output = interrupt_command_line(process)
+    assert code == 0, output
     return port, opened
 
 

@@ -1,19 +1,16 @@
 import errno
 import inspect
 import os
-import signal
 import socket
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 import requests
 
 import velkdaq_core
 from conftest import assert_documented
-from server_fixtures import free_port
+from server_fixtures import free_port, interrupt_command_line, start_command_line
 
 
 def test_version():
@@ -157,23 +154,10 @@ def test_unusable_log_directory_is_an_os_error(tmp_path):
 
 
 def test_ctrl_c_stops_the_command_line_server_and_still_reaches_python(tmp_path):
-    port = free_port()
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    process = subprocess.Popen([sys.executable, "-m", "velkdaq_core", "--port", str(port), "--output", str(tmp_path / "acq")],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=1)
-                break
-            except requests.ConnectionError:
-                time.sleep(0.1)
-        process.send_signal(signal.SIGINT)
-        output, _ = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert process.returncode == 0, output
+    process, port = start_command_line(tmp_path, output=tmp_path / "acq")
+    assert requests.get(f"http://127.0.0.1:{port}/acq/list", timeout=10).status_code == 200
+    code, output = interrupt_command_line(process)
+    assert code == 0, output
     assert "Interrupted. Cleaning up..." in output
     assert (tmp_path / "acq").is_dir()
 
@@ -205,3 +189,25 @@ def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
     assert "run_storager_impl{root=" in text and "run: Starting workers" in text
     # The acquisition library logs through a logger of its own, which the server's logging leaves out.
     assert "Creating acquisition" not in text and "Finalizing chunk" not in text
+
+
+def test_board_requests_log_their_payload_in_their_span(tmp_path):
+    port = free_port()
+    code = (
+        "import velkdaq_core, requests\n"
+        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r})\n"
+        "s.start()\n"
+        f"base = 'http://127.0.0.1:{port}'\n"
+        "headers = {'Content-Type': 'application/json'}\n"
+        "requests.put(base + '/board/raw', data='{\"packages\":[\"ad01\"]}', headers=headers)\n"
+        "requests.get(base + '/board/raw', data='{\"packages\":[\"AD02\",\"0c\"]}', headers=headers)\n"
+        "s.stop()\n"
+    )
+    (tmp_path / "acq").mkdir()
+    result = run_script(code, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert result.returncode == 0, result.stderr
+    text = "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
+    state = f'state=ServerState {{ root: "{tmp_path / "acq"}" }} query=""'
+    # Without a link both fail; the one ERROR event of each carries the commands it was given.
+    assert f'write{{{state} payload="{{\\"packages\\":[\\"ad01\\"]}}"}}: error=there is no connection' in text
+    assert f'read{{{state} payload="{{\\"packages\\":[\\"AD02\\",\\"0c\\"]}}"}}: error=there is no connection' in text
