@@ -225,12 +225,9 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
                                                       const std::filesystem::path &out_dir,
                                                       const Corrections &corrections, std::uint64_t chunk_size,
                                                       const ExportHooks &hooks) {
-    using Kind = ExportError::Kind;
-    if (chunk_size == 0) return fail(ExportError(Kind::InvalidOptions));
-    auto text = acquisition.metadata_str();
-    if (!text) return fail(ExportError(Kind::AcquisitionAccess, debug(MetadataError(MetadataError::Kind::InvalidFormat))));
-    auto metadata = Metadata::try_from(*text);
-    if (!metadata) return fail(ExportError(Kind::AcquisitionAccess, debug(metadata.error())));
+    if (chunk_size == 0) return fail(ExportError(ExportError::Kind::InvalidOptions));
+    auto metadata = acquisition.metadata();
+    if (!metadata) return fail(ExportError(ExportError::Kind::AcquisitionAccess, debug(metadata.error())));
     return export_csv_from_acq(acquisition, metadata->params, indices, out_dir, corrections, chunk_size, hooks);
 }
 
