@@ -2,7 +2,7 @@
 
 #include "common/log_span.hpp"
 
-#include "acquisition/chunk_reader.hpp"
+#include "acquisition/chunk_walk.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/os_error.hpp"
 #include "common/log_text.hpp"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace velk {
 namespace {
@@ -135,39 +136,39 @@ Result<void, AcquisitionError> MiscDataUpload::commit() {
     return {};
 }
 
-// The chunk walks below open each chunk's files afresh and cache nothing between calls, so a growing
-// acquisition shows its new events at once. A missing file ends the chunks; a chunk file that is there
-// but unusable is an error rather than a silent end, so events are never miscounted.
+// Each read walks the chunks afresh and keeps nothing open, so a growing acquisition shows its new events
+// at once; a read stops at the chunk that holds its event.
 Result<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-    for (std::uint64_t n = 0;; ++n) {
-        auto chunk = ReadChunkFile::open_if_present(path_, n);
-        if (!chunk) return fail(chunk.error());
-        if (!*chunk) return fail(acq_error(Kind::IndexOutOfBounds));
-        auto count = (*chunk)->event_count();
-        if (!count) return fail(count.error());
-        if (index < *count) return (*chunk)->get_counted(index, *count);
-        index -= *count;
-    }
+    std::optional<Result<Bytes, AcquisitionError>> event;
+    const auto ended = walk_chunks(path_, 0, [&](std::uint64_t, const ReadChunkFile &chunk, std::uint64_t count) {
+        if (index < count) {
+            event = chunk.get_counted(index, count);
+            return false;
+        }
+        index -= count;
+        return true;
+    });
+    if (event) return std::move(*event);
+    return fail(ended.value_or(acq_error(Kind::IndexOutOfBounds)));
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
     std::uint64_t total = 0;
-    for (std::uint64_t n = 0;; ++n) {
-        auto chunk = ReadChunkFile::open_if_present(path_, n);
-        if (!chunk) return fail(chunk.error());
-        if (!*chunk) return total;
-        auto count = (*chunk)->event_count();
-        if (!count) return fail(count.error());
-        total += *count;
-    }
+    const auto ended = walk_chunks(path_, 0, [&](std::uint64_t, const ReadChunkFile &, std::uint64_t count) {
+        total += count;
+        return true;
+    });
+    if (ended) return fail(*ended);
+    return total;
 }
 
 std::uint64_t Acquisition::chunk_count() const {
-    std::uint64_t n = 0;
-    for (;; ++n) {
-        auto chunk = ReadChunkFile::open_if_present(path_, n);
-        if (!chunk || !*chunk) return n;
-    }
+    std::uint64_t chunks = 0;
+    walk_chunks(path_, 0, [&](std::uint64_t, const ReadChunkFile &, std::uint64_t) {
+        ++chunks;
+        return true;
+    });
+    return chunks;
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const { return dir_size(path_); }

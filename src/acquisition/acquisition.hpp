@@ -66,6 +66,8 @@ class Acquisition {
     // The same for a caller that has the bytes in pieces.
     Result<MiscDataUpload, AcquisitionError> begin_misc_data(MiscDataKind kind) const;
 
+    // Single reads, each a walk of the chunks (`walk_chunks`) that keeps nothing open; `OpenChunks`
+    // keeps them open for many reads.
     Result<Bytes, AcquisitionError> get(std::uint64_t index) const;
     Result<std::uint64_t, AcquisitionError> len() const;
     std::uint64_t chunk_count() const;
@@ -79,8 +81,13 @@ class Acquisition {
 };
 
 bool is_acquisition(const std::filesystem::path &path);
-// Acquisitions directly inside `root`, in listing order; an unreadable root gives an empty list.
+// Acquisitions directly inside `root`, in listing order; an unreadable root gives an empty list. It is
+// the two steps below, which a caller may also take one at a time (opening the entries in groups).
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root);
+// The entries of `root` that may be acquisitions (staging entries left out), in listing order.
+std::vector<std::filesystem::path> listed_entries(const std::filesystem::path &root);
+// Those of `entries` that are acquisitions, in order.
+std::vector<Acquisition> open_acquisitions(std::span<const std::filesystem::path> entries);
 // Bytes of every file below `directory`, symbolic links not followed.
 Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory);
 

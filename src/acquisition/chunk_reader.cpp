@@ -13,11 +13,19 @@ namespace {
 
 // A chunk file is read only as the regular file named in the directory: a symbolic link is not followed,
 // and O_NONBLOCK keeps a FIFO in its place from blocking the open (it changes nothing for regular files).
-Result<std::optional<FileDescriptor>, AcquisitionError> open_chunk_file(const std::string &path) {
-    auto file = open_regular_file(path.c_str());
+Result<std::optional<FileDescriptor>, AcquisitionError> open_chunk_file(const std::string &path,
+                                                                       FileIdentity &identity) {
+    struct stat st {};
+    auto file = open_regular_file(path.c_str(), &st);
+    identity = {st.st_dev, st.st_ino};
     if (file) return std::optional(std::move(file).value());
     if (file.error().kind == FileReadFailure::Missing) return std::optional<FileDescriptor>();
     return fail(acq_error(AcquisitionError::Kind::InvalidPath));
+}
+
+bool names(const std::string &path, const FileIdentity &identity) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == identity;
 }
 
 } // namespace
@@ -31,13 +39,18 @@ Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std
 
 Result<std::optional<ReadChunkFile>, AcquisitionError>
 ReadChunkFile::open_if_present(const std::filesystem::path &directory, std::uint64_t n) {
-    auto bin = open_chunk_file(chunk_data_path(directory, n));
+    FileIdentity bin_identity, idx_identity;
+    auto bin = open_chunk_file(chunk_data_path(directory, n), bin_identity);
     if (!bin) return fail(bin.error());
     if (!*bin) return std::optional<ReadChunkFile>();
-    auto idx = open_chunk_file(chunk_index_path(directory, n));
+    auto idx = open_chunk_file(chunk_index_path(directory, n), idx_identity);
     if (!idx) return fail(idx.error());
     if (!*idx) return std::optional<ReadChunkFile>();
-    return std::optional(ReadChunkFile(std::move(**bin), std::move(**idx)));
+    return std::optional(ReadChunkFile(std::move(**bin), bin_identity, std::move(**idx), idx_identity));
+}
+
+bool ReadChunkFile::still_named(const std::filesystem::path &directory, std::uint64_t n) const {
+    return names(chunk_index_path(directory, n), idx_identity_) && names(chunk_data_path(directory, n), bin_identity_);
 }
 
 Result<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {

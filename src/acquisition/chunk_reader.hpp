@@ -6,6 +6,8 @@
 #include "common/file_descriptor.hpp"
 #include "common/result.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,14 @@ namespace velk {
 struct EventExtent {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
+};
+
+// Which file a name held when it was opened. While the file is held open its inode number cannot go to
+// another file, so a name that shows other numbers now holds another file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
 };
 
 class ReadChunkFile {
@@ -43,10 +53,18 @@ class ReadChunkFile {
     bool read_data(std::span<std::uint8_t> out, std::uint64_t offset) const;
     std::optional<std::uint64_t> data_size() const { return bin_file_.size(); }
 
+    // Whether chunk `n`'s names in `directory` still hold the files this reader opened: neither removed
+    // nor replaced since.
+    bool still_named(const std::filesystem::path &directory, std::uint64_t n) const;
+
   private:
-    ReadChunkFile(FileDescriptor bin, FileDescriptor idx) : bin_file_(std::move(bin)), idx_file_(std::move(idx)) {}
+    ReadChunkFile(FileDescriptor bin, FileIdentity bin_identity, FileDescriptor idx, FileIdentity idx_identity)
+        : bin_file_(std::move(bin)), idx_file_(std::move(idx)), bin_identity_(bin_identity),
+          idx_identity_(idx_identity) {}
     FileDescriptor bin_file_;
     FileDescriptor idx_file_;
+    FileIdentity bin_identity_;
+    FileIdentity idx_identity_;
 };
 
 } // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
-// Listing acquisitions for callers on the Asio runtime: the directory is read on the pool for blocking
-// work and the entries are opened there in groups of 20; the result equals `list_acquisitions`.
+// Listing acquisitions for callers on the Asio runtime: `list_acquisitions` in its two steps on the pool
+// for blocking work, the entries opened there in groups of 20 so that a large root never holds the pool
+// for long.
 #include "acquisition/acquisition.hpp"
 
 #include <boost/asio/awaitable.hpp>

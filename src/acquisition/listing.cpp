@@ -1,3 +1,4 @@
+// Finding the acquisitions in a root directory, and the size of one on disk.
 #include "acquisition/acquisition.hpp"
 #include "acquisition/acquisition_names.hpp"
 
@@ -12,17 +13,26 @@ bool is_acquisition(const std::filesystem::path &path) {
     return ::lstat((path / metadata_file_name).c_str(), &st) == 0;
 }
 
-std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
-    std::vector<Acquisition> found;
+std::vector<std::filesystem::path> listed_entries(const std::filesystem::path &root) {
+    std::vector<std::filesystem::path> entries;
     std::error_code error;
-    std::filesystem::directory_iterator entries(root, error);
-    if (error) return found;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        if (is_staging_entry(it->path().filename().native())) continue;
-        if (auto opened = Acquisition::open(it->path())) found.push_back(std::move(opened).value());
+    std::filesystem::directory_iterator it(root, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (!is_staging_entry(it->path().filename().native())) entries.push_back(it->path());
+    }
+    return entries;
+}
+
+std::vector<Acquisition> open_acquisitions(std::span<const std::filesystem::path> entries) {
+    std::vector<Acquisition> found;
+    for (const auto &path : entries) {
+        if (auto opened = Acquisition::open(path)) found.push_back(std::move(opened).value());
     }
     return found;
+}
+
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
+    return open_acquisitions(listed_entries(root));
 }
 
 Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory) {

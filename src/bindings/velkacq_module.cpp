@@ -66,7 +66,7 @@ NB_MODULE(_velkacq, m) {
         .def_prop_ro("path", [](const PyAcquisition &acq) { return velk::py::path_to_str(acq.handle.path()); },
                      "Get the path to the acquisition directory.")
         .def_prop_ro("name", &PyAcquisition::name, "Get the name of the acquisition.")
-        .def_prop_ro("chunk_count", [](const PyAcquisition &acq) { return acq.handle.chunk_count(); },
+        .def_prop_ro("chunk_count", [](const PyAcquisition &acq) { return acq.chunks->chunk_count(); },
                      "Get the number of chunks in the acquisition")
         .def_prop_ro("metadata", [](const PyAcquisition &acq) { return acq.metadata; },
                      "Read the metadata from the acquisition.")

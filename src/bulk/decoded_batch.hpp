@@ -2,7 +2,7 @@
 // Many events of one acquisition decoded at once into flat arrays, spread over the cores, in the layout
 // the caller chose: (events, channels, n) blocks, which every event must fit, or the lists one after the
 // other with their offsets beside them, whatever the data.
-#include "acquisition/open_chunks.hpp"
+#include "acquisition/event_places.hpp"
 #include "calibration/pedestals.hpp"
 #include "common/large_buffer.hpp"
 #include "parsing/board_model.hpp"

@@ -8,7 +8,7 @@
 
 namespace velk {
 
-Result<FileDescriptor, FileReadError> open_regular_file(const char *path) {
+Result<FileDescriptor, FileReadError> open_regular_file(const char *path, struct stat *status) {
     auto file = FileDescriptor::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file.valid()) {
         const int error = errno;
@@ -19,6 +19,7 @@ Result<FileDescriptor, FileReadError> open_regular_file(const char *path) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(FileReadError{FileReadFailure::Unreadable, errno});
     if (!S_ISREG(st.st_mode)) return fail(FileReadError{FileReadFailure::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0});
+    if (status) *status = st;
     return file;
 }
 

@@ -6,6 +6,8 @@
 #include "common/file_descriptor.hpp"
 #include "common/result.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -19,8 +21,8 @@ struct FileReadError {
 };
 
 // Opens `path` for reading without following a final symbolic link and without waiting on a FIFO;
-// anything but a regular file is `NotRegular`.
-Result<FileDescriptor, FileReadError> open_regular_file(const char *path);
+// anything but a regular file is `NotRegular`. `status`, when given, receives the opened file's status.
+Result<FileDescriptor, FileReadError> open_regular_file(const char *path, struct stat *status = nullptr);
 inline Result<FileDescriptor, FileReadError> open_regular_file(const std::filesystem::path &path) {
     return open_regular_file(path.c_str());
 }

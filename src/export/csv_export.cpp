@@ -1,6 +1,6 @@
 #include "export/csv_export.hpp"
 
-#include "acquisition/open_chunks.hpp"
+#include "acquisition/chunk_walk.hpp"
 
 #include "common/parallel.hpp"
 #include "export/board_params_of.hpp"
@@ -225,13 +225,20 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
                                                       const std::filesystem::path &out_dir,
                                                       const Corrections &corrections, std::uint64_t chunk_size,
                                                       const ExportHooks &hooks) {
+    if (chunk_size == 0) return fail(ExportError(ExportError::Kind::InvalidOptions));
+    auto metadata = acquisition.metadata();
+    if (!metadata) return fail(ExportError(ExportError::Kind::AcquisitionAccess, debug(metadata.error())));
+    return export_csv_from_acq(acquisition, metadata->params, indices, out_dir, corrections, chunk_size, hooks);
+}
+
+Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisition, const Params &params,
+                                                      std::span<const std::uint64_t> indices,
+                                                      const std::filesystem::path &out_dir,
+                                                      const Corrections &corrections, std::uint64_t chunk_size,
+                                                      const ExportHooks &hooks) {
     using Kind = ExportError::Kind;
     if (chunk_size == 0) return fail(ExportError(Kind::InvalidOptions));
-    auto text = acquisition.metadata_str();
-    if (!text) return fail(ExportError(Kind::AcquisitionAccess, debug(MetadataError(MetadataError::Kind::InvalidFormat))));
-    auto metadata = Metadata::try_from(*text);
-    if (!metadata) return fail(ExportError(Kind::AcquisitionAccess, debug(metadata.error())));
-    const auto board = board_params_of(metadata->params);
+    const auto board = board_params_of(params);
     ExportReport report;
     report.requested = indices.size();
     if (indices.empty()) return report;
@@ -239,10 +246,9 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     if (!name) return fail(ExportError(Kind::InvalidPath));
     if (!board) return fail(ExportError(Kind::ParsingError, std::string(display(board.error()))));
 
-    // The chunks stay open across the export and every piece reads from one look at them, so that
+    // The chunks stay open across the export and every piece reads from one walk of them, so that
     // reading an event does not walk every chunk before it.
-    OpenChunks chunks(acquisition.path());
-    const auto walk = chunks.current();
+    const ChunkWalk walk = ChunkWalk::of(acquisition.path());
     const std::uint64_t pieces = piece_count(indices.size(), chunk_size);
     const auto piece_indices = [&](std::uint64_t piece) {
         const std::uint64_t first = piece * chunk_size;
@@ -253,7 +259,7 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     std::atomic<bool> stop = false;
     std::atomic<std::uint64_t> next_piece = 0;
     FinishedPieces finished(pieces);
-    const PieceJob job{*walk, *board, corrections, stop};
+    const PieceJob job{walk, *board, corrections, stop};
     const auto write_pieces = [&] {
         std::vector<DecodedEvent> events;
         for (std::uint64_t piece; !stop.load() && (piece = next_piece.fetch_add(1)) < pieces;) {

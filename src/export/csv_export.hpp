@@ -19,9 +19,6 @@
 
 namespace velk {
 
-// The events per file of an export asked for from Python.
-inline constexpr std::uint64_t export_piece_events = 1000;
-
 // Told (events done, events requested) after each file, in file order; returning false stops the export
 // (`Stopped`).
 using ExportProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
@@ -36,6 +33,12 @@ struct ExportHooks {
 // Events that cannot be read, decoded or corrected, or lie past the end, are left out and counted in
 // the report.
 Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisition,
+                                                      std::span<const std::uint64_t> indices,
+                                                      const std::filesystem::path &out_dir,
+                                                      const Corrections &corrections, std::uint64_t chunk_size,
+                                                      const ExportHooks &hooks = {});
+// The same for a caller that has read the acquisition's parameters.
+Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisition, const Params &params,
                                                       std::span<const std::uint64_t> indices,
                                                       const std::filesystem::path &out_dir,
                                                       const Corrections &corrections, std::uint64_t chunk_size,

@@ -7,8 +7,8 @@
 
 #include <nanobind/stl/string.h>
 #include "bindings/velkacq/python_libs.hpp"
+#include "export/acquisition_export.hpp"
 #include "export/board_params_of.hpp"
-#include "export/csv_export.hpp"
 #include "export/export_pedestals.hpp"
 
 #include <cstdio>
@@ -29,15 +29,6 @@ DecodedEvent decode(const Result<BoardParams, ParsingError> &board, const Bytes 
     auto decoded = decode_event(raw, *board);
     if (!decoded) raise_parsing_error(decoded.error());
     return std::move(decoded).value();
-}
-
-// The acquisition's pedestal table for a bulk read; raises when there is none or it does not read.
-Pedestals load_pedestals(const Acquisition &handle, const BoardGeometry &geometry) {
-    auto misc = handle.misc_data(MiscDataKind::PedestalsCalibration);
-    if (!misc) raise_acquisition_error(misc.error());
-    auto table = Pedestals::from_bytes(misc->bytes(), CalibrationLimits::for_board(geometry));
-    if (!table) raise(PyExc_ValueError, "Could not read pedestals: " + table.error().detail);
-    return std::move(table).value();
 }
 
 // Runs on the exporting thread, which released the interpreter lock and takes it back for each report.
@@ -91,11 +82,9 @@ PyAcquisition PyAcquisition::open(const std::filesystem::path &path) {
     // (then yaml.safe_load reports why).
     if (auto bounded = check_metadata_yaml_bounds(text); !bounded) raise_metadata_error(bounded.error());
     nb::object metadata = yaml_safe_load(text);
-    // The text is read a second time for the parameters, so a document the YAML loader accepts but
-    // that lacks a required parameter fails here.
-    auto second = handle.metadata_str();
-    if (!second) raise_metadata_error({MetadataError::Kind::InvalidFormat, {}});
-    auto parsed = Metadata::try_from(*second);
+    // The same text gives the parameters: a document the YAML loader accepts but that lacks a required
+    // parameter fails here.
+    auto parsed = Metadata::try_from(text);
     if (!parsed) raise_metadata_error(parsed.error());
     auto board = board_params_of(parsed->params);
     auto chunks = std::make_shared<OpenChunks>(handle.path());
@@ -206,15 +195,12 @@ nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pede
     }
     if (!located) raise_event_error(located.error().error, located.error().index);
     if (!board) raise_parsing_error(board.error());
-    std::optional<Corrections> corrections;
-    if (pedestals_correction) {
-        corrections.emplace(board->geometry);
-        corrections->pedestals(load_pedestals(handle, board->geometry));
-    }
+    auto corrections = bulk_corrections(handle, board->geometry, pedestals_correction);
+    if (!corrections) raise_pedestals_error(corrections.error());
     Result<DecodedBatch, BatchError> batch = fail(BatchError{});
     {
         nb::gil_scoped_release unlocked;
-        batch = decode_batch(*located, indices, *board, corrections ? &*corrections : nullptr, layout);
+        batch = decode_batch(*located, indices, *board, *corrections ? &**corrections : nullptr, layout);
     }
     if (!batch) raise_batch_error(batch.error());
     return decoded_batch_arrays(std::move(batch).value());
@@ -227,7 +213,7 @@ std::string PyAcquisition::repr() const {
            nb::cast<std::string>(nb::repr(nb::str(params.model.c_str(), params.model.size()))) +
            ", channels=" + std::to_string(params.channels) + ", windows=" + std::to_string(params.windows) +
            ", samples=" + std::to_string(params.samples) + ", events=" + known(chunks->len()) +
-           ", chunks=" + std::to_string(handle.chunk_count()) + ", size=" + (size ? size_text(*size) : "?") + ")";
+           ", chunks=" + std::to_string(chunks->chunk_count()) + ", size=" + (size ? size_text(*size) : "?") + ")";
 }
 
 std::optional<nb::tuple> IterBatches::next() {
@@ -265,17 +251,14 @@ nb::list list_acquisitions(const std::filesystem::path &root) {
 
 void export_csv(const PyAcquisition &acq, const std::vector<std::uint64_t> &indices,
                 const std::filesystem::path &out_dir, bool pedestals_correction, nb::handle progress) {
-    const Acquisition handle = acq.handle;
-    auto metadata = handle.metadata();
-    if (!metadata) raise_metadata_error(metadata.error());
+    auto job = AcquisitionExport::of(acq.handle);
+    if (!job) raise_metadata_error(job.error());
     const ExportHooks hooks{progress_callback(progress), no_pending_signal};
     Result<ExportReport, ExportError> exported = fail(ExportError(ExportError::Kind::Unknown));
     {
         // The export only reads files and writes its own: other Python threads may run meanwhile.
         nb::gil_scoped_release unlocked;
-        auto prepared = export_corrections(handle, board_geometry_of(metadata->params), pedestals_correction);
-        exported = export_csv_from_acq(handle, indices, out_dir, prepared.corrections, export_piece_events, hooks);
-        if (exported) exported->pedestals_not_applied = std::move(prepared.pedestals_not_applied);
+        exported = job->run(indices, out_dir, pedestals_correction, hooks);
     }
     // A callable that raised, or a signal handler that did (KeyboardInterrupt), left its exception set on
     // this thread: it propagates as it is.

@@ -106,4 +106,9 @@ void raise_export_error(const ExportError &error) {
     raise(export_error_type(), "Could not export: " + std::string(display(error)));
 }
 
+void raise_pedestals_error(const PedestalsLoadError &error) {
+    if (const auto *read = std::get_if<AcquisitionError>(&error)) raise_acquisition_error(*read);
+    raise(PyExc_ValueError, "Could not read pedestals: " + std::get<PedestalsReadError>(error).detail);
+}
+
 } // namespace velk::py

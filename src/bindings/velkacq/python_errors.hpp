@@ -4,6 +4,7 @@
 #include "acquisition/metadata.hpp"
 #include "bulk/decoded_batch.hpp"
 #include "export/export_error.hpp"
+#include "export/export_pedestals.hpp"
 #include "parsing/parsing_error.hpp"
 
 #include <nanobind/nanobind.h>
@@ -28,5 +29,6 @@ PyObject *export_error_type();
 [[noreturn]] void raise_parsing_error(ParsingError error);
 [[noreturn]] void raise_batch_error(const BatchError &error);
 [[noreturn]] void raise_export_error(const ExportError &error);
+[[noreturn]] void raise_pedestals_error(const PedestalsLoadError &error);
 
 } // namespace velk::py

@@ -1,0 +1,95 @@
+#include "acquisition/event_places.hpp"
+
+#include "common/parallel.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace velk {
+
+using Kind = AcquisitionError::Kind;
+
+Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const ChunkWalk> walk,
+                                                        std::span<const std::uint64_t> indices) {
+    EventPlaces located{std::move(walk), {}, 0};
+    located.places.reserve(indices.size());
+    std::vector<std::uint64_t> within(indices.size()); // each event's index within its chunk
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+        auto found = located.walk->find(indices[p]);
+        if (!found) return fail(EventReadError{indices[p], found.error()});
+        located.places.push_back({found->first, {}});
+        within[p] = found->second;
+    }
+    // Extents of consecutive events of one chunk come from one read of the index file.
+    std::vector<EventExtent> extents;
+    for (std::size_t p = 0; p < indices.size();) {
+        std::size_t run = 1;
+        const auto *chunk = located.places[p].chunk;
+        while (p + run < indices.size() && located.places[p + run].chunk == chunk &&
+               within[p + run] == within[p] + run) {
+            ++run;
+        }
+        extents.resize(run);
+        if (!chunk->files->read_entries(within[p], extents)) {
+            return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+        }
+        for (std::size_t k = 0; k < run; ++k) located.places[p + k].extent = extents[k];
+        p += run;
+    }
+    // An extent past the end of its data file is a bad index, found before anything is allocated for it.
+    const ChunkWalk::Chunk *sized = nullptr;
+    std::uint64_t data_size = 0;
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+        const auto &place = located.places[p];
+        if (place.chunk != sized) {
+            auto size = place.chunk->files->data_size();
+            if (!size) return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+            sized = place.chunk;
+            data_size = *size;
+        }
+        if (place.extent.offset + place.extent.length > data_size) {
+            return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+        }
+        located.total_bytes += place.extent.length;
+    }
+    return located;
+}
+
+Result<void, EventReadError> EventPlaces::read(std::span<const std::uint64_t> indices, std::size_t first,
+                                               std::size_t last, std::span<std::uint8_t> out) const {
+    std::size_t at = 0;
+    for (std::size_t p = first; p < last;) {
+        // Events that follow each other in one data file come in one read.
+        const auto &start = places[p];
+        std::uint64_t length = start.extent.length;
+        std::size_t run = 1;
+        while (p + run < last && places[p + run].chunk == start.chunk &&
+               places[p + run].extent.offset == start.extent.offset + length) {
+            length += places[p + run].extent.length;
+            ++run;
+        }
+        if (at + length > out.size() || !start.chunk->files->read_data(out.subspan(at, length), start.extent.offset)) {
+            return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+        }
+        at += length;
+        p += run;
+    }
+    return {};
+}
+
+Result<void, EventReadError> EventPlaces::read_all(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
+                                                   std::span<const std::uint64_t> offsets) const {
+    constexpr std::uint64_t bytes_per_thread = 64 << 20;
+    const std::uint64_t per_thread = std::max<std::uint64_t>(1, places.size() * bytes_per_thread / std::max<std::uint64_t>(total_bytes, 1));
+    std::vector<std::optional<EventReadError>> failures(slice_count(places.size(), per_thread));
+    for_each_slice(places.size(), per_thread, [&](std::uint64_t begin, std::uint64_t end, std::uint64_t slice) {
+        auto read_slice = read(indices, begin, end, out.subspan(offsets[begin], offsets[end] - offsets[begin]));
+        if (!read_slice) failures[slice] = read_slice.error();
+    });
+    for (const auto &failure : failures) {
+        if (failure) return fail(*failure);
+    }
+    return {};
+}
+
+} // namespace velk
