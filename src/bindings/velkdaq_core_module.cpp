@@ -46,7 +46,7 @@ constexpr std::chrono::seconds shutdown_request_timeout{3};
 
 // host + ":" + port as an IP socket address, the host read by the server's one rule for addresses.
 asio::ip::tcp::endpoint parse_socket_address(const std::string &host, long long port) {
-    const auto address = velk::parse_host_address(host);
+    const auto address = velk::parse_host_address(host, velk::Zone::Allowed);
     if (!address || port < 0 || port > 65535) {
         raise(PyExc_ValueError, "invalid socket address syntax: " + host + ":" + std::to_string(port));
     }

@@ -23,14 +23,18 @@ inline std::string address_text(const boost::asio::ip::udp::endpoint &endpoint) 
     return address_text(endpoint.address(), endpoint.port());
 }
 
+// Whether an IPv6 address may name its interface ("fe80::1%eth0"): an address the server listens on may,
+// a board's address in a request may not.
+enum class Zone { Refused, Allowed };
+
 // The host part of a socket address: an IPv4 address in dotted form or an IPv6 address in square
-// brackets, without a zone; host names and anything else are nothing.
-inline std::optional<boost::asio::ip::address> parse_host_address(std::string_view host) {
+// brackets; host names and anything else are nothing.
+inline std::optional<boost::asio::ip::address> parse_host_address(std::string_view host, Zone zone = Zone::Refused) {
     boost::system::error_code error;
     boost::asio::ip::address address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-        if (host.find('%') != std::string_view::npos) return std::nullopt;
+        if (zone == Zone::Refused && host.find('%') != std::string_view::npos) return std::nullopt;
         address = boost::asio::ip::make_address_v6(std::string(host), error);
     } else {
         address = boost::asio::ip::make_address_v4(std::string(host), error);
