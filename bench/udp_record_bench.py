@@ -135,6 +135,7 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
         time.sleep(0.02)
     cpu = server.cpu() - cpu_before
     requests.put(f"{base}/acq/output").raise_for_status()
+    lost = {key: value for key, value in requests.get(f"{base}/server/status").json()["lost"].items() if value}
     acquisition = velkacq.Acquisition(path)
     kept = len(acquisition) == total
     if kept:
@@ -142,6 +143,8 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
         kept = all(offsets[k + 1] - offsets[k] == EVENT_SIZE for k in range(0, total, 997))
         kept = kept and stored.tobytes() == expected_stream(events, total)
     shutil.rmtree(path)
+    if not kept:
+        print(f"    server lost events; its status counts {lost or 'no loss of its own'}", flush=True)
     return kept, reached, cpu
 
 

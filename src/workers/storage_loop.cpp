@@ -21,8 +21,8 @@ constexpr auto idle_poll = std::chrono::milliseconds(5);
 // After a small batch the loop lets events gather for a moment before taking the next: at full rate
 // this turns a wake-up, a drain and an index write per handful of events into one per few hundred,
 // and it delays no event's visibility by more than this.
-constexpr std::size_t small_batch = 256;
-constexpr auto gather_pause = std::chrono::microseconds(500);
+constexpr std::size_t small_batch = 1024;
+constexpr auto gather_pause = std::chrono::milliseconds(2);
 // How many existing chunk numbers a loop steps over before it gives up on a batch.
 constexpr int max_chunk_number_skips = 1000;
 // How long a power cut may take back: the open chunk is forced to disk at least this often and after
