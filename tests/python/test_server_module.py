@@ -162,23 +162,31 @@ def test_ctrl_c_stops_the_command_line_server_and_still_reaches_python(tmp_path)
     assert (tmp_path / "acq").is_dir()
 
 
-def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
+def server_log_after(tmp_path, requests_code):
+    """The log files of a server in a process of its own, started, sent `requests_code` (Python that
+    uses `base` and `requests`) and stopped."""
     port = free_port()
     code = (
         "import velkdaq_core, requests\n"
         f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r})\n"
         "s.start()\n"
         f"base = 'http://127.0.0.1:{port}'\n"
-        "metadata = 'params: {model: m, channels: 1, windows: 1, samples: 1}\\nregisters: {}\\n'\n"
-        "requests.post(base + '/acq?name=run1', json={'metadata': metadata})\n"
-        "requests.post(base + '/acq?name=.', json={'metadata': metadata})\n"
-        "requests.put(base + '/acq/output?name=run1')\n"
-        "s.stop()\n"
+        + requests_code
+        + "s.stop()\n"
     )
     (tmp_path / "acq").mkdir()
     result = run_script(code, {"XDG_DATA_HOME": str(tmp_path / "data")})
     assert result.returncode == 0, result.stderr
-    text = "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
+    return "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
+
+
+def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
+    text = server_log_after(tmp_path, (
+        "metadata = 'params: {model: m, channels: 1, windows: 1, samples: 1}\\nregisters: {}\\n'\n"
+        "requests.post(base + '/acq?name=run1', json={'metadata': metadata})\n"
+        "requests.post(base + '/acq?name=.', json={'metadata': metadata})\n"
+        "requests.put(base + '/acq/output?name=run1')\n"
+    ))
     root = str(tmp_path / "acq")
     # A failing handler logs one ERROR event with the field "error" inside the span named after it.
     failures = [line for line in text.splitlines() if " error " in line]
@@ -192,21 +200,11 @@ def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
 
 
 def test_board_requests_log_their_payload_in_their_span(tmp_path):
-    port = free_port()
-    code = (
-        "import velkdaq_core, requests\n"
-        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r})\n"
-        "s.start()\n"
-        f"base = 'http://127.0.0.1:{port}'\n"
+    text = server_log_after(tmp_path, (
         "headers = {'Content-Type': 'application/json'}\n"
         "requests.put(base + '/board/raw', data='{\"packages\":[\"ad01\"]}', headers=headers)\n"
         "requests.get(base + '/board/raw', data='{\"packages\":[\"AD02\",\"0c\"]}', headers=headers)\n"
-        "s.stop()\n"
-    )
-    (tmp_path / "acq").mkdir()
-    result = run_script(code, {"XDG_DATA_HOME": str(tmp_path / "data")})
-    assert result.returncode == 0, result.stderr
-    text = "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
+    ))
     state = f'state=ServerState {{ root: "{tmp_path / "acq"}" }} query=""'
     # Without a link both fail; the one ERROR event of each carries the commands it was given.
     assert f'write{{{state} payload="{{\\"packages\\":[\\"ad01\\"]}}"}}: error=there is no connection' in text
