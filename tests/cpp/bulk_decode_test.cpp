@@ -1,7 +1,7 @@
 #include "acquisition/chunk_writer.hpp"
 #include "acquisition/open_chunks.hpp"
 #include "bulk/decoded_batch.hpp"
-#include "event_bytes.hpp"
+#include "event_builder.hpp"
 #include "export/board_params_of.hpp"
 #include "model_events.hpp"
 #include "temp_dir.hpp"
@@ -24,7 +24,7 @@ struct ModelCase {
     const char *name;
     const char *model;
     unsigned channels, windows, samples;
-    std::function<EventBytes(std::uint64_t)> event; // event i of the acquisition
+    std::function<EventBuilder(std::uint64_t)> event; // event i of the acquisition
     bool uniform;                                   // whether the batch stacks into blocks
 };
 
@@ -57,7 +57,7 @@ std::vector<ModelCase> model_cases() {
          false},
         {"pelmix_pelm, every channel of two chips", "pelmix_pelm", 4, 64, 3,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              for (std::uint16_t chip = 0; chip < 2; ++chip) {
                  pelmix_chip(e, chip, {{0, window(i)}, {1, window(i)}}, 3, static_cast<std::uint16_t>(i));
              }
@@ -66,7 +66,7 @@ std::vector<ModelCase> model_cases() {
          true},
         {"pelmix_tisk, one chip after the other", "pelmix_tisk", 4, 64, 3,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              pelmix_chip(e, static_cast<std::uint16_t>(i % 2), {{0, window(i)}, {1, window(i + 1)}}, 3,
                          static_cast<std::uint16_t>(i));
              return e;
@@ -74,7 +74,7 @@ std::vector<ModelCase> model_cases() {
          false},
         {"sarnelv1, every channel timed per window", "sarnelv1_evalr2", 4, 64, 32,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              for (std::uint16_t channel = 0; channel < 4; ++channel) {
                  sarnel_package(e, channel, window(i + channel), 0x001,
                                 static_cast<std::uint16_t>((i + channel) % 4096),
@@ -85,7 +85,7 @@ std::vector<ModelCase> model_cases() {
          true},
         {"sarnelv1, windows per channel varying", "sarnelv1_evalr2", 4, 64, 32,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              for (std::uint64_t k = 0; k <= i % 2; ++k) {
                  sarnel_package(e, 1, window(i + k), 0x001, 0x002, 100);
              }
@@ -95,7 +95,7 @@ std::vector<ModelCase> model_cases() {
          false},
         {"dovrel, two chips", "dovrel", 8, 64, 3,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              dovrel_chip(e, 0, window(i), 3, static_cast<std::uint16_t>(i));
              dovrel_chip(e, 1, window(i + 1), 3, 500);
              e.word(0).word(0);
@@ -104,7 +104,7 @@ std::vector<ModelCase> model_cases() {
          true},
         {"dovrel, one chip then two", "dovrel", 8, 64, 3,
          [=](std::uint64_t i) {
-             EventBytes e;
+             EventBuilder e;
              for (std::uint16_t chip = 0; chip <= (i >= many / 2 ? 1 : 0); ++chip) {
                  dovrel_chip(e, chip, window(i), 3, static_cast<std::uint16_t>(i));
              }
@@ -315,7 +315,7 @@ TEST(DecodeBatch, TheFirstFailingEventInRequestOrderIsNamed) {
     for (const auto &f : failures) {
         ModelCase c = brevan;
         c.event = [&](std::uint64_t i) {
-            EventBytes e = brevan.event(i);
+            EventBuilder e = brevan.event(i);
             if (std::find(f.broken.begin(), f.broken.end(), i) != f.broken.end()) {
                 e.bytes.erase(e.bytes.end() - 2, e.bytes.end());
             }

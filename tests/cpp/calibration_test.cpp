@@ -2,7 +2,7 @@
 #include "calibration/gzip.hpp"
 #include "calibration/pedestals.hpp"
 #include "calibration/pickle_reader.hpp"
-#include "event_bytes.hpp"
+#include "event_builder.hpp"
 #include "memory_limit.hpp"
 
 #include <gtest/gtest.h>

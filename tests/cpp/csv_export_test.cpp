@@ -1,5 +1,5 @@
 #include "acquisition/chunk_writer.hpp"
-#include "event_bytes.hpp"
+#include "event_builder.hpp"
 #include "export/board_params_of.hpp"
 #include "export/csv_export.hpp"
 #include "export/float_text.hpp"
@@ -23,7 +23,7 @@ namespace {
 // A tiskv3 event with S = 2: timing bytes and a header word, then one row per (channel, window) with
 // samples value and value + 1, then a trailing word.
 Bytes tiskv3_event(const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> &rows) {
-    EventBytes e;
+    EventBuilder e;
     e.bytes = {0, 0, 0, 0};
     e.word(0);
     for (auto [channel, window, value] : rows) {
@@ -174,7 +174,7 @@ TEST(CsvExport, AStopLeavesOnlyWholeFilesAndProgressComesInOrder) {
 
 TEST(CsvExport, SarnelHasATimingColumnPerChannel) {
     TempDir root;
-    EventBytes e;
+    EventBuilder e;
     e.word(1).word(0x002).word(0x003).word(9).word(40).word(41).word(0xFA5A);   // S = 2, package of 7 words
     auto metadata = Metadata::try_from("params: {model: sarnelv1_evalr2, channels: 4, windows: 64, samples: 2, "
                                        "package_len: 7}\nregisters: {}\n");

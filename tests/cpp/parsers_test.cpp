@@ -1,4 +1,4 @@
-#include "event_bytes.hpp"
+#include "event_builder.hpp"
 #include "model_events.hpp"
 #include "export/board_params_of.hpp"
 #include "parsing/board_model.hpp"
@@ -153,7 +153,7 @@ TEST(Tiskv3, LengthAndChannelChecks) {
 TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
     // 4 channels on 2 chips; 3 chip header words, window blocks of (header, 2 samples).
     auto params = make_params("pelmix_tisk", 4, 256, 2);
-    EventBytes e;
+    EventBuilder e;
     e.word(0x0000).word(0).word(0);                  // chip 0
     e.word(0x0105).word(0x1ABC).word(0x0002);        // channel 1, window 5
     e.word(0xFFFF);
@@ -172,10 +172,10 @@ TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
 
 TEST(Pelmix, MalformedSegmentsAndParameters) {
     auto params = make_params("pelmix_pelm", 4, 256, 2);
-    EventBytes ragged;
+    EventBuilder ragged;
     ragged.word(0).word(0).word(0).word(0x0001).word(1).word(0xFFFF);
     EXPECT_EQ(decoded(parse_pelmix, ragged.bytes, typed<PelmixParams>(params)).error(), ParsingError::UnexpectedLength);
-    EventBytes headers_only;
+    EventBuilder headers_only;
     headers_only.word(0).word(0).word(0).word(0xFFFF).word(0);
     EXPECT_TRUE(decoded(parse_pelmix, headers_only.bytes, typed<PelmixParams>(params)).ok());
     auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
@@ -184,7 +184,7 @@ TEST(Pelmix, MalformedSegmentsAndParameters) {
 
 TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
     auto params = make_params("sarnelv1_evalr2", 4, 64, 32);
-    EventBytes e;
+    EventBuilder e;
     sarnel_package(e, 1, 63, 0x001, 0x002, 100);
     sarnel_package(e, 1, 0, 0x003, 0x004, 200);
     sarnel_package(e, 2, 62, 0x005, 0x006, 300);
@@ -205,7 +205,7 @@ TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
 }
 
 TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
-    EventBytes e;
+    EventBuilder e;
     sarnel_package(e, 1, 1, 1, 1, 1);
     sarnel_package(e, 1, 2, 1, 1, 1);
     for (auto extra : {"  package_len: 0\n", "  package_len: 35\n"}) {
@@ -221,7 +221,7 @@ TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
 TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
     const unsigned samples = 3;
     auto params = make_params("dovrel", 8, 64, samples);
-    EventBytes e;
+    EventBuilder e;
     for (std::uint16_t chip : {0, 1}) {
         e.word(chip).words(6, 0x1111);                       // 7 header words
         for (std::uint16_t ch = 0; ch < 4; ++ch) {
@@ -341,9 +341,9 @@ TEST(Decoders, AReusedEventDecodesAsAFreshOne) {
     struct Case {
         const char *model;
         unsigned channels, samples;
-        EventBytes first, second;
+        EventBuilder first, second;
     };
-    EventBytes pelmix_two_chips, pelmix_one_chip, sarnel_three, sarnel_one, dovrel_two, dovrel_one;
+    EventBuilder pelmix_two_chips, pelmix_one_chip, sarnel_three, sarnel_one, dovrel_two, dovrel_one;
     pelmix_chip(pelmix_two_chips, 0, {{0, 5}, {1, 6}, {0, 7}}, 2, 10);
     pelmix_chip(pelmix_two_chips, 1, {{1, 8}}, 2, 20);
     pelmix_chip(pelmix_one_chip, 1, {{0, 9}}, 2, 30);

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-struct EventBytes {
+struct EventBuilder {
     std::vector<std::uint8_t> bytes;
-    EventBytes &word(std::uint16_t w) {
+    EventBuilder &word(std::uint16_t w) {
         bytes.push_back(static_cast<std::uint8_t>(w >> 8));
         bytes.push_back(static_cast<std::uint8_t>(w & 0xFF));
         return *this;
     }
-    EventBytes &words(std::size_t count, std::uint16_t w) {
+    EventBuilder &words(std::size_t count, std::uint16_t w) {
         for (std::size_t i = 0; i < count; ++i) word(w);
         return *this;
     }
