@@ -105,7 +105,8 @@ def main():
     try:
         templates = [brevanv3_event(w) for w in range(64)]
         path = write_acquisition(root, "bench", (templates[i % 64] for i in range(EVENTS)))
-        # Dated back as a recording not modified in the last seconds, whose chunks a reader may keep open.
+        # The modification time dated back changes nothing for readers: they go by the change time, which
+        # setting the dates renews, so these are the figures of a directory written moments before.
         os.utime(path, (time.time() - 60, time.time() - 60))
         acq = velkacq.Acquisition(path)
         assert len(acq) == EVENTS and len(templates[0]) == 1052

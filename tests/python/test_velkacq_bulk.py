@@ -35,7 +35,8 @@ def brevan_acq(tmp_path):
 
 
 def settle(path):
-    """Dates the directory back, as one not modified for a while: readers may then keep its chunks open."""
+    """Dates the directory's modification time back, as a copy tool or a user may: a reader that keeps its
+    chunks open must not take that for "nothing changed"."""
     os.utime(path, (1_000_000_000, 1_000_000_000))
 
 
