@@ -2,6 +2,11 @@
 answers at once, over one keep-alive connection; prints p50 and p99 for a server without a token and one
 with a token (sent as a bearer header), in alternating rounds so that both see the same machine.
 
+Each is measured twice: through Python's http.client, as a script would ask, and through a lean client
+that writes prebuilt request bytes to the socket and reads the answer by its length, so that the
+figure is the server's rather than the client's. Beside them, for scale: a trivial request
+(GET /connection/info) through the lean client.
+
     python3 bench/register_read_bench.py [reads] [rounds]
 """
 
@@ -46,36 +51,79 @@ def measure(reads, token):
         body = json.dumps({"packages": ["ad0000000001"]})
         headers = {"content-type": "application/json", **auth}
         connection = http.client.HTTPConnection("127.0.0.1", port)
-        latencies = []
-        for i in range(reads + 200):
-            began = time.perf_counter()
+
+        def through_http_client():
             connection.request("GET", "/board/raw", body=body, headers=headers)
             response = connection.getresponse()
             answer = response.read()
-            elapsed = time.perf_counter() - began
             assert response.status == 200, answer
-            if i >= 200:  # warm-up
-                latencies.append(elapsed * 1e3)
+
+        lean = LeanClient(port)
+        bearer = f"Authorization: Bearer {token}\r\n".encode() if token else b""
+        read_request = (b"GET /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + bearer +
+                        b"Content-Length: %d\r\n\r\n%s" % (len(body), body.encode()))
+        info_request = b"GET /connection/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + b"\r\n"
+        latencies = {"register read, http.client": timed(through_http_client, reads),
+                     "register read, lean client": timed(lambda: lean.ask(read_request), reads),
+                     "GET /connection/info, lean client": timed(lambda: lean.ask(info_request), reads)}
+        lean.close()
         board.close()
         server.stop()
     return latencies
 
 
+def timed(ask, reads):
+    """Latencies in ms of `reads` calls of `ask` after 200 of warm-up."""
+    latencies = []
+    for i in range(reads + 200):
+        began = time.perf_counter()
+        ask()
+        if i >= 200:
+            latencies.append((time.perf_counter() - began) * 1e3)
+    return latencies
+
+
+class LeanClient:
+    """A keep-alive HTTP/1.1 client that costs next to nothing: prebuilt requests, answers read by length."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+
+    def ask(self, request):
+        self.sock.sendall(request)
+        data = self.pending
+        while b"\r\n\r\n" not in data:
+            data += self.sock.recv(65536)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        assert lines[0].split(b" ")[1] == b"200", head
+        length = next(int(line.split(b":")[1]) for line in lines if line.lower().startswith(b"content-length:"))
+        while len(rest) < length:
+            rest += self.sock.recv(65536)
+        self.pending = rest[length:]
+
+    def close(self):
+        self.sock.close()
+
+
 def main():
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    results = {"no token": [], "token": []}
+    results = {}
     for _ in range(rounds):
-        results["no token"] += measure(reads, None)
-        results["token"] += measure(reads, TOKEN)
+        for name, token in (("no token", None), ("token", TOKEN)):
+            for way, latencies in measure(reads, token).items():
+                results.setdefault((name, way), []).extend(latencies)
     p50s = {}
-    for name, latencies in results.items():
+    for (name, way), latencies in results.items():
         latencies.sort()
-        p50s[name] = statistics.median(latencies)
+        p50s[(name, way)] = statistics.median(latencies)
         p99 = latencies[int(len(latencies) * 0.99) - 1]
-        print(f"GET /board/raw, one framed read, {name:8}, {rounds} x {reads} requests: "
-              f"p50 {p50s[name]:.3f} ms, p99 {p99:.3f} ms")
-    print(f"p50 with a token / without: {p50s['token'] / p50s['no token']:.3f}")
+        print(f"{way:34} {name:8} {rounds} x {reads}: p50 {p50s[(name, way)]:.3f} ms, p99 {p99:.3f} ms")
+    for way in ("register read, http.client", "register read, lean client"):
+        print(f"p50 with a token / without ({way}): {p50s[('token', way)] / p50s[('no token', way)]:.3f}")
 
 
 if __name__ == "__main__":
