@@ -29,15 +29,12 @@ class LoopHandle {
     // awaited there, so that stopping a loop never races with the loop itself.
     explicit LoopHandle(boost::asio::strand<boost::asio::any_io_executor> controller) : controller_(std::move(controller)) {}
 
-    // Starts `make_loop(stop)`, a coroutine, on the controller's strand. The loop's completion holds its
-    // run, so that the cancellation signal its waits attach to lives as long as the loop does, even when
-    // the handle goes first (the runtime torn down while a loop was only halted).
+    // Starts `make_loop(stop)`, a coroutine, on the controller's strand.
     template <class MakeLoop> void spawn(MakeLoop make_loop) {
         auto run = begin();
-        auto &cancel = run->cancel;
         boost::asio::co_spawn(controller_, make_loop(run->stop),
-                              boost::asio::bind_cancellation_slot(cancel.slot(), [run](std::exception_ptr) {
-                                  run->done->notify();
+                              boost::asio::bind_cancellation_slot(run->cancel.slot(), [done = run->done](std::exception_ptr) {
+                                  done->notify();
                               }));
     }
 
