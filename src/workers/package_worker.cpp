@@ -20,14 +20,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Aborted = StopFlag;
 
-// The next chunk of board data, or nothing when none came within `wait` or the channel is disconnected.
-// Only the wait is raced against the timer; the data is taken afterwards, so a chunk that arrives as the
-// time runs out is taken, never dropped.
-asio::awaitable<std::optional<ByteSlice>> receive_within(Receiver<ByteSlice> &data_rx, Clock::duration wait) {
+// Waits for the next chunk of board data and appends it to the buffer; returns false when the channel
+// is disconnected.
+asio::awaitable<bool> await_data(Receiver<ByteSlice> &data_rx, Bytes &buffer) {
+    auto chunk = co_await data_rx.receive();
+    if (!chunk) co_return false;
+    buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
+    co_return true;
+}
+
+enum class Arrival { Data, TimedOut, Closed };
+
+// As `await_data`, giving up after `wait`. Only the wait is raced against the timer; the data is taken
+// afterwards, so a chunk that arrives as the time runs out is taken, never dropped.
+asio::awaitable<Arrival> await_data_within(Receiver<ByteSlice> &data_rx, Bytes &buffer, Clock::duration wait) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     (void)co_await (data_rx.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return data_rx.try_receive();
+    if (auto chunk = data_rx.try_receive()) {
+        buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
+        co_return Arrival::Data;
+    }
+    co_return data_rx.disconnected() ? Arrival::Closed : Arrival::TimedOut;
 }
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -90,13 +104,14 @@ void log_answers(const std::vector<Bytes> &answers, LogThrottle &throttle, const
     }
 }
 
-// The cut of the stream, chunk by chunk. Each chunk is cut on its own rather than joined with everything
-// queued. When nothing is left over from the previous cut, the chunk is cut where it lies and its events
-// leave as slices of it, without a copy; a package begun in an earlier chunk is finished in a copy of its
-// beginning and the chunk. The cut resumes where it stopped, so the packages are the same either way.
-class ChunkCut {
+// Each chunk is cut on its own rather than joined with everything queued. When nothing is left over
+// from the previous cut, the chunk is cut where it lies and its events leave as slices of it, without a
+// copy; a package begun in an earlier chunk is finished in a copy of its beginning and the chunk. The cut
+// resumes where it stopped, so the packages are the same either way. Every chunk waiting is cut in one
+// turn, and its packages leave in one hand-over each way.
+class DefaultCut {
   public:
-    ChunkCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
+    DefaultCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
         : config_(config), oversize_(span, counters) {}
 
     void cut(ByteSlice chunk, std::vector<EventBytes> &events, std::vector<Bytes> &answers) {
@@ -122,11 +137,10 @@ class ChunkCut {
     Bytes tail_; // the bytes after the last package cut
 };
 
-// Every chunk waiting is cut in one turn, and its packages leave in one hand-over each way.
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<ByteSlice> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                             const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
-    ChunkCut cutter(config, span, counters);
+    DefaultCut cutter(config, span, counters);
     LogThrottle answer_log;
     for (;;) {
         if (data_rx.disconnected() && data_rx.empty()) {
@@ -155,33 +169,40 @@ asio::awaitable<void> packager_loop_joining_fragments(FragmentJoiner &joiner, co
                                                       Receiver<ByteSlice> &data_rx, const Sender<EventBytes> &events_tx,
                                                       const Sender<Bytes> &answers_tx, const Aborted &aborted,
                                                       const LogSpan &span, PipelineCounters &counters) {
-    ChunkCut cutter(config, span, counters);
+    Bytes buffer;
     auto previous_batch = Clock::now();
+    std::size_t resume = 0;
+    OversizeGuard oversize(span, counters);
     LogThrottle answer_log;
     const auto quiet = joiner.quiet_period();
     const auto send = [&](std::optional<Bytes> event) {
         if (event) (void)events_tx.send(EventBytes(std::move(*event)));
     };
     for (;;) {
-        std::optional<ByteSlice> chunk;
-        if (joiner.building()) {
-            chunk = co_await receive_within(data_rx, quiet - (Clock::now() - previous_batch));
+        Arrival arrival = Arrival::Data;
+        if (!joiner.building()) {
+            const bool received = co_await await_data(data_rx, buffer);
+            if (!received) arrival = Arrival::Closed;
         } else {
-            chunk = co_await data_rx.receive();
+            arrival = co_await await_data_within(data_rx, buffer, quiet - (Clock::now() - previous_batch));
         }
         if (*aborted) co_return;
-        if (!chunk && !data_rx.disconnected()) { // quiet for the joiner's period
+        if (arrival == Arrival::TimedOut) {
             send(joiner.finish());
             continue;
         }
-        if (chunk && !chunk->empty()) {
+        if (!buffer.empty() && arrival == Arrival::Data) {
             const auto now = Clock::now();
             if (now - previous_batch > quiet) send(joiner.finish());
             previous_batch = now;
-            std::vector<EventBytes> fragments;
-            std::vector<Bytes> answers;
-            cutter.cut(*chunk, fragments, answers);
-            for (const auto &fragment : fragments) send(joiner.add(fragment.to_bytes()));
+            auto ranges = package_ranges(buffer, config, resume);
+            if (ranges.end > 0 && oversize.drops_first_package()) drop_first_range(ranges);
+            auto answers = copy_packages(buffer, ranges.answers);
+            auto fragments = copy_packages(buffer, ranges.events);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
+            oversize.check(buffer, config);
+            resume = buffer.size();
+            for (auto &fragment : fragments) send(joiner.add(std::move(fragment)));
             log_answers(answers, answer_log, span);
             (void)answers_tx.send_all(std::move(answers));
         }
