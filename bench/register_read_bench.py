@@ -2,6 +2,11 @@
 answers at once, over one keep-alive connection; prints p50 and p99 for a server without a token and one
 with a token (sent as a bearer header), in alternating rounds so that both see the same machine.
 
+The board runs in a process of its own, blocked in its receive as a board's firmware waits for a
+command, so that neither the client nor the board waits for the other's interpreter lock. Its bare
+round trip (a framed read sent to it straight from the client, its answer awaited) is printed as the
+floor under every register read.
+
 Each is measured twice: through Python's http.client, as a script would ask, and through a lean client
 that writes prebuilt request bytes to the socket and reads the answer by its length, so that the
 figure is the server's rather than the client's. Beside them, for scale: a trivial request
@@ -14,6 +19,7 @@ import http.client
 import json
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 import requests  # noqa: E402
 
 import velkdaq_core  # noqa: E402
-from board_sim import DATA_FORMAT, UdpBoard  # noqa: E402
+from board_sim import DATA_FORMAT, HEADER, answer_for  # noqa: E402
 
 TOKEN = "bench-token-0123456789abcdef"
 
@@ -41,7 +47,7 @@ def measure(reads, token):
         port = free_port()
         server = velkdaq_core.Server(("127.0.0.1", port), root, token=token)
         server.start()
-        board = UdpBoard()
+        board = BoardProcess()
         base = f"http://127.0.0.1:{port}"
         auth = {"Authorization": f"Bearer {token}"} if token else {}
         session = requests.Session()
@@ -65,7 +71,8 @@ def measure(reads, token):
         info_request = b"GET /connection/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + b"\r\n"
         latencies = {"register read, http.client": timed(through_http_client, reads),
                      "register read, lean client": timed(lambda: lean.ask(read_request), reads),
-                     "GET /connection/info, lean client": timed(lambda: lean.ask(info_request), reads)}
+                     "GET /connection/info, lean client": timed(lambda: lean.ask(info_request), reads),
+                     "bare UDP round trip to the board": bare_round_trips(board.port, reads)}
         lean.close()
         board.close()
         server.stop()
@@ -81,6 +88,43 @@ def timed(ask, reads):
         if i >= 200:
             latencies.append((time.perf_counter() - began) * 1e3)
     return latencies
+
+
+class BoardProcess:
+    """The answering board of the tests, in a process of its own: `python3 register_read_bench.py --board`."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, __file__, "--board"], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.address = f"127.0.0.1:{self.port}"
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def serve_board():
+    """Answers every framed read at once, from a blocking receive; prints its port first."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    print(sock.getsockname()[1], flush=True)
+    while True:
+        command, peer = sock.recvfrom(65536)
+        if len(command) >= 6 and command[0] == 0xAD:
+            sock.sendto(HEADER + answer_for(command), peer)
+
+
+def bare_round_trips(board_port, reads):
+    """Latencies in ms of framed reads sent straight to the board, each answer awaited."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.connect(("127.0.0.1", board_port))
+        command = bytes.fromhex("ad0000000001")
+
+        def ask():
+            sock.send(command)
+            sock.recv(65536)
+
+        return timed(ask, reads)
 
 
 class LeanClient:
@@ -109,6 +153,9 @@ class LeanClient:
 
 
 def main():
+    if sys.argv[1:] == ["--board"]:
+        serve_board()
+        return
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     results = {}

@@ -3,6 +3,7 @@
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "web_api/access_check.hpp"
+#include "web_api/message_io.hpp"
 #include "web_api/request_record.hpp"
 #include "web_api/responses.hpp"
 
@@ -17,8 +18,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -173,8 +172,7 @@ class Session {
         header_parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
         header_parser.body_limit(boost::none); // each route's own bound is applied below
         boost::system::error_code error;
-        stream_->expires_after(limits_.header_timeout);
-        co_await http::async_read_header(*stream_, buffer_, header_parser, asio::redirect_error(asio::use_awaitable, error));
+        co_await read_message(*stream_, buffer_, header_parser, true, limits_.header_timeout, error);
         if (error) {
             if (is_protocol_error(error)) co_await write(refusal(error), false);
             co_return false;
@@ -203,8 +201,7 @@ class Session {
             stream_->expires_after(limits_.transfer_timeout);
             if (!co_await send_continue(*stream_)) co_return false;
         }
-        stream_->expires_after(limits_.transfer_timeout);
-        co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, error));
+        co_await read_message(*stream_, buffer_, parser, false, limits_.transfer_timeout, error);
         if (error) {
             if (error == http::error::body_limit) {
                 co_await write(refusal(error), false);
@@ -253,8 +250,7 @@ class Session {
     asio::awaitable<bool> write(HttpResponse response, bool keep_alive) {
         response.keep_alive(keep_alive);
         boost::system::error_code error;
-        stream_->expires_after(limits_.transfer_timeout);
-        co_await http::async_write(*stream_, response, asio::redirect_error(asio::use_awaitable, error));
+        co_await write_response(*stream_, response, limits_.transfer_timeout, error);
         co_return !error && keep_alive;
     }
 

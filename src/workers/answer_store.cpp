@@ -1,7 +1,6 @@
 #include "workers/answer_store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,15 +70,20 @@ void BoundedHashMap::clear() {
 }
 
 asio::awaitable<std::optional<Bytes>> AnswerStore::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<Bytes> ready;
     (void)arrived_.try_receive([&ready](boost::system::error_code, Bytes answer) { ready = std::move(answer); });
     if (ready) co_return ready;
+    // The deadline ends the wait from outside rather than racing it: an answer that comes in time resumes
+    // the read at once, without first waiting for the timer's cancellation to be delivered. At the
+    // deadline the timer fills the one slot with a time-out, whether or not the receive has begun yet;
+    // an answer already there keeps the slot.
     asio::steady_timer timer(arrived_.get_executor(), deadline);
-    auto outcome = co_await (arrived_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0) co_return std::nullopt;
-    auto [error, answer] = std::move(std::get<0>(outcome));
+    timer.async_wait([waiter = weak_from_this()](boost::system::error_code error) {
+        if (error) return;
+        if (auto still_waiting = waiter.lock()) (void)still_waiting->arrived_.try_send(asio::error::timed_out, Bytes{});
+    });
+    auto [error, answer] = co_await arrived_.async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
     if (error) co_return std::nullopt;
     co_return std::move(answer);
 }

@@ -64,7 +64,7 @@ class AnswerStore {
     explicit AnswerStore(std::size_t capacity = default_capacity) : unclaimed_(capacity) {}
 
     // One read waiting for the answer to its command id.
-    class Waiter {
+    class Waiter : public std::enable_shared_from_this<Waiter> {
       public:
         explicit Waiter(boost::asio::any_io_executor executor) : arrived_(std::move(executor), 1) {}
         // The answer, or nothing when it has not come by `deadline`.

@@ -147,7 +147,9 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
             span.debug("Package worker stopped");
             co_return;
         }
-        co_await yield_once();
+        // The controller shares the strand: while data keeps coming the loop lets it in between cuts
+        // (waiting for data lets it in anyway).
+        if (!data_rx.empty()) co_await yield_once();
         if (*aborted) co_return;
         auto chunk = co_await data_rx.receive();
         if (*aborted) co_return;
