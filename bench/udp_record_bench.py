@@ -3,7 +3,8 @@ server (`python -m velkdaq_core` in its own process) and into a bare receiver th
 datagrams to a file (recvmmsg and buffered writes, in C++, as is the sender: bench/udp_peer.cpp). For
 each step it prints whether each kept every event (byte-exact, in order), the rate the sender reached
 beside each, and the processor time each spent per recorded GB (user + system, from /proc and wait4);
-then the highest loss-free rate of each, their ratio, and the processor time per GB of both at 200 MB/s.
+then the highest loss-free rate of each, their ratio, and the processor time per GB of both at 200 MB/s,
+from the sweep and as the median of five further runs of each taken in turn.
 
 A step lasts `seconds` (default 1) and at least 300,000 events, far more than the receive buffers hold,
 so a receiver that falls behind loses events. The events cycle through a pool of distinct ones; a lost or
@@ -24,6 +25,7 @@ import argparse
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,7 @@ from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
 EVENT_SIZE = 1024
 STEPS_MB = [100 * k for k in range(1, 13)]  # MB/s
 CPU_RATE_MB = 200
+CPU_REPEATS = 5
 LOADED_RATE_MB = 120
 MIN_EVENTS = 300_000
 POOL = 4096  # distinct events, sent in turn
@@ -264,10 +267,28 @@ def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdi
         served, bare = cpu_figures[CPU_RATE_MB]
         print(f"processor time per recorded GB at {CPU_RATE_MB} MB/s: server {served:.2f} s, bare receiver {bare:.2f} s"
               + (f", ratio {served / bare:.2f}" if bare else ""))
+        served, bare = cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds)
+        print(f"the same, median of {CPU_REPEATS} further alternating runs: server {served:.2f} s, bare receiver "
+              f"{bare:.2f} s, ratio {served / bare:.2f}")
     if watched:
         best_watched = highest(server_results[watched])
         print(f"with {watched} live clients: server {best_watched} MB/s"
               + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
+
+
+def cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
+    """Processor time per recorded GB at CPU_RATE_MB of server and bare receiver, each the median of
+    CPU_REPEATS runs taken in turn. One run's figure swings with what the machine does meanwhile (on a
+    virtual machine, above all with the first touch of memory the page cache takes), by as much as 2x."""
+    rate = events_per_second(CPU_RATE_MB)
+    total = max(MIN_EVENTS, int(rate * seconds))
+    served, bare = [], []
+    for repeat in range(CPU_REPEATS):
+        _, _, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"cpu{repeat}", events, rate, total)
+        served.append(per_gb(cpu, total))
+        _, _, cpu = bare_step(pool_file, events, rate, total, workdir)
+        bare.append(per_gb(cpu, total))
+    return statistics.median(served), statistics.median(bare)
 
 
 def run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):

@@ -3,8 +3,8 @@
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,11 +35,24 @@ void enlarge_receive_buffer(udp::socket &socket) {
     }
 }
 
+// The link's socket is read by the board reader with the system's batch receive and written with plain
+// non-blocking sends; the runtime never waits on it. A socket of the runtime's own context would be
+// watched by its reactor all the same (every socket is, edge-triggered), and at a board's full rate each
+// arriving datagram would wake a runtime thread for nothing: tens of thousands of wake-ups a second. So
+// the link's socket belongs to a context that no thread runs. Never destroyed: a socket may outlive any
+// static object.
+asio::io_context &unwatched_context() {
+    static auto *context = new asio::io_context(1);
+    return *context;
+}
+
+// While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
+constexpr std::chrono::milliseconds send_retry{1};
+
 } // namespace
 
-Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(asio::any_io_executor executor,
-                                                             const udp::endpoint &receiver) {
-    udp::socket socket(std::move(executor));
+Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint &receiver) {
+    udp::socket socket(unwatched_context());
     boost::system::error_code error;
     socket.open(receiver.protocol(), error);
     if (error) return fail(ConnectionError::ConnectFailed);
@@ -64,18 +77,19 @@ Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoi
 
 asio::awaitable<Result<void, ConnectionError>>
 UdpConnection::send(std::span<const std::uint8_t> bytes) const {
-    using namespace asio::experimental::awaitable_operators;
     const auto socket = socket_; // the socket outlives this send even if every other copy is dropped
+    const auto until = std::chrono::steady_clock::now() + send_wait;
     for (;;) {
         boost::system::error_code error;
         socket->send(asio::buffer(bytes.data(), bytes.size()), 0, error);
         if (!error) co_return Result<void, ConnectionError>{};
-        if (error != asio::error::would_block) co_return fail(ConnectionError::Timeout);
-        asio::steady_timer timer(socket->get_executor(), send_wait);
-        auto ready =
-            co_await (socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (ready.index() != 0) co_return fail(ConnectionError::Timeout);
+        if (error != asio::error::would_block || std::chrono::steady_clock::now() >= until) {
+            co_return fail(ConnectionError::Timeout);
+        }
+        // A full send buffer empties within microseconds on a live link; the runtime does not watch this
+        // socket (see unwatched_context), so the send looks again shortly.
+        asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
+        co_await pause.async_wait(asio::use_awaitable);
     }
 }
 

@@ -26,8 +26,7 @@ class UdpConnection;
 class BoundUdpSocket {
   public:
     // `ConnectFailed` when the address cannot be bound (in use, not local, not permitted).
-    static Result<BoundUdpSocket, ConnectionError> bind(boost::asio::any_io_executor executor,
-                                                        const boost::asio::ip::udp::endpoint &receiver);
+    static Result<BoundUdpSocket, ConnectionError> bind(const boost::asio::ip::udp::endpoint &receiver);
     // `ConnectFailed` when the board's address cannot be connected to (another address family, for one).
     Result<UdpConnection, ConnectionError> connect(const boost::asio::ip::udp::endpoint &board) &&;
 
@@ -52,7 +51,8 @@ class UdpConnection {
     Result<UdpConnectionInfo, ConnectionError> info() const;
 
     // The shared socket, for the reader: wait for readability on it and receive with the system's batch
-    // receive on its native handle (it is non-blocking).
+    // receive on its native handle (it is non-blocking). No runtime watches it: its asynchronous
+    // operations never complete.
     boost::asio::ip::udp::socket &socket() const { return *socket_; }
     std::string debug() const;
 

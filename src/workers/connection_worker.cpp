@@ -124,12 +124,11 @@ struct ConnectionWorker::Serve {
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectUdp &command) {
-        auto executor = co_await asio::this_coro::executor;
-        auto bound = BoundUdpSocket::bind(executor, command.receiver);
+        auto bound = BoundUdpSocket::bind(command.receiver);
         if (!bound && holds_receiver(current, command.receiver)) {
             span.debug("Dropping existing connection in order to rebind its receiver address");
             co_await drop_current();
-            bound = BoundUdpSocket::bind(executor, command.receiver);
+            bound = BoundUdpSocket::bind(command.receiver);
         }
         if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);
         span.debug("Dropping existing connection in order to connect UDP");

@@ -119,7 +119,7 @@ class AnswerWorkerOverUdp : public ::testing::Test {
         auto channel = make_channel<Bytes>(runtime.executor());
         answers_tx.emplace(std::move(channel.first));
         worker.emplace(runtime.executor(), runtime.pool, std::move(channel.second), std::make_shared<AnswerStore>());
-        auto bound = BoundUdpSocket::bind(runtime.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto bound = BoundUdpSocket::bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto connected = std::move(*bound).connect(board.local_endpoint());
         link.emplace(std::move(*connected));
         runtime.run(worker->start());

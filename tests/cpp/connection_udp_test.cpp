@@ -38,7 +38,7 @@ class UdpLink : public ::testing::Test {
   protected:
     void SetUp() override {
         board.bind(udp::endpoint(loopback, 0));
-        auto bound = BoundUdpSocket::bind(context.get_executor(), udp::endpoint(loopback, 0));
+        auto bound = BoundUdpSocket::bind(udp::endpoint(loopback, 0));
         ASSERT_TRUE(bound);
         auto connected = std::move(*bound).connect(board.local_endpoint());
         ASSERT_TRUE(connected);
@@ -168,9 +168,8 @@ TEST_F(UdpLink, ConnectionNamesItsKind) {
 }
 
 TEST(UdpOpen, AsksForALargeReceiveBufferAndLogsWhatWasGranted) {
-    asio::io_context context;
     LogCapture log;
-    auto bound = BoundUdpSocket::bind(context.get_executor(), udp::endpoint(loopback, 0));
+    auto bound = BoundUdpSocket::bind(udp::endpoint(loopback, 0));
     ASSERT_TRUE(bound);
     const auto lines = log.lines();
     const std::string asked = "info UDP receive buffer: asked for 33554432 bytes, the kernel granted ";
@@ -194,7 +193,7 @@ TEST(UdpOpen, AddressesThatCannotBeUsedFailToConnect) {
          udp::endpoint(asio::ip::make_address("::1"), 9)},
     };
     for (const auto &c : cases) {
-        auto bound = BoundUdpSocket::bind(context.get_executor(), c.receiver);
+        auto bound = BoundUdpSocket::bind(c.receiver);
         auto outcome = bound ? std::move(*bound).connect(c.board)
                              : Result<UdpConnection, ConnectionError>(fail(bound.error()));
         ASSERT_FALSE(outcome) << c.name;
