@@ -4,6 +4,7 @@
 
 #include "common/file_descriptor.hpp"
 #include "common/log_text.hpp"
+#include "connection/unwatched_context.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,10 +77,10 @@ bool would_block(int error) {
 } // namespace
 
 Result<SerialConnection, ConnectionError>
-SerialConnection::open(asio::any_io_executor executor, const std::string &port, std::uint32_t baud_rate) {
+SerialConnection::open(const std::string &port, std::uint32_t baud_rate) {
     const std::string span = fmt::format("new{{port={}, baud_rate={}}}", quoted_loggable(port), baud_rate);
     server_logger().info("{}: Attempting to connect serial device", span);
-    auto shared = std::make_shared<Shared>(std::move(executor), baud_rate);
+    auto shared = std::make_shared<Shared>(unwatched_context().get_executor(), baud_rate);
     auto fd = open_terminal(port);
     const bool opened = fd.valid() && shared->port.with([&](Port &device) {
         boost::system::error_code error;

@@ -30,8 +30,7 @@ class SerialConnection {
     // Opens `port` at `baud_rate` with flow control off. Only a terminal device is opened: anything else
     // (a missing path, a file, a FIFO, a device that is not a terminal, a name with a NUL byte) is
     // `ConnectFailed` before any terminal setting is touched.
-    static Result<SerialConnection, ConnectionError> open(boost::asio::any_io_executor executor,
-                                                          const std::string &port, std::uint32_t baud_rate);
+    static Result<SerialConnection, ConnectionError> open(const std::string &port, std::uint32_t baud_rate);
 
     // The settings last applied, without touching the port.
     SerialConnectionInfo info() const;

@@ -2,8 +2,8 @@
 
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
+#include "connection/unwatched_context.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,17 +33,6 @@ void enlarge_receive_buffer(udp::socket &socket) {
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
         server_logger().info("UDP receive buffer: asked for {} bytes, the kernel granted {}", requested, granted);
     }
-}
-
-// The link's socket is read by the board reader with the system's batch receive and written with plain
-// non-blocking sends; the runtime never waits on it. A socket of the runtime's own context would be
-// watched by its reactor all the same (every socket is, edge-triggered), and at a board's full rate each
-// arriving datagram would wake a runtime thread for nothing: tens of thousands of wake-ups a second. So
-// the link's socket belongs to a context that no thread runs. Never destroyed: a socket may outlive any
-// static object.
-asio::io_context &unwatched_context() {
-    static auto *context = new asio::io_context(1);
-    return *context;
 }
 
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
@@ -86,8 +75,8 @@ UdpConnection::send(std::span<const std::uint8_t> bytes) const {
         if (error != asio::error::would_block || std::chrono::steady_clock::now() >= until) {
             co_return fail(ConnectionError::Timeout);
         }
-        // A full send buffer empties within microseconds on a live link; the runtime does not watch this
-        // socket (see unwatched_context), so the send looks again shortly.
+        // A full send buffer empties within microseconds on a live link; no runtime watches this socket
+        // (see unwatched_context.hpp), so the send looks again shortly.
         asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
         co_await pause.async_wait(asio::use_awaitable);
     }

@@ -161,10 +161,9 @@ struct ConnectionWorker::Serve {
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectSerial &command) {
-        auto executor = co_await asio::this_coro::executor;
         co_return co_await open_in_place(holds_serial_port(current, command.port), "serial",
                                          [&]() -> asio::awaitable<Result<SerialConnection, ConnectionError>> {
-                                             co_return SerialConnection::open(executor, command.port, command.baud_rate);
+                                             co_return SerialConnection::open(command.port, command.baud_rate);
                                          });
     }
 

@@ -35,7 +35,7 @@ class SerialLink : public ::testing::Test {
         terminal = FileDescriptor(terminal_fd);
         ::fcntl(board.get(), F_SETFL, ::fcntl(board.get(), F_GETFL) | O_NONBLOCK);
         path = ::ttyname(terminal.get());
-        auto opened = SerialConnection::open(context.get_executor(), path, 9600);
+        auto opened = SerialConnection::open(path, 9600);
         ASSERT_TRUE(opened);
         link.emplace(std::move(*opened));
     }
@@ -137,9 +137,8 @@ TEST(SerialOpen, OpeningLogsInItsSpanAndTurnsFlowControlOffInside) {
     ASSERT_EQ(::openpty(&board_fd, &terminal_fd, nullptr, nullptr, nullptr), 0);
     const FileDescriptor board(board_fd), terminal(terminal_fd);
     const std::string path = ::ttyname(terminal_fd);
-    boost::asio::io_context context;
     LogCapture log;
-    ASSERT_TRUE(SerialConnection::open(context.get_executor(), path, 9600));
+    ASSERT_TRUE(SerialConnection::open(path, 9600));
     const std::string opening = "new{port=\"" + path + "\", baud_rate=9600}";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "info " + opening + ": Attempting to connect serial device",
@@ -235,10 +234,9 @@ TEST(SerialOpen, OnlyATerminalIsOpened) {
         {"device that is not a terminal", "/dev/null"},
         {"terminal path followed by a NUL byte", terminal_path + std::string("\0x", 2)},
     };
-    boost::asio::io_context context;
     for (const auto &[name, port] : cases) {
         LogCapture log;
-        const auto opened = SerialConnection::open(context.get_executor(), port, 115200);
+        const auto opened = SerialConnection::open(port, 115200);
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error(), ConnectionError::ConnectFailed) << name;
         const auto lines = log.lines();
