@@ -3,6 +3,7 @@
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "web_api/access_check.hpp"
+#include "web_api/idle_watch.hpp"
 #include "web_api/message_io.hpp"
 #include "web_api/request_record.hpp"
 #include "web_api/responses.hpp"
@@ -128,7 +129,8 @@ class Session {
     Session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const Router> router, ServerState state,
             HttpLimits limits, std::shared_ptr<AccessCheck> access, std::shared_ptr<OpenConnections> connections)
         : stream_(std::move(stream)), router_(std::move(router)), state_(std::move(state)), limits_(limits),
-          access_(std::move(access)), connections_(std::move(connections)) {}
+          access_(std::move(access)), connections_(std::move(connections)),
+          idle_watch_(std::make_shared<IdleWatch>(stream_, limits_.idle_timeout)) {}
 
     asio::awaitable<void> run() {
         // A socket reset before this point has no endpoints; nothing can be read from it either.
@@ -150,6 +152,7 @@ class Session {
             }
             if (!keep_alive) break;
         }
+        idle_watch_->end();
         boost::system::error_code ignored;
         stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_->socket().close(ignored);
@@ -160,8 +163,10 @@ class Session {
     asio::awaitable<bool> wait_for_request() {
         if (buffer_.size() > 0) co_return true;
         boost::system::error_code error;
-        stream_->expires_after(limits_.idle_timeout);
+        idle_watch_->waiting();
+        stream_->expires_never(); // the idle watch bounds this wait
         const auto got = co_await stream_->async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, error));
+        idle_watch_->busy();
         buffer_.commit(got);
         co_return !error && got > 0;
     }
@@ -260,6 +265,7 @@ class Session {
     HttpLimits limits_;
     std::shared_ptr<AccessCheck> access_;
     std::shared_ptr<OpenConnections> connections_;
+    std::shared_ptr<IdleWatch> idle_watch_;
     tcp::endpoint local_, remote_;
     beast::flat_buffer buffer_;
     // Members rather than locals: objects that live across a co_await stay out of temporaries.

@@ -5,6 +5,8 @@
 #include "server/serve.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <spdlog/sinks/base_sink.h>
 
 #include <arpa/inet.h>
@@ -80,6 +82,22 @@ TEST_F(ServerWithLimits, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
     EXPECT_EQ(idle.receive(3s), std::string()) << "an idle connection is closed";
     EXPECT_EQ(slow.receive(3s), std::string()) << "a header that never ends is not waited for";
     EXPECT_EQ(served.receive(3s), std::string()) << "a kept-alive connection is closed once idle";
+}
+
+// Each wait for the next request has the whole idle time, however long the connection has been open: a
+// wait that outlasts the first wait's deadline is not cut short by it.
+TEST_F(ServerWithLimits, EachWaitForTheNextRequestGetsTheWholeIdleTime) {
+    velk::HttpLimits limits;
+    limits.idle_timeout = 400ms;
+    start(limits);
+    Client client(port_);
+    for (int request = 0; request < 3; ++request) {
+        std::this_thread::sleep_for(250ms); // past the first wait's deadline from the second request on
+        client.send(list_request);
+        auto answer = client.receive(2s);
+        ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << request << ": " << answer.value_or("(closed)");
+    }
+    EXPECT_EQ(client.receive(3s), std::string()) << "closed once idle";
 }
 
 TEST_F(ServerWithLimits, ClientsPastTheConnectionBoundWaitForAFreeSlot) {
