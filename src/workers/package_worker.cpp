@@ -20,28 +20,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Aborted = StopFlag;
 
-// Waits for the next chunk of board data and appends it to the buffer; returns false when the channel
-// is disconnected.
-asio::awaitable<bool> await_data(Receiver<ByteSlice> &data_rx, Bytes &buffer) {
-    auto chunk = co_await data_rx.receive();
-    if (!chunk) co_return false;
-    buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
-    co_return true;
-}
-
-enum class Arrival { Data, TimedOut, Closed };
-
-// As `await_data`, giving up after `wait`. Only the wait is raced against the timer; the data is taken
-// afterwards, so a chunk that arrives as the time runs out is taken, never dropped.
-asio::awaitable<Arrival> await_data_within(Receiver<ByteSlice> &data_rx, Bytes &buffer, Clock::duration wait) {
+// The next chunk of board data, or nothing when none came within `wait` or the channel is disconnected.
+// Only the wait is raced against the timer; the data is taken afterwards, so a chunk that arrives as the
+// time runs out is taken, never dropped.
+asio::awaitable<std::optional<ByteSlice>> receive_within(Receiver<ByteSlice> &data_rx, Clock::duration wait) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     (void)co_await (data_rx.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (auto chunk = data_rx.try_receive()) {
-        buffer.insert(buffer.end(), chunk->bytes().begin(), chunk->bytes().end());
-        co_return Arrival::Data;
-    }
-    co_return data_rx.disconnected() ? Arrival::Closed : Arrival::TimedOut;
+    co_return data_rx.try_receive();
 }
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -104,14 +90,13 @@ void log_answers(const std::vector<Bytes> &answers, LogThrottle &throttle, const
     }
 }
 
-// Each chunk is cut on its own rather than joined with everything queued. When nothing is left over
-// from the previous cut, the chunk is cut where it lies and its events leave as slices of it, without a
-// copy; a package begun in an earlier chunk is finished in a copy of its beginning and the chunk. The cut
-// resumes where it stopped, so the packages are the same either way. Every chunk waiting is cut in one
-// turn, and its packages leave in one hand-over each way.
-class DefaultCut {
+// The cut of the stream, chunk by chunk. Each chunk is cut on its own rather than joined with everything
+// queued. When nothing is left over from the previous cut, the chunk is cut where it lies and its events
+// leave as slices of it, without a copy; a package begun in an earlier chunk is finished in a copy of its
+// beginning and the chunk. The cut resumes where it stopped, so the packages are the same either way.
+class ChunkCut {
   public:
-    DefaultCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
+    ChunkCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
         : config_(config), oversize_(span, counters) {}
 
     void cut(ByteSlice chunk, std::vector<EventBytes> &events, std::vector<Bytes> &answers) {
@@ -137,10 +122,11 @@ class DefaultCut {
     Bytes tail_; // the bytes after the last package cut
 };
 
+// Every chunk waiting is cut in one turn, and its packages leave in one hand-over each way.
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<ByteSlice> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                             const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
-    DefaultCut cutter(config, span, counters);
+    ChunkCut cutter(config, span, counters);
     LogThrottle answer_log;
     for (;;) {
         if (data_rx.disconnected() && data_rx.empty()) {
@@ -165,46 +151,43 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
     }
 }
 
+// The next chunk of board data; while the joiner builds an event, nothing once `wait` has passed without
+// one. (A helper, so that the caller initialises its variable with one co_await: a co_await inside a
+// larger expression is where g++ 12 has mishandled temporaries.)
+asio::awaitable<std::optional<ByteSlice>> next_chunk(Receiver<ByteSlice> &data_rx, const FragmentJoiner &joiner,
+                                                     Clock::duration wait) {
+    if (!joiner.building()) co_return co_await data_rx.receive();
+    co_return co_await receive_within(data_rx, wait);
+}
+
 // Joins the fragments of each event as the model's joiner says. An event leaves when the joiner finishes
 // it, and `quiet_period` after its last fragment whether or not more data comes.
 asio::awaitable<void> packager_loop_joining_fragments(FragmentJoiner &joiner, const PackagerConfig &config,
                                                       Receiver<ByteSlice> &data_rx, const Sender<EventBytes> &events_tx,
                                                       const Sender<Bytes> &answers_tx, const Aborted &aborted,
                                                       const LogSpan &span, PipelineCounters &counters) {
-    Bytes buffer;
+    ChunkCut cutter(config, span, counters);
     auto previous_batch = Clock::now();
-    std::size_t resume = 0;
-    OversizeGuard oversize(span, counters);
     LogThrottle answer_log;
     const auto quiet = joiner.quiet_period();
     const auto send = [&](std::optional<Bytes> event) {
         if (event) (void)events_tx.send(EventBytes(std::move(*event)));
     };
     for (;;) {
-        Arrival arrival = Arrival::Data;
-        if (!joiner.building()) {
-            const bool received = co_await await_data(data_rx, buffer);
-            if (!received) arrival = Arrival::Closed;
-        } else {
-            arrival = co_await await_data_within(data_rx, buffer, quiet - (Clock::now() - previous_batch));
-        }
+        auto chunk = co_await next_chunk(data_rx, joiner, quiet - (Clock::now() - previous_batch));
         if (*aborted) co_return;
-        if (arrival == Arrival::TimedOut) {
+        if (!chunk && !data_rx.disconnected()) { // quiet for the joiner's period
             send(joiner.finish());
             continue;
         }
-        if (!buffer.empty() && arrival == Arrival::Data) {
+        if (chunk && !chunk->empty()) {
             const auto now = Clock::now();
             if (now - previous_batch > quiet) send(joiner.finish());
             previous_batch = now;
-            auto ranges = package_ranges(buffer, config, resume);
-            if (ranges.end > 0 && oversize.drops_first_package()) drop_first_range(ranges);
-            auto answers = copy_packages(buffer, ranges.answers);
-            auto fragments = copy_packages(buffer, ranges.events);
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
-            oversize.check(buffer, config);
-            resume = buffer.size();
-            for (auto &fragment : fragments) send(joiner.add(std::move(fragment)));
+            std::vector<EventBytes> fragments;
+            std::vector<Bytes> answers;
+            cutter.cut(*chunk, fragments, answers);
+            for (const auto &fragment : fragments) send(joiner.add(fragment.to_bytes()));
             log_answers(answers, answer_log, span);
             (void)answers_tx.send_all(std::move(answers));
         }
