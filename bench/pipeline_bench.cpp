@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
@@ -33,13 +34,14 @@ Bytes board_chunk(std::uint64_t first_event) {
     return chunk;
 }
 
+// Tasks that await several workers at once run on a strand, as the server runs them.
 template <class T> T wait_for(asio::io_context &context, asio::awaitable<T> task) {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    return *asio::co_spawn(context, wrapped(std::move(task)), asio::use_future).get();
+    return *asio::co_spawn(asio::make_strand(context), wrapped(std::move(task)), asio::use_future).get();
 }
 
 void wait_for(asio::io_context &context, asio::awaitable<void> task) {
-    asio::co_spawn(context, std::move(task), asio::use_future).get();
+    asio::co_spawn(asio::make_strand(context), std::move(task), asio::use_future).get();
 }
 
 } // namespace
@@ -62,7 +64,7 @@ int main(int argc, char **argv) {
     auto metadata = Metadata::try_from("params: {model: brevanv3, channels: 4, windows: 64, samples: 64}\nregisters: {}\n");
     auto acquisition = Acquisition::create(root / "run", *metadata);
     auto workers = std::make_shared<Workers>(context.get_executor(), pool, root);
-    asio::co_spawn(context, workers->run(), asio::detached);
+    asio::co_spawn(asio::make_strand(context), workers->run(), asio::detached);
     (void)wait_for(context, workers->package_worker().set_configuration({"brevanv3", {0xFA, 0xCE, 0xFA, 0xCE}, {0xCA, 0xFE}}));
     (void)wait_for(context, workers->storage_worker().set_output(std::string("run")));
 

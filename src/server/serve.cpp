@@ -103,11 +103,16 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     auto routes = route_table(access.token.has_value());
     auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), state, limits, std::move(access));
     server_logger().info("Running server on {}", address_text(address));
-    asio::co_spawn(operation->context_, serve_forever(std::move(http), std::move(state), operation->ended_), asio::detached);
+    asio::co_spawn(operation->group_strand(), serve_forever(std::move(http), std::move(state), operation->ended_),
+                   asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {
         operation->threads_.emplace_back([context = &operation->context_] { context->run(); });
     }
     return operation;
+}
+
+asio::strand<asio::any_io_executor> ServeOperation::group_strand() {
+    return asio::make_strand(asio::any_io_executor(context_.get_executor()));
 }
 
 ServeOperation::~ServeOperation() {
@@ -120,12 +125,13 @@ ServeOperation::~ServeOperation() {
         // whose waiters the runtime has already abandoned: stop them first, within a bound.
         std::promise<void> stopped;
         auto stop = [workers = workers_]() -> asio::awaitable<void> { co_await workers->stop(); };
-        asio::co_spawn(context_, stop, [&stopped](std::exception_ptr) { stopped.set_value(); });
+        asio::co_spawn(group_strand(), stop, [&stopped](std::exception_ptr) { stopped.set_value(); });
         stopped.get_future().wait_for(std::chrono::seconds(3));
         // The link's own threads end while the runtime still runs, so that what they hand back lands in
         // a live runtime and none of them is left to tear the workers down.
         workers_->connection_worker().device_threads().join();
     }
+    keep_running_.reset();
     context_.stop();
     for (auto &thread : threads_) thread.join();
     blocking_pool_.join();

@@ -5,8 +5,10 @@
 #include "web_api/access_policy.hpp"
 #include "web_api/http_limits.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
@@ -56,7 +58,16 @@ class ServeOperation {
 
   private:
     ServeOperation();
+    // Where a coroutine that awaits `&&` or `||` of others is spawned. Those operators start their
+    // branches on the awaiting coroutine's executor and only then register with its cancellation slot;
+    // on an executor several threads run, a branch can finish the whole group on another thread first,
+    // and the registration writes into a slot that is already gone (Ctrl-C while a shutdown request
+    // stopped the workers crashed the process that way). A strand lets no branch run before it is done.
+    boost::asio::strand<boost::asio::any_io_executor> group_strand();
     boost::asio::io_context context_;
+    // The runtime runs until the operation is destroyed, even when everything it served has ended (an
+    // interrupt ends the workers and the listener): the teardown still has work to give it.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_{context_.get_executor()};
     boost::asio::thread_pool blocking_pool_;
     std::shared_ptr<Workers> workers_;
     std::vector<std::thread> threads_;

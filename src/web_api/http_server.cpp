@@ -280,11 +280,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> session) { co_await s
 HttpServer::HttpServer(tcp::acceptor acceptor, Router routes, ServerState state, HttpLimits limits, AccessPolicy access)
     : acceptor_(std::move(acceptor)), router_(std::make_shared<const Router>(std::move(routes))),
       state_(std::move(state)), limits_(limits), access_(std::make_shared<AccessCheck>(std::move(access))),
-      connections_(std::make_shared<OpenConnections>(acceptor_.get_executor(), connection_bound(limits))) {}
+      connections_(std::make_shared<OpenConnections>(acceptor_.get_executor(), connection_bound(limits))),
+      listener_strand_(asio::make_strand(acceptor_.get_executor())) {}
 
 HttpServer::~HttpServer() = default;
 
-asio::awaitable<void> HttpServer::run() {
+asio::awaitable<void> HttpServer::run() { co_await asio::co_spawn(listener_strand_, accept_connections(), asio::use_awaitable); }
+
+asio::awaitable<void> HttpServer::accept_connections() {
     const auto executor = acceptor_.get_executor();
     for (;;) {
         if (!co_await connections_->wait_for_slot()) co_return;
@@ -310,7 +313,7 @@ asio::awaitable<void> HttpServer::run() {
 }
 
 void HttpServer::drain() {
-    asio::post(acceptor_.get_executor(), [this] {
+    asio::post(listener_strand_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
     });

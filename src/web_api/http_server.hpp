@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 
@@ -31,12 +32,17 @@ class HttpServer {
     void drain();
 
   private:
+    boost::asio::awaitable<void> accept_connections();
+
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<const Router> router_;
     ServerState state_;
     HttpLimits limits_;
     std::shared_ptr<AccessCheck> access_;
     std::shared_ptr<OpenConnections> connections_;
+    // The accept loop and the close that ends it run here: an acceptor is not safe for concurrent use,
+    // and `drain` may come from any thread.
+    boost::asio::strand<boost::asio::any_io_executor> listener_strand_;
 };
 
 // The connection bound for `limits`: as given, or three quarters of the descriptor limit, after the soft

@@ -28,6 +28,8 @@ class Workers {
             const std::filesystem::path &root);
 
     // Runs every worker's controller; completes when all of them have ended.
+    // This and `stop` await several workers at once (`&&`): await them from a strand, never from an
+    // executor several threads run (see ServeOperation::group_strand).
     boost::asio::awaitable<void> run();
     // Stops the workers concurrently and waits for all of them.
     boost::asio::awaitable<void> stop();

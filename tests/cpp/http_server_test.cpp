@@ -2,6 +2,7 @@
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "temp_dir.hpp"
+#include "server/http_client.hpp"
 #include "server/serve.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +118,34 @@ TEST_F(ServerWithLimits, ClientsPastTheConnectionBoundWaitForAFreeSlot) {
     first.close();
     auto answer = third.receive(3s);
     ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << answer.value_or("(silence)");
+}
+
+// Ctrl-C and a shutdown request arrive together (the command-line server sends one when Python sees the
+// interrupt): both stop the workers at once, on different threads. Every round must end the serve and
+// tear it down without a fault, and without the teardown giving up on the workers (it waits 3 s for
+// them): a race between the two crashed a few rounds in a hundred, and a runtime left without work once
+// the interrupt had ended everything could not run the teardown's own stop.
+TEST(ServeOperation, InterruptAndShutdownRequestTogetherEndTheServe) {
+    // The interrupt handler passes SIGINT on only to a handler installed before it: none here, so the
+    // signal does nothing but reach the serve.
+    struct sigaction previous {};
+    ::sigaction(SIGINT, nullptr, &previous);
+    ASSERT_TRUE(previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
+    for (int round = 0; round < 100; ++round) {
+        TempDir dir;
+        boost::system::error_code error;
+        auto operation = velk::ServeOperation::start(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), dir.path(), error);
+        ASSERT_FALSE(error) << error.message();
+        const tcp::endpoint address(boost::asio::ip::address_v4::loopback(), operation->local_port());
+        ASSERT_TRUE(velk::ping_server(address, 5s));
+        std::thread request([&] { (void)velk::send_request(address, boost::beast::http::verb::put, "/server/shutdown", 5s); });
+        ::raise(SIGINT);
+        request.join();
+        ASSERT_TRUE(operation->ended()->wait_for(5s)) << "round " << round;
+        const auto teardown = std::chrono::steady_clock::now();
+        operation.reset();
+        ASSERT_LT(std::chrono::steady_clock::now() - teardown, 2500ms) << "round " << round << ": the teardown gave up";
+    }
 }
 
 TEST(LogText, ClientTextCannotForgeOrFloodLogRecords) {

@@ -70,7 +70,7 @@ TEST(WorkerFramework, RequestToAStoppedWorkerFailsAfterTheTimeout) {
     Runtime runtime;
     TempDir root;
     auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
-    auto running = asio::co_spawn(runtime.executor(), workers->run(), asio::use_future);
+    auto running = asio::co_spawn(runtime.strand(), workers->run(), asio::use_future);
     ASSERT_TRUE(runtime.run(workers->storage_worker().output()).ok());
     runtime.run(workers->stop());
     running.get();
@@ -87,7 +87,7 @@ TEST(Recording, BytesOnTheDataChannelAreStoredAsEvents) {
     TempDir root;
     auto acquisition = Acquisition::create(root / "run1", brevan_metadata());
     auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
-    auto running = asio::co_spawn(runtime.executor(), workers->run(), asio::use_future);
+    auto running = asio::co_spawn(runtime.strand(), workers->run(), asio::use_future);
 
     // Bytes before any output is set are never stored.
     PackagerConfig config{"brevanv3", *decode_hex("facefaCE"), *decode_hex("cafe")};

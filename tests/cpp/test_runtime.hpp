@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -21,13 +22,15 @@ class Runtime {
         for (auto &thread : threads_) thread.join();
         pool.join();
     }
-    // Runs `task` on the loop and waits for its value (wrapped: futures need a default-constructible value).
+    // Runs `task` on a strand of the loop and waits for its value (wrapped: futures need a
+    // default-constructible value). A strand, as the server spawns what awaits `&&` or `||`.
     template <class T> T run(boost::asio::awaitable<T> task) {
         auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-        return *boost::asio::co_spawn(context_, wrapped(std::move(task)), boost::asio::use_future).get();
+        return *boost::asio::co_spawn(strand(), wrapped(std::move(task)), boost::asio::use_future).get();
     }
-    void run(boost::asio::awaitable<void> task) { boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get(); }
+    void run(boost::asio::awaitable<void> task) { boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get(); }
     boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    boost::asio::strand<boost::asio::any_io_executor> strand() { return boost::asio::make_strand(executor()); }
     boost::asio::thread_pool pool{4};
 
   private:
