@@ -313,9 +313,11 @@ asio::awaitable<void> HttpServer::accept_connections() {
 }
 
 void HttpServer::drain() {
-    asio::post(listener_strand_, [this] {
+    // The accept loop may already have ended (a drain that finds it between connections ends it too) and
+    // the serve with it, so the close holds the server rather than trusting it to be there.
+    asio::post(listener_strand_, [self = shared_from_this()] {
         boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        self->acceptor_.close(ignored);
     });
     connections_->drain();
 }

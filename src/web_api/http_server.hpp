@@ -18,7 +18,8 @@ namespace velk {
 class AccessCheck;
 class OpenConnections;
 
-class HttpServer {
+// Held by a shared pointer: the close that `drain` hands to the listener's strand keeps it alive.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
   public:
     // Every request passes `access` (Host, Origin, token) before it is matched against `routes`.
     HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router routes, ServerState state, HttpLimits limits,
