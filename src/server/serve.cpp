@@ -42,14 +42,15 @@ bool ServeEnded::wait_for(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Ctrl-C: stop the workers, then stop accepting and let open requests finish.
-asio::awaitable<void> shutdown_on_interrupt(const ServerState &state, HttpServer &http) {
-    InterruptSubscription interrupt;
-    if (!interrupt.valid()) {
+// Ctrl-C: stop the workers, then stop accepting and let open requests finish. The subscription was taken
+// when the serve started, so an interrupt that comes before this coroutine first runs still counts.
+asio::awaitable<void> shutdown_on_interrupt(const ServerState &state, HttpServer &http,
+                                            std::unique_ptr<InterruptSubscription> interrupt) {
+    if (!interrupt->valid()) {
         server_logger().error("failed to install interrupt handler");
         co_return;
     }
-    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, interrupt.duplicate_read_end());
+    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, interrupt->duplicate_read_end());
     co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     server_logger().warn("Interrupted. Cleaning up...");
     co_await state.workers->stop();
@@ -62,8 +63,9 @@ asio::awaitable<void> run_workers(const ServerState &state, ServeEnded &ended) {
     ended.set();
 }
 
-asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state, std::shared_ptr<ServeEnded> ended) {
-    co_await (http->run() && run_workers(state, *ended) && shutdown_on_interrupt(state, *http));
+asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state, std::shared_ptr<ServeEnded> ended,
+                                    std::unique_ptr<InterruptSubscription> interrupt) {
+    co_await (http->run() && run_workers(state, *ended) && shutdown_on_interrupt(state, *http, std::move(interrupt)));
 }
 
 tcp::acceptor bind_listener(asio::io_context &context, const tcp::endpoint &address, boost::system::error_code &error) {
@@ -103,7 +105,8 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     auto routes = route_table(access.token.has_value());
     auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), state, limits, std::move(access));
     server_logger().info("Running server on {}", address_text(address));
-    asio::co_spawn(operation->group_strand(), serve_forever(std::move(http), std::move(state), operation->ended_),
+    asio::co_spawn(operation->group_strand(),
+                   serve_forever(std::move(http), std::move(state), operation->ended_, std::make_unique<InterruptSubscription>()),
                    asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {
         operation->threads_.emplace_back([context = &operation->context_] { context->run(); });
