@@ -61,8 +61,8 @@ class ServeOperation {
     // Where a coroutine that awaits `&&` or `||` of others is spawned. Those operators start their
     // branches on the awaiting coroutine's executor and only then register with its cancellation slot;
     // on an executor several threads run, a branch can finish the whole group on another thread first,
-    // and the registration writes into a slot that is already gone (Ctrl-C while a shutdown request
-    // stopped the workers crashed the process that way). A strand lets no branch run before it is done.
+    // and the registration then writes into a slot that is already gone. A strand lets no branch run
+    // before the registration is done.
     boost::asio::strand<boost::asio::any_io_executor> group_strand();
     boost::asio::io_context context_;
     // The runtime runs until the operation is destroyed, even when everything it served has ended (an
