@@ -68,8 +68,9 @@ asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerStat
     co_await (http->run() && run_workers(state, *ended) && shutdown_on_interrupt(state, *http, std::move(interrupt)));
 }
 
-tcp::acceptor bind_listener(asio::io_context &context, const tcp::endpoint &address, boost::system::error_code &error) {
-    tcp::acceptor acceptor(context);
+tcp::acceptor bind_listener(const asio::any_io_executor &executor, const tcp::endpoint &address,
+                            boost::system::error_code &error) {
+    tcp::acceptor acceptor(executor);
     acceptor.open(address.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(address, error);
@@ -90,7 +91,7 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     std::unique_ptr<ServeOperation> operation(new ServeOperation());
     const auto root = resolve_root(output_directory);
     server_logger().info("Creating server");
-    auto acceptor = bind_listener(operation->context_, address, bind_error);
+    auto acceptor = bind_listener(operation->runtime_executor(), address, bind_error);
     if (bind_error) {
         server_logger().error("Could not listen on {}: {}", address_text(address), bind_error.message());
         return nullptr;
@@ -99,7 +100,7 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     access.bound_address = address.address();
     access.port = operation->local_port_;
     if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
-    operation->workers_ = std::make_shared<Workers>(operation->context_.get_executor(), operation->blocking_pool_, root);
+    operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
     if (access.token) server_logger().info("Every request but the panel and docs pages needs the token");
     auto routes = route_table(access.token.has_value());
@@ -114,9 +115,11 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     return operation;
 }
 
-asio::strand<asio::any_io_executor> ServeOperation::group_strand() {
-    return asio::make_strand(asio::any_io_executor(context_.get_executor()));
+asio::any_io_executor ServeOperation::runtime_executor() {
+    return asio::prefer(context_.get_executor(), asio::execution::relationship.continuation);
 }
+
+asio::strand<asio::any_io_executor> ServeOperation::group_strand() { return asio::make_strand(runtime_executor()); }
 
 ServeOperation::~ServeOperation() {
     if (workers_) {

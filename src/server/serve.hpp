@@ -58,6 +58,13 @@ class ServeOperation {
 
   private:
     ServeOperation();
+    // The executor of everything the serve runs: the listener, the sessions, the workers. What a
+    // runtime thread hands on (a packager's answers to the filing loop, an answer to the read that
+    // waits for it) is taken up by that same thread once its handler returns, instead of waking
+    // another thread for every step: a register read then wakes one runtime thread, the one the
+    // board reader wakes, rather than one per hand-over. Idle threads still take queued work, so
+    // independent requests and workers run side by side as before.
+    boost::asio::any_io_executor runtime_executor();
     // Where a coroutine that awaits `&&` or `||` of others is spawned. Those operators start their
     // branches on the awaiting coroutine's executor and only then register with its cancellation slot;
     // on an executor several threads run, a branch can finish the whole group on another thread first,
