@@ -69,27 +69,28 @@ void BoundedHashMap::clear() {
     order_.clear();
 }
 
+std::shared_ptr<AnswerStore> AnswerStore::make(asio::any_io_executor executor, std::size_t capacity) {
+    return std::shared_ptr<AnswerStore>(new AnswerStore(std::move(executor), capacity));
+}
+
+AnswerStore::AnswerStore(asio::any_io_executor executor, std::size_t capacity)
+    : unclaimed_(capacity), timer_(std::move(executor)) {}
+
 asio::awaitable<std::optional<Bytes>> AnswerStore::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
     std::optional<Bytes> ready;
-    (void)arrived_.try_receive([&ready](boost::system::error_code, Bytes answer) { ready = std::move(answer); });
-    if (ready) co_return ready;
-    // The deadline ends the wait from outside rather than racing it: an answer that comes in time resumes
-    // the read at once, without first waiting for the timer's cancellation to be delivered. At the
-    // deadline the timer fills the one slot with a time-out, whether or not the receive has begun yet;
-    // an answer already there keeps the slot.
-    asio::steady_timer timer(arrived_.get_executor(), deadline);
-    timer.async_wait([waiter = weak_from_this()](boost::system::error_code error) {
-        if (error) return;
-        if (auto still_waiting = waiter.lock()) (void)still_waiting->arrived_.try_send(asio::error::timed_out, Bytes{});
+    (void)arrived_.try_receive([&ready](boost::system::error_code error, Bytes answer) {
+        if (!error) ready = std::move(answer);
     });
+    if (ready) co_return ready;
+    // A waiter that has left the queue meanwhile has its answer, or the end of its wait, on the way.
+    store_->watch(*this, deadline);
     auto [error, answer] = co_await arrived_.async_receive(asio::as_tuple(asio::use_awaitable));
-    timer.cancel();
     if (error) co_return std::nullopt;
     co_return std::move(answer);
 }
 
 std::shared_ptr<AnswerStore::Waiter> AnswerStore::expect(asio::any_io_executor executor, CommandId key) {
-    auto waiter = std::make_shared<Waiter>(std::move(executor));
+    auto waiter = std::make_shared<Waiter>(std::move(executor), *this, key);
     std::lock_guard lock(mutex_);
     (void)unclaimed_.take(key);
     auto &queue = waiting_[key];
@@ -98,14 +99,20 @@ std::shared_ptr<AnswerStore::Waiter> AnswerStore::expect(asio::any_io_executor e
     return waiter;
 }
 
-void AnswerStore::forget(CommandId key, const std::shared_ptr<Waiter> &waiter) {
-    std::lock_guard lock(mutex_);
-    if (!waiter->queued_) return;
-    auto found = waiting_.find(key);
-    if (found == waiting_.end()) return;
-    found->second.erase(waiter->position_);
-    waiter->queued_ = false;
+std::shared_ptr<AnswerStore::Waiter> AnswerStore::dequeue_locked(Waiter &waiter) {
+    auto found = waiting_.find(waiter.key_);
+    auto taken = std::move(*waiter.position_);
+    found->second.erase(waiter.position_);
     if (found->second.empty()) waiting_.erase(found);
+    waiter.queued_ = false;
+    if (waiter.watched_) deadlines_.erase(waiter.deadline_);
+    waiter.watched_ = false;
+    return taken;
+}
+
+void AnswerStore::forget(const std::shared_ptr<Waiter> &waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter->queued_) (void)dequeue_locked(*waiter);
 }
 
 void AnswerStore::deliver(CommandId key, Bytes answer) {
@@ -117,13 +124,44 @@ void AnswerStore::deliver(CommandId key, Bytes answer) {
             unclaimed_.insert(key, std::move(answer));
             return;
         }
-        waiter = std::move(found->second.front());
-        found->second.pop_front();
-        waiter->queued_ = false;
-        if (found->second.empty()) waiting_.erase(found);
+        waiter = dequeue_locked(*found->second.front());
     }
-    // Each waiter is taken off the queue once, so its one-slot channel always has room.
+    // Each waiter leaves the queue once, so its one-slot channel always has room.
     (void)waiter->arrived_.try_send(boost::system::error_code{}, std::move(answer));
+}
+
+void AnswerStore::watch(Waiter &waiter, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    if (!waiter.queued_) return;
+    if (waiter.watched_) deadlines_.erase(waiter.deadline_);
+    waiter.deadline_ = deadlines_.emplace(deadline, &waiter);
+    waiter.watched_ = true;
+    if (!armed_for_ || deadline < *armed_for_) arm_locked(deadline);
+}
+
+void AnswerStore::arm_locked(std::chrono::steady_clock::time_point at) {
+    armed_for_ = at;
+    const auto arming = ++arming_;
+    timer_.expires_at(at);
+    timer_.async_wait([store = weak_from_this(), arming](boost::system::error_code error) {
+        if (error) return; // re-armed earlier, or the store is going
+        if (auto alive = store.lock()) alive->end_expired(arming);
+    });
+}
+
+void AnswerStore::end_expired(std::uint64_t arming) {
+    std::vector<std::shared_ptr<Waiter>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        if (arming != arming_) return; // a later arming has its own wait
+        armed_for_.reset();
+        const auto now = std::chrono::steady_clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+            expired.push_back(dequeue_locked(*deadlines_.begin()->second));
+        }
+        if (!deadlines_.empty()) arm_locked(deadlines_.begin()->first);
+    }
+    for (auto &waiter : expired) (void)waiter->arrived_.try_send(asio::error::timed_out, Bytes{});
 }
 
 void AnswerStore::clear() {
@@ -136,8 +174,9 @@ void AnswerStore::end_waits() {
     {
         std::lock_guard lock(mutex_);
         ended.swap(waiting_);
+        deadlines_.clear();
         for (auto &[key, queue] : ended) {
-            for (auto &waiter : queue) waiter->queued_ = false;
+            for (auto &waiter : queue) waiter->queued_ = waiter->watched_ = false;
         }
     }
     for (auto &[key, queue] : ended) {

@@ -3,16 +3,20 @@
 // id before its command is written; an answer carrying that id goes straight to it. Answers nobody
 // waits for are kept in a bounded store (the most recent 128 by default), so that a burst of unclaimed
 // answers cannot evict an awaited one, and a read can still find an answer filed just before it waited.
+// A read that has not had its answer by its deadline is taken off the queue, so that a late answer is
+// filed like any other.
 #include "common/bytes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,25 +62,33 @@ class BoundedHashMap {
     std::unordered_map<CommandId, Entry> entries_;
 };
 
-class AnswerStore {
+class AnswerStore : public std::enable_shared_from_this<AnswerStore> {
   public:
     static constexpr std::size_t default_capacity = 128;
-    explicit AnswerStore(std::size_t capacity = default_capacity) : unclaimed_(capacity) {}
+    // A store whose deadline timer runs on `executor`. Always shared: the timer's handler holds it weakly.
+    static std::shared_ptr<AnswerStore> make(boost::asio::any_io_executor executor, std::size_t capacity = default_capacity);
 
     // One read waiting for the answer to its command id.
-    class Waiter : public std::enable_shared_from_this<Waiter> {
+    class Waiter {
       public:
-        explicit Waiter(boost::asio::any_io_executor executor) : arrived_(std::move(executor), 1) {}
-        // The answer, or nothing when it has not come by `deadline`.
+        Waiter(boost::asio::any_io_executor executor, AnswerStore &store, CommandId key)
+            : arrived_(std::move(executor), 1), store_(&store), key_(key) {}
+        // The answer, or nothing when it has not come by `deadline` (or the waits were ended). The store
+        // must outlive the wait.
         boost::asio::awaitable<std::optional<Bytes>> wait_until(std::chrono::steady_clock::time_point deadline);
 
       private:
         friend class AnswerStore;
+        using Deadlines = std::multimap<std::chrono::steady_clock::time_point, Waiter *>;
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> arrived_;
-        // Where the waiter stands in its key's queue, for removal in constant time; guarded by the
-        // store's mutex.
+        AnswerStore *store_;
+        CommandId key_;
+        // Where the waiter stands in its key's queue and among the deadlines, for removal in constant
+        // time; guarded by the store's mutex.
         std::list<std::shared_ptr<Waiter>>::iterator position_;
         bool queued_ = false;
+        Deadlines::iterator deadline_;
+        bool watched_ = false;
     };
 
     // Registers a read of `key`: an answer already filed under the key is discarded (it belongs to an
@@ -84,7 +96,7 @@ class AnswerStore {
     // Reads of the same key are served in the order they registered.
     std::shared_ptr<Waiter> expect(boost::asio::any_io_executor executor, CommandId key);
     // Withdraws a waiter that gave up (or got its answer).
-    void forget(CommandId key, const std::shared_ptr<Waiter> &waiter);
+    void forget(const std::shared_ptr<Waiter> &waiter);
     // Hands `answer` to the first read waiting for `key`, or files it among the unclaimed answers.
     void deliver(CommandId key, Bytes answer);
     // Discards every unclaimed answer.
@@ -95,9 +107,26 @@ class AnswerStore {
     bool holds(CommandId key) const;
 
   private:
+    AnswerStore(boost::asio::any_io_executor executor, std::size_t capacity);
+
+    // Puts a queued waiter's deadline under watch; nothing when it has left the queue already.
+    void watch(Waiter &waiter, std::chrono::steady_clock::time_point deadline);
+    // Takes a waiter off its key's queue and off the deadlines; the caller holds the mutex.
+    std::shared_ptr<Waiter> dequeue_locked(Waiter &waiter);
+    void arm_locked(std::chrono::steady_clock::time_point at);
+    void end_expired(std::uint64_t arming);
+
     mutable std::mutex mutex_;
     BoundedHashMap unclaimed_;
     std::unordered_map<CommandId, std::list<std::shared_ptr<Waiter>>> waiting_;
+    // One timer ends every wait whose deadline has passed. It is armed for the earliest deadline and not
+    // cancelled when that read gets its answer: it then fires once for nothing. A timer per read would
+    // be armed and cancelled on every read, and each cancellation wakes a runtime thread just as the
+    // answer is on its way to the client.
+    Waiter::Deadlines deadlines_;
+    boost::asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> armed_for_;
+    std::uint64_t arming_ = 0; // tells a firing that was overtaken by a later arming
 };
 
 } // namespace velk

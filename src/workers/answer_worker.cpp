@@ -42,10 +42,10 @@ asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connec
     auto waiter = store_->expect(co_await asio::this_coro::executor, key);
     auto sent = co_await connection.send(command, deadline, *device_threads_);
     if (!sent) {
-        store_->forget(key, waiter);
-        co_return Pending{key, nullptr};
+        store_->forget(waiter);
+        co_return nullptr;
     }
-    co_return Pending{key, std::move(waiter)};
+    co_return waiter;
 }
 
 asio::awaitable<AnswerResult> AnswerWorker::read_with_timeout(Connection connection, Bytes command,
@@ -64,20 +64,20 @@ asio::awaitable<std::vector<AnswerResult>> AnswerWorker::read_all(Connection con
     {
         const Connection link = std::move(connection);
         for (auto &command : commands) {
-            auto read = co_await send_expecting(link, command, write_deadline);
-            pending.push_back(std::move(read));
+            auto waiter = co_await send_expecting(link, command, write_deadline);
+            pending.push_back(std::move(waiter));
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<AnswerResult> results;
     results.reserve(pending.size());
-    for (auto &read : pending) {
-        if (!read.waiter) {
+    for (auto &waiter : pending) {
+        if (!waiter) {
             results.emplace_back(fail(AnswerWorkerError::SendFailed));
             continue;
         }
-        auto answer = co_await read.waiter->wait_until(deadline);
-        store_->forget(read.key, read.waiter);
+        auto answer = co_await waiter->wait_until(deadline);
+        store_->forget(waiter);
         if (answer) {
             results.emplace_back(std::move(*answer));
         } else {

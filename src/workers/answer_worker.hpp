@@ -53,10 +53,8 @@ class AnswerWorker {
     const std::shared_ptr<AnswerStore> &store() const { return store_; }
 
   private:
-    struct Pending {
-        CommandId key = 0;
-        std::shared_ptr<AnswerStore::Waiter> waiter; // none when the command could not be written
-    };
+    // The read's waiter; none when the command could not be written.
+    using Pending = std::shared_ptr<AnswerStore::Waiter>;
     boost::asio::awaitable<Pending> send_expecting(const Connection &connection, Bytes &command,
                                                    Connection::Deadline deadline);
 

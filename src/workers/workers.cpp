@@ -18,7 +18,7 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
     : data_tx_(pipeline.data.first), connection_worker_(executor, blocking_pool, pipeline.data.first, counters_),
       package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first, counters_),
       storage_worker_(executor, blocking_pool, root, pipeline.events.second, default_chunk_capacity, counters_),
-      answer_worker_(executor, connection_worker_.device_threads(), pipeline.answers.second, std::make_shared<AnswerStore>()),
+      answer_worker_(executor, connection_worker_.device_threads(), pipeline.answers.second, AnswerStore::make(executor)),
       all_stopped_(std::make_shared<DoneSignal>(executor)), rate_sampler_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> Workers::run() {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 using namespace velk;
 namespace asio = boost::asio;
@@ -80,7 +82,8 @@ TEST(BoundedHashMap, EvictsTheOldestInsertionAndRefreshesOnReinsert) {
 
 TEST(AnswerStore, AnAwaitedAnswerSurvivesABurstOfUnclaimedOnes) {
     asio::io_context context;
-    AnswerStore store;
+    auto store_handle = AnswerStore::make(context.get_executor());
+    auto &store = *store_handle;
     auto waiter = store.expect(context.get_executor(), 7);
     store.deliver(7, answer_for(7, 1));
     for (CommandId key = 1000; key < 1300; ++key) store.deliver(key, answer_for(key, 2));
@@ -93,7 +96,8 @@ TEST(AnswerStore, AnAwaitedAnswerSurvivesABurstOfUnclaimedOnes) {
 
 TEST(AnswerStore, ExpectingAKeyDiscardsAStaleAnswerAndReadsOfOneKeyAreServedInOrder) {
     asio::io_context context;
-    AnswerStore store;
+    auto store_handle = AnswerStore::make(context.get_executor());
+    auto &store = *store_handle;
     store.deliver(0, {0x01});
     auto first = store.expect(context.get_executor(), 0);
     EXPECT_FALSE(store.holds(0));
@@ -112,13 +116,41 @@ TEST(AnswerStore, ExpectingAKeyDiscardsAStaleAnswerAndReadsOfOneKeyAreServedInOr
     EXPECT_EQ(store.unclaimed(), 0u);
 }
 
+// One timer watches every deadline: a wait that ends later is armed first, then an earlier one, which
+// must end at its own deadline; an answered read leaves the watch; a late answer is kept for the next read.
+TEST(AnswerStore, EachWaitEndsAtItsOwnDeadlineAndALateAnswerIsFiled) {
+    Runtime runtime;
+    auto store = AnswerStore::make(runtime.executor());
+    auto patient = store->expect(runtime.executor(), 1);
+    auto hasty = store->expect(runtime.executor(), 2);
+    auto answered = store->expect(runtime.executor(), 3);
+    const auto began = std::chrono::steady_clock::now();
+    auto patient_wait = asio::co_spawn(runtime.executor(), patient->wait_until(began + 60s), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    auto answered_wait = asio::co_spawn(runtime.executor(), answered->wait_until(began + 30ms), asio::use_future);
+    auto hasty_wait = asio::co_spawn(runtime.executor(), hasty->wait_until(began + 80ms), asio::use_future);
+    store->deliver(3, Bytes{3});
+    EXPECT_EQ(answered_wait.get(), std::optional<Bytes>(Bytes{3}));
+
+    ASSERT_EQ(hasty_wait.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now(), began + 80ms);
+    EXPECT_FALSE(hasty_wait.get());
+    store->deliver(2, Bytes{2});
+    EXPECT_TRUE(store->holds(2));
+
+    EXPECT_EQ(patient_wait.wait_for(0s), std::future_status::timeout);
+    store->deliver(1, Bytes{1});
+    EXPECT_EQ(patient_wait.get(), std::optional<Bytes>(Bytes{1}));
+    EXPECT_FALSE(store->holds(1));
+}
+
 // An answer worker over a UDP link to a socket that stands for the board.
 class AnswerWorkerOverUdp : public ::testing::Test {
   protected:
     AnswerWorkerOverUdp() : board(runtime.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         auto channel = make_channel<Bytes>(runtime.executor());
         answers_tx.emplace(std::move(channel.first));
-        worker.emplace(runtime.executor(), runtime.pool, std::move(channel.second), std::make_shared<AnswerStore>());
+        worker.emplace(runtime.executor(), runtime.pool, std::move(channel.second), AnswerStore::make(runtime.executor()));
         auto bound = BoundUdpSocket::bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto connected = std::move(*bound).connect(board.local_endpoint());
         link.emplace(std::move(*connected));

@@ -211,23 +211,25 @@ INSTANTIATE_TEST_SUITE_P(StopWords, CommandIds, ::testing::Values("cafe", "42", 
 
 TEST(AnswerStore, ReadsOfOneKeyLeaveInAnyOrderAndTheRestAreServedInOrder) {
     Runtime runtime;
-    AnswerStore store;
+    auto store_handle = AnswerStore::make(runtime.executor());
+    auto &store = *store_handle;
     std::vector<std::shared_ptr<AnswerStore::Waiter>> waiters;
     for (int i = 0; i < 6; ++i) waiters.push_back(store.expect(runtime.executor(), 0));
-    for (int gone : {4, 0, 2}) store.forget(0, waiters[gone]);
+    for (int gone : {4, 0, 2}) store.forget(waiters[gone]);
     for (std::uint8_t answer : {1, 3, 5}) store.deliver(0, Bytes{answer});
     for (std::uint8_t kept : {1, 3, 5}) {
         auto got = runtime.run(waiters[kept]->wait_until(std::chrono::steady_clock::now() + 1s));
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, Bytes{kept});
     }
-    store.forget(0, waiters[1]); // forgetting a served read changes nothing
+    store.forget(waiters[1]); // forgetting a served read changes nothing
     EXPECT_EQ(store.unclaimed(), 0u);
 }
 
 TEST(AnswerStore, EndingTheWaitsAnswersEveryWaitingReadAtOnce) {
     Runtime runtime;
-    AnswerStore store;
+    auto store_handle = AnswerStore::make(runtime.executor());
+    auto &store = *store_handle;
     auto early = store.expect(runtime.executor(), 7);
     auto late = store.expect(runtime.executor(), 0);
     const auto far = std::chrono::steady_clock::now() + 60s;
