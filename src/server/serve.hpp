@@ -62,8 +62,9 @@ class ServeOperation {
     // runtime thread hands on (a packager's answers to the filing loop, an answer to the read that
     // waits for it) is taken up by that same thread once its handler returns, instead of waking
     // another thread for every step: a register read then wakes one runtime thread, the one the
-    // board reader wakes, rather than one per hand-over. Idle threads still take queued work, so
-    // independent requests and workers run side by side as before.
+    // board reader wakes, rather than one per hand-over. Once that handler returns, what it handed on
+    // joins the shared queue, where idle threads take it as before: independent requests and workers
+    // still run side by side. (asio::post asks for a fork, so a loop that yields still wakes another.)
     boost::asio::any_io_executor runtime_executor();
     // Where a coroutine that awaits `&&` or `||` of others is spawned. Those operators start their
     // branches on the awaiting coroutine's executor and only then register with its cancellation slot;

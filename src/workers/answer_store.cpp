@@ -78,10 +78,12 @@ AnswerStore::AnswerStore(asio::any_io_executor executor, std::size_t capacity)
 
 asio::awaitable<std::optional<Bytes>> AnswerStore::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
     std::optional<Bytes> ready;
-    (void)arrived_.try_receive([&ready](boost::system::error_code error, Bytes answer) {
+    bool ended = false;
+    (void)arrived_.try_receive([&](boost::system::error_code error, Bytes answer) {
+        ended = static_cast<bool>(error); // a time-out or the end of the waits, taken already
         if (!error) ready = std::move(answer);
     });
-    if (ready) co_return ready;
+    if (ready || ended) co_return ready;
     // A waiter that has left the queue meanwhile has its answer, or the end of its wait, on the way.
     store_->watch(*this, deadline);
     auto [error, answer] = co_await arrived_.async_receive(asio::as_tuple(asio::use_awaitable));

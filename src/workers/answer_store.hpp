@@ -73,8 +73,8 @@ class AnswerStore : public std::enable_shared_from_this<AnswerStore> {
       public:
         Waiter(boost::asio::any_io_executor executor, AnswerStore &store, CommandId key)
             : arrived_(std::move(executor), 1), store_(&store), key_(key) {}
-        // The answer, or nothing when it has not come by `deadline` (or the waits were ended). The store
-        // must outlive the wait.
+        // The answer, or nothing when it has not come by `deadline` (or the waits were ended); one wait
+        // per waiter. The store must outlive the wait.
         boost::asio::awaitable<std::optional<Bytes>> wait_until(std::chrono::steady_clock::time_point deadline);
 
       private:
@@ -120,7 +120,8 @@ class AnswerStore : public std::enable_shared_from_this<AnswerStore> {
     BoundedHashMap unclaimed_;
     std::unordered_map<CommandId, std::list<std::shared_ptr<Waiter>>> waiting_;
     // One timer ends every wait whose deadline has passed. It is armed for the earliest deadline and not
-    // cancelled when that read gets its answer: it then fires once for nothing. A timer per read would
+    // cancelled when that read gets its answer: it then fires once for nothing (and keeps its context
+    // busy until then, which a context run without a work guard would notice). A timer per read would
     // be armed and cancelled on every read, and each cancellation wakes a runtime thread just as the
     // answer is on its way to the client.
     Waiter::Deadlines deadlines_;

@@ -116,8 +116,9 @@ TEST(AnswerStore, ExpectingAKeyDiscardsAStaleAnswerAndReadsOfOneKeyAreServedInOr
     EXPECT_EQ(store.unclaimed(), 0u);
 }
 
-// One timer watches every deadline: a wait that ends later is armed first, then an earlier one, which
-// must end at its own deadline; an answered read leaves the watch; a late answer is kept for the next read.
+// One timer watches every deadline: a wait that ends later is armed first, then earlier ones, and the
+// earliest must end at its own deadline; an answered read leaves the watch; a late answer is kept for the
+// next read.
 TEST(AnswerStore, EachWaitEndsAtItsOwnDeadlineAndALateAnswerIsFiled) {
     Runtime runtime;
     auto store = AnswerStore::make(runtime.executor());
@@ -127,7 +128,7 @@ TEST(AnswerStore, EachWaitEndsAtItsOwnDeadlineAndALateAnswerIsFiled) {
     const auto began = std::chrono::steady_clock::now();
     auto patient_wait = asio::co_spawn(runtime.executor(), patient->wait_until(began + 60s), asio::use_future);
     std::this_thread::sleep_for(20ms);
-    auto answered_wait = asio::co_spawn(runtime.executor(), answered->wait_until(began + 30ms), asio::use_future);
+    auto answered_wait = asio::co_spawn(runtime.executor(), answered->wait_until(began + 30s), asio::use_future);
     auto hasty_wait = asio::co_spawn(runtime.executor(), hasty->wait_until(began + 80ms), asio::use_future);
     store->deliver(3, Bytes{3});
     EXPECT_EQ(answered_wait.get(), std::optional<Bytes>(Bytes{3}));

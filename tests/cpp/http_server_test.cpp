@@ -5,6 +5,8 @@
 #include "server/http_client.hpp"
 #include "server/serve.hpp"
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -145,6 +147,51 @@ TEST(ServeOperation, InterruptAndShutdownRequestTogetherEndTheServe) {
         const auto teardown = std::chrono::steady_clock::now();
         operation.reset();
         ASSERT_LT(std::chrono::steady_clock::now() - teardown, 2500ms) << "round " << round << ": the teardown gave up";
+    }
+}
+
+// The status line of the response to one request on a fresh connection.
+std::string status_of(unsigned short port, const std::string &request) {
+    Client client(port);
+    client.send(request);
+    const auto answer = client.receive(5s);
+    return answer ? answer->substr(0, answer->find("\r\n")) : std::string("no answer");
+}
+
+// Register reads still waiting for a board that never answers when the serve is torn down: the teardown
+// ends them within its bound, and nothing they armed fires into a torn-down runtime (the sanitizer build
+// runs this too).
+TEST(ServeOperation, TeardownWhileRegisterReadsWaitForAMuteBoard) {
+    using boost::asio::ip::udp;
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        boost::system::error_code error;
+        auto operation = velk::ServeOperation::start(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), dir.path(), error);
+        ASSERT_FALSE(error) << error.message();
+        const auto port = operation->local_port();
+        boost::asio::io_context board_context;
+        udp::socket mute_board(board_context, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ASSERT_EQ(status_of(port, "PUT /connection/udp?board=127.0.0.1:" + std::to_string(mute_board.local_endpoint().port()) +
+                                      "&receiver=127.0.0.1:0" + host + "\r\n"),
+                  "HTTP/1.1 200 OK");
+        ASSERT_EQ(status_of(port, "PUT /server/data-format?model=brevanv3&events=facefACE&answers=cafe" + host + "\r\n"),
+                  "HTTP/1.1 200 OK");
+        std::string packages = R"("ad0000000001")";
+        for (int i = 0; i < 19; ++i) packages += R"(,"ad0000000001")";
+        const std::string body = R"({"packages":[)" + packages + "]}";
+        std::vector<std::unique_ptr<Client>> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(std::make_unique<Client>(port));
+            readers.back()->send("GET /board/raw" + host + "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        pollfd written{mute_board.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&written, 1, 5000), 1) << "round " << round << ": no read reached the board";
+        const auto teardown = std::chrono::steady_clock::now();
+        operation.reset();
+        ASSERT_LT(std::chrono::steady_clock::now() - teardown, 2500ms) << "round " << round << ": the teardown gave up";
+        for (auto &reader : readers) EXPECT_TRUE(reader->receive(5s).has_value()) << "round " << round << ": a read was left open";
     }
 }
 
