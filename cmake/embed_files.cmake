@@ -15,7 +15,7 @@ foreach(path IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated at build time by cmake/embed_files.cmake; do not edit.
-#include \"web_api/embedded_files.hpp\"
+#include \"api/embedded_files.hpp\"
 
 namespace velk {
 

@@ -7,7 +7,7 @@
 #include "server/http_client.hpp"
 #include "server/open_docs.hpp"
 #include "server/serve.hpp"
-#include "web_api/access_policy.hpp"
+#include "access/access_policy.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>

@@ -1,18 +1,20 @@
 #include "server/route_table.hpp"
 
-#include "web_api/debug_panel.hpp"
-#include "web_api/docs_routes.hpp"
-#include "web_api/routes.hpp"
+#include "api/debug_panel.hpp"
+#include "api/docs_routes.hpp"
+#include "api/routes.hpp"
+#include "common/log_text.hpp"
 
 namespace velk {
 
-Router route_table(bool token_required) {
-    Router router;
-    add_connection_routes(router);
-    add_board_routes(router);
-    add_server_routes(router);
-    add_status_routes(router);
-    add_acquisition_routes(router);
+Router route_table(std::shared_ptr<const ServerState> state, bool token_required) {
+    Router router(LogField{"state", "ServerState { root: " + quoted_loggable(state->root.native()) + " }"});
+    ApiRoutes api(router, std::move(state));
+    add_connection_routes(api);
+    add_board_routes(api);
+    add_server_routes(api);
+    add_status_routes(api);
+    add_acquisition_routes(api);
     // The document is built from the routes registered so far: the pages stay out of it.
     mount_api_docs(router, token_required);
     mount_debug_panel(router);

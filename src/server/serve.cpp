@@ -4,8 +4,9 @@
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
 #include "server/interrupt_watch.hpp"
+#include "server/access_gate.hpp"
 #include "server/route_table.hpp"
-#include "web_api/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,8 +104,9 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
     if (access.token) server_logger().info("Every request but the panel and docs pages needs the token");
-    auto routes = route_table(access.token.has_value());
-    auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), state, limits, std::move(access));
+    auto routes = route_table(std::make_shared<const ServerState>(state), access.token.has_value());
+    auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), limits,
+                                             std::make_shared<AccessGate>(std::move(access)));
     server_logger().info("Running server on {}", address_text(address));
     asio::co_spawn(operation->group_strand(),
                    serve_forever(std::move(http), std::move(state), operation->ended_, std::make_unique<InterruptSubscription>()),

@@ -2,8 +2,8 @@
 // One serve operation: its own multi-threaded Asio runtime and pool for blocking work, the workers, and
 // the HTTP server on `address`. Destroying it ends everything at once: the listener and every open
 // connection are dropped, the workers' tasks end and the storage loop finalises its chunk.
-#include "web_api/access_policy.hpp"
-#include "web_api/http_limits.hpp"
+#include "access/access_policy.hpp"
+#include "http/http_limits.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

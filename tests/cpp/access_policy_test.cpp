@@ -1,6 +1,6 @@
 // The Host, Origin and token tests of the access gate, and the allowance for wrong tokens.
-#include "web_api/access_policy.hpp"
-#include "web_api/failed_attempts.hpp"
+#include "access/access_policy.hpp"
+#include "access/failed_attempts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The route table and the API document are built from one list: every API route is registered with its
 // entry, the document lists exactly those, and the pages stay out of it.
 #include "server/route_table.hpp"
-#include "web_api/api_document.hpp"
-#include "web_api/router.hpp"
-#include "web_api/routes.hpp"
+#include "api/api_document.hpp"
+#include "http/router.hpp"
+#include "api/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@ namespace {
 namespace http = boost::beast::http;
 
 RouteHandler no_handler() {
-    return [](const ServerState &, const HttpRequest &, const LogSpan &) -> boost::asio::awaitable<HttpResponse> {
+    return [](const HttpRequest &, const LogSpan &) -> boost::asio::awaitable<HttpResponse> {
         co_return HttpResponse{};
     };
 }
 
 TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
-    const auto router = route_table();
+    const auto router = route_table(std::make_shared<const ServerState>());
     std::set<std::pair<std::string, std::string>> routes;
     for (const auto &route : router.routes()) {
         if (route.operation) routes.emplace(route.path, route.name);
@@ -40,7 +40,7 @@ TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
 }
 
 TEST(ApiDocument, EveryApiRouteOfTheTableCarriesItsEntry) {
-    const auto router = route_table();
+    const auto router = route_table(std::make_shared<const ServerState>());
     std::set<std::string> documented;
     for (const auto &route : router.routes()) {
         if (route.operation) documented.insert(route.name);
@@ -66,7 +66,8 @@ TEST(ApiDocument, ARouteAddedToTheTableAppearsUnderItsPathAndMethod) {
 
 TEST(ApiDocument, ARouteGroupRegistersItsRoutesWithTheirEntries) {
     Router router;
-    add_connection_routes(router);
+    ApiRoutes routes(router, std::make_shared<const ServerState>());
+    add_connection_routes(routes);
     const auto document = api_document(router);
     EXPECT_EQ(document.at("paths").as_object().size(), 8u);
     const auto &operation = document.at("paths").at("/connection/disconnect").at("put");

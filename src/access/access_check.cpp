@@ -1,0 +1,78 @@
+#include "access/access_check.hpp"
+#include "http/request_target.hpp"
+
+#include "http/extractors.hpp"
+#include "http/request_gate.hpp"
+
+namespace velk {
+namespace http = boost::beast::http;
+
+namespace {
+
+// The pages a browser opens by address: they hold no data, and the docs and the panel must load before
+// the browser has the cookie.
+bool is_open_page(std::string_view path) {
+    return path == "/" || path == "/index.html" || path == "/api" || path.starts_with("/api/");
+}
+
+} // namespace
+
+AccessCheck::AccessCheck(AccessPolicy policy)
+    : policy_(std::move(policy)), cookie_name_(token_cookie_name(policy_.port)) {}
+
+AccessVerdict AccessCheck::check(const http::request_header<> &request,
+                                               const boost::asio::ip::tcp::endpoint &local,
+                                               const boost::asio::ip::tcp::endpoint &remote) {
+    if (!host_allowed(policy_, request[http::field::host], local.address())) {
+        return AccessRefusal::HostNotAllowed;
+    }
+    // Browsers send Origin on every cross-site request that may change state; other clients send none.
+    if (changes_state(request.method()) && request.find(http::field::origin) != request.end() &&
+        !same_origin(request[http::field::origin], request[http::field::host])) {
+        return AccessRefusal::CrossSiteRequest;
+    }
+    if (!policy_.token) return std::nullopt;
+    return check_token(request, remote.address());
+}
+
+AccessVerdict AccessCheck::check_token(const http::request_header<> &request,
+                                                     const boost::asio::ip::address &client) {
+    const std::string_view target = request.target();
+    if (request.method() == http::verb::get && is_open_page(target_path(target))) return sign_in(request, client);
+    std::optional<std::string_view> presented;
+    if (const auto authorization = request.find(http::field::authorization); authorization != request.end()) {
+        presented = bearer_token(authorization->value());
+    }
+    if (!presented) {
+        if (const auto cookies = request.find(http::field::cookie); cookies != request.end()) {
+            presented = cookie_value(cookies->value(), cookie_name_);
+        }
+    }
+    // A request without any token is not a guess; it is not counted.
+    if (!presented) return AccessRefusal::Unauthorized;
+    if (failures_.limited(client)) return AccessRefusal::TooManyFailedAttempts;
+    if (!accepted(*presented, client)) return AccessRefusal::Unauthorized;
+    return std::nullopt;
+}
+
+AccessVerdict AccessCheck::sign_in(const http::request_header<> &request,
+                                                 const boost::asio::ip::address &client) {
+    const HttpRequest header_only(request);
+    auto query = QueryString::parse(header_only);
+    if (!query) return std::nullopt; // the page decides what a malformed query means
+    auto token = query->optional("token");
+    if (!token || !*token) return std::nullopt;
+    if (failures_.limited(client)) return AccessRefusal::TooManyFailedAttempts;
+    if (!accepted(**token, client)) return AccessRefusal::Unauthorized;
+    // Out of reach of page scripts, and never sent along by another site's requests.
+    return SignIn{std::string(target_path(request.target())),
+                  cookie_name_ + "=" + *policy_.token + "; Path=/; HttpOnly; SameSite=Strict"};
+}
+
+bool AccessCheck::accepted(std::string_view presented, const boost::asio::ip::address &client) {
+    if (tokens_equal(presented, *policy_.token)) return true;
+    failures_.record(client);
+    return false;
+}
+
+} // namespace velk

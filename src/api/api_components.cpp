@@ -1,0 +1,350 @@
+// The schemas of the request and response bodies, as the API document's components. Written as JSON
+// text because a schema is data, and read once.
+#include "api/api_components.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace velk {
+
+namespace {
+
+constexpr const char *components_text = R"json({
+  "AcquisitionMetadata": {
+    "type": "object",
+    "required": ["metadata"],
+    "properties": {"metadata": {"type": "string", "description": "The acquisition's metadata as YAML text."}}
+  },
+  "OutputAcquisition": {
+    "type": "object",
+    "properties": {
+      "name": {"type": "string", "nullable": true, "description": "Name of the output acquisition; null when there is none."}
+    }
+  },
+  "AcquisitionDetails": {
+    "type": "object",
+    "description": "Details of an acquisition; each item is null unless it was asked for.",
+    "required": ["path", "metadata", "len", "chunk_count", "total_size"],
+    "properties": {
+      "path": {"type": "string", "nullable": true, "description": "Path of the acquisition's directory."},
+      "metadata": {"type": "string", "nullable": true, "description": "The acquisition's metadata as YAML text."},
+      "len": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of events."},
+      "chunk_count": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of chunks."},
+      "total_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Total size in bytes."}
+    }
+  },
+  "AllAcquisitionDetails": {
+    "type": "object",
+    "description": "Details of every acquisition, keyed by name.",
+    "additionalProperties": {"$ref": "#/components/schemas/AcquisitionDetails"}
+  },
+  "AcquisitionList": {
+    "type": "object",
+    "required": ["acquisitions"],
+    "properties": {"acquisitions": {"type": "array", "items": {"type": "string"}, "description": "Names of the acquisitions."}}
+  },
+  "DataPackages": {
+    "type": "object",
+    "description": "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",
+    "required": ["packages"],
+    "properties": {"packages": {"type": "array", "items": {"type": "string"}, "description": "Hex-encoded data packages"}}
+  },
+  "DeviceList": {
+    "type": "object",
+    "description": "Schema for listing available devices.",
+    "required": ["devices"],
+    "properties": {
+      "devices": {"type": "array", "items": {"$ref": "#/components/schemas/DeviceListEntry"}, "description": "Vector of available devices."}
+    }
+  },
+  "DeviceListEntry": {
+    "oneOf": [
+      {
+        "type": "object",
+        "required": ["Serial"],
+        "properties": {
+          "Serial": {
+            "type": "object",
+            "description": "Represents a serial device.",
+            "required": ["port"],
+            "properties": {"port": {"type": "string"}}
+          }
+        }
+      },
+      {
+        "type": "object",
+        "required": ["D2xx"],
+        "properties": {
+          "D2xx": {
+            "type": "object",
+            "description": "Represents a D2XX device.",
+            "required": ["serial_number", "index", "description"],
+            "properties": {
+              "serial_number": {"type": "string"},
+              "com_port": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true},
+              "index": {"type": "integer", "format": "int64", "minimum": 0},
+              "description": {"type": "string"}
+            }
+          }
+        }
+      },
+      {
+        "type": "object",
+        "required": ["D3xx"],
+        "properties": {
+          "D3xx": {
+            "type": "object",
+            "description": "Represents a D3XX device.",
+            "required": ["serial_number", "description"],
+            "properties": {"serial_number": {"type": "string"}, "description": {"type": "string"}}
+          }
+        }
+      }
+    ]
+  },
+  "ConnectionInfoResponse": {
+    "type": "object",
+    "description": "Schema representing information about the current connection.",
+    "required": ["connected", "connection_type", "connection_info"],
+    "properties": {
+      "connected": {"type": "boolean", "description": "Indicates whether or not there is an open connection."},
+      "connection_type": {"type": "string", "nullable": true, "enum": ["udp", "serial", "d2xx", "d3xx", null]},
+      "connection_info": {"allOf": [{"$ref": "#/components/schemas/ConnectionInfo"}], "nullable": true}
+    }
+  },
+  "ConnectionInfo": {
+    "description": "Wrapper enum containing information about a connection.",
+    "oneOf": [
+      {"$ref": "#/components/schemas/UdpConnectionInfo"},
+      {"$ref": "#/components/schemas/SerialConnectionInfo"},
+      {"$ref": "#/components/schemas/D2xxConnectionInfo"},
+      {
+        "type": "object",
+        "description": "Holds information about a D3XX connection.",
+        "required": ["serial_number", "description"],
+        "properties": {
+          "serial_number": {"type": "string", "description": "Serial number of the device."},
+          "description": {"type": "string", "description": "Description of the device."}
+        }
+      }
+    ]
+  },
+  "UdpConnectionInfo": {
+    "type": "object",
+    "description": "Holds information about a UDP connection.",
+    "required": ["board_ip", "board_port", "receiver_ip", "receiver_port"],
+    "properties": {
+      "board_ip": {"type": "string", "description": "The IP address of the board."},
+      "board_port": {"type": "integer", "format": "int32", "minimum": 0, "description": "The port used for communication."},
+      "receiver_ip": {"type": "string", "description": "The IP address which the board sends data to."},
+      "receiver_port": {"type": "integer", "format": "int32", "minimum": 0, "description": "The port which the board sends data to."}
+    }
+  },
+  "SerialConnectionInfo": {
+    "type": "object",
+    "description": "Holds information about a serial connection.",
+    "required": ["port", "baud_rate", "rts_cts"],
+    "properties": {
+      "port": {"type": "string", "description": "The serial port."},
+      "baud_rate": {"type": "integer", "format": "int64", "minimum": 0, "description": "Baud rate of the connection."},
+      "rts_cts": {"type": "boolean", "description": "Whether flow control is set to RTS/CTS."}
+    }
+  },
+  "D2xxConnectionInfo": {
+    "type": "object",
+    "description": "Holds information about a D2XX connection.",
+    "required": ["serial_number", "baud_rate", "rts_cts"],
+    "properties": {
+      "serial_number": {"type": "string", "description": "Serial number of the device."},
+      "com_port": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Corresponding COM port if available."},
+      "baud_rate": {"type": "integer", "format": "int64", "minimum": 0, "description": "Baud rate of the connection"},
+      "rts_cts": {"type": "boolean", "description": "Whether flow control is set to RTS/CTS."}
+    }
+  },
+  "D2xxConfiguration": {
+    "type": "object",
+    "description": "Parameter model for configuring D2XX connections.",
+    "properties": {
+      "serial_number": {"type": "string", "nullable": true, "description": "The serial number. If specified, this will close and reopen the connection."},
+      "baud_rate": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "The baud rate. If provided, this will adjust the baud rate."},
+      "rts_cts": {"type": "integer", "format": "int32", "minimum": 0, "maximum": 255, "nullable": true, "description": "Enables (1) or disables (any other value) RTS/CTS flow control, if provided."},
+      "timeouts": {"allOf": [{"$ref": "#/components/schemas/D2xxTimeouts"}], "nullable": true}
+    }
+  },
+  "D3xxConfiguration": {
+    "type": "object",
+    "description": "Parameter model for configuring D3XX connections.",
+    "properties": {
+      "serial_number": {"type": "string", "nullable": true, "description": "The serial number. If specified, this will close and reopen the connection."},
+      "timeouts": {"allOf": [{"$ref": "#/components/schemas/D2xxTimeouts"}], "nullable": true}
+    }
+  },
+  "D2xxTimeouts": {
+    "type": "object",
+    "description": "Schema/parameter model for timeouts for a D2XX connection.",
+    "required": ["read_timeout_ms", "write_timeout_ms"],
+    "properties": {
+      "read_timeout_ms": {"type": "integer", "format": "int64", "minimum": 0, "description": "The read timeout in milliseconds."},
+      "write_timeout_ms": {"type": "integer", "format": "int64", "minimum": 0, "description": "The write timeout in milliseconds."}
+    }
+  },
+  "ServerStatus": {
+    "type": "object",
+    "description": "The recording at a glance, from the workers' own counters.",
+    "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "event_rate", "byte_rate",
+                 "data_format", "link", "lost", "last_errors", "storage", "supported_models"],
+    "properties": {
+      "started_at": {"type": "string", "description": "When the server started (UTC, ISO 8601)."},
+      "output": {"type": "string", "nullable": true, "description": "The output acquisition; null when there is none."},
+      "recording": {"type": "boolean", "description": "An output is set and its events are being stored."},
+      "events_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored into the output since it was set."},
+      "bytes_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those events."},
+      "event_rate": {"type": "number", "minimum": 0, "description": "Events stored per second over the last second."},
+      "byte_rate": {"type": "number", "minimum": 0, "description": "Bytes stored per second over the last second."},
+      "data_format": {
+        "type": "object", "nullable": true, "description": "The data format last set; null before any.",
+        "required": ["model", "event_stop_word", "answer_stop_word"],
+        "properties": {
+          "model": {"type": "string"},
+          "event_stop_word": {"type": "string", "description": "Hexadecimal."},
+          "answer_stop_word": {"type": "string", "description": "Hexadecimal."}
+        }
+      },
+      "link": {
+        "type": "object", "nullable": true, "description": "The board link; null when there is none.",
+        "required": ["kind", "reader_running", "reader_error"],
+        "properties": {
+          "kind": {"type": "string", "enum": ["udp", "serial", "d2xx", "d3xx"]},
+          "reader_running": {"type": "boolean", "description": "Whether the board's data is still being read."},
+          "reader_error": {"$ref": "#/components/schemas/StageError"}
+        }
+      },
+      "lost": {
+        "type": "object",
+        "description": "What was lost since the server started, by cause.",
+        "required": ["bytes_before_data_format", "malformed_datagrams", "oversize_packages", "oversize_bytes",
+                     "events_dropped_by_storage", "kernel_receive_drops"],
+        "properties": {
+          "bytes_before_data_format": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes that came while no data format was set."},
+          "malformed_datagrams": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams too short to carry data."},
+          "oversize_packages": {"type": "integer", "format": "int64", "minimum": 0, "description": "Packages dropped for outgrowing 64 MiB without a stop word."},
+          "oversize_bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those packages."},
+          "events_dropped_by_storage": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events dropped while storage could not write and its memory bound was full."},
+          "kernel_receive_drops": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams the system dropped because the receive buffer was full."}
+        }
+      },
+      "last_errors": {
+        "type": "object",
+        "required": ["reader", "packager", "storage"],
+        "properties": {
+          "reader": {"$ref": "#/components/schemas/StageError"},
+          "packager": {"$ref": "#/components/schemas/StageError"},
+          "storage": {"$ref": "#/components/schemas/StageError"}
+        }
+      },
+      "storage": {
+        "type": "object",
+        "required": ["free_bytes", "seconds_until_full"],
+        "properties": {
+          "free_bytes": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Free space of the output's file system."},
+          "seconds_until_full": {"type": "number", "nullable": true, "description": "At the current byte rate; null when nothing is being stored."}
+        }
+      },
+      "supported_models": {"type": "array", "items": {"type": "string"}, "description": "The board models whose events the server and velkacq decode."}
+    }
+  },
+  "StageError": {
+    "type": "object",
+    "nullable": true,
+    "description": "The last error of a stage of the recording; null when there was none.",
+    "required": ["text", "time"],
+    "properties": {"text": {"type": "string"}, "time": {"type": "string", "description": "UTC, ISO 8601."}}
+  },
+  "SystemInfo": {
+    "type": "object",
+    "description": "Snapshot of the host, the server process and the acquisition directory.",
+    "required": ["system", "disk_usage", "working_dir"],
+    "properties": {
+      "system": {
+        "type": "object",
+        "description": "The host and the server process.",
+        "required": ["name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory", "used_memory",
+                     "total_swap", "used_swap", "networks", "process", "up_time"],
+        "properties": {
+          "name": {"type": "string", "nullable": true, "description": "Operating-system name."},
+          "kernel_version": {"type": "string", "nullable": true, "description": "Kernel version."},
+          "os_version": {"type": "string", "nullable": true, "description": "Operating-system version."},
+          "host_name": {"type": "string", "nullable": true, "description": "Host name."},
+          "disks": {
+            "type": "array",
+            "description": "One per mounted disk.",
+            "items": {
+              "type": "object",
+              "required": ["name", "total_space", "available_space"],
+              "properties": {
+                "name": {"type": "string"},
+                "total_space": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes."},
+                "available_space": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes."}
+              }
+            }
+          },
+          "cpus": {
+            "type": "array",
+            "description": "One per logical processor.",
+            "items": {
+              "type": "object",
+              "required": ["name", "brand", "vendor_id", "usage", "frequency"],
+              "properties": {
+                "name": {"type": "string"},
+                "brand": {"type": "string"},
+                "vendor_id": {"type": "string"},
+                "usage": {"type": "number", "format": "float", "description": "Percent busy, 0 to 100."},
+                "frequency": {"type": "integer", "format": "int64", "minimum": 0, "description": "MHz."}
+              }
+            }
+          },
+          "total_memory": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of main memory."},
+          "used_memory": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of main memory in use."},
+          "total_swap": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of swap."},
+          "used_swap": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of swap in use."},
+          "networks": {
+            "type": "object",
+            "description": "One member per network interface, keyed by its name.",
+            "additionalProperties": {
+              "type": "object",
+              "required": ["total_received", "total_transmitted"],
+              "properties": {
+                "total_received": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes."},
+                "total_transmitted": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes."}
+              }
+            }
+          },
+          "process": {
+            "type": "object",
+            "description": "The server's own process.",
+            "required": ["name", "memory", "cpu_usage", "disk_bytes_written", "disk_bytes_read", "run_time"],
+            "properties": {
+              "name": {"type": "string"},
+              "memory": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes resident."},
+              "cpu_usage": {"type": "number", "format": "float", "description": "Percent of all processors together."},
+              "disk_bytes_written": {"type": "integer", "format": "int64", "minimum": 0},
+              "disk_bytes_read": {"type": "integer", "format": "int64", "minimum": 0},
+              "run_time": {"type": "integer", "format": "int64", "minimum": 0, "description": "Seconds since the process started."}
+            }
+          },
+          "up_time": {"type": "integer", "format": "int64", "minimum": 0, "description": "Seconds since the host booted."}
+        }
+      },
+      "disk_usage": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of all acquisitions together."},
+      "working_dir": {"type": "string", "description": "The acquisition directory."}
+    }
+  }
+})json";
+
+} // namespace
+
+const boost::json::object &api_components() {
+    static const boost::json::object components = boost::json::parse(components_text).as_object();
+    return components;
+}
+
+} // namespace velk

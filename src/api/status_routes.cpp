@@ -1,0 +1,198 @@
+// The run at a glance: what is recorded, how fast, in what format, through which link, what was lost and
+// why. Everything comes from the workers' counters and published state; no worker is asked and no
+// acquisition file is read, so watching a run costs the run nothing.
+#include "common/hex.hpp"
+#include "parsing/board_model.hpp"
+#include "live/live_waveform.hpp"
+#include "api/queries.hpp"
+#include "api/error_responses.hpp"
+#include "http/responses.hpp"
+#include "api/routes.hpp"
+#include "api/server_status.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace velk {
+namespace json = boost::json;
+
+namespace {
+
+// "2026-12-15T01:14:06.123Z"
+std::string utc_text(std::chrono::system_clock::time_point at) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", std::chrono::floor<std::chrono::seconds>(at), millis);
+}
+
+json::value error_value(const std::optional<StageError> &error) {
+    if (!error) return nullptr;
+    return json::object{{"text", error->text}, {"time", utc_text(error->at)}};
+}
+
+json::value data_format_value(const std::optional<PackagerConfig> &format) {
+    if (!format) return nullptr;
+    return json::object{{"model", format->model},
+                        {"event_stop_word", encode_hex(format->event_stop_word)},
+                        {"answer_stop_word", encode_hex(format->answer_stop_word)}};
+}
+
+} // namespace
+
+json::object server_status(Workers &workers, std::optional<std::uint64_t> free_bytes) {
+    const auto &counters = workers.counters();
+    const auto rates = workers.rates();
+    const auto output = workers.storage_worker().current_output();
+    const auto link = workers.connection_worker().connection();
+
+    json::object status;
+    status["started_at"] = utc_text(workers.started_at());
+    status["output"] = output ? json::value(*output) : json::value(nullptr);
+    status["recording"] = output.has_value() && !counters.storage_failing.load();
+    status["events_stored"] = counters.events_stored.load();
+    status["bytes_stored"] = counters.bytes_stored.load();
+    status["event_rate"] = rates.events_per_second;
+    status["byte_rate"] = rates.bytes_per_second;
+    status["data_format"] = data_format_value(workers.data_format());
+    if (link) {
+        status["link"] = json::object{{"kind", link->kind_name()},
+                                      {"reader_running", counters.reader_running.load()},
+                                      {"reader_error", error_value(counters.last_error(PipelineStage::Reader))}};
+    } else {
+        status["link"] = nullptr;
+    }
+    status["lost"] = json::object{{"bytes_before_data_format", counters.bytes_before_format.load()},
+                                  {"malformed_datagrams", counters.malformed_datagrams.load()},
+                                  {"oversize_packages", counters.oversize_packages.load()},
+                                  {"oversize_bytes", counters.oversize_bytes.load()},
+                                  {"events_dropped_by_storage", counters.events_dropped_by_storage.load()},
+                                  {"kernel_receive_drops", counters.kernel_receive_drops.load()}};
+    status["last_errors"] = json::object{{"reader", error_value(counters.last_error(PipelineStage::Reader))},
+                                         {"packager", error_value(counters.last_error(PipelineStage::Packager))},
+                                         {"storage", error_value(counters.last_error(PipelineStage::Storage))}};
+    json::object storage;
+    storage["free_bytes"] = free_bytes ? json::value(*free_bytes) : json::value(nullptr);
+    if (free_bytes && output && rates.bytes_per_second > 0) {
+        storage["seconds_until_full"] = std::round(static_cast<double>(*free_bytes) / rates.bytes_per_second);
+    } else {
+        storage["seconds_until_full"] = nullptr;
+    }
+    status["storage"] = std::move(storage);
+    json::array models;
+    for (const auto &model : supported_models()) models.emplace_back(std::string(model.name));
+    status["supported_models"] = std::move(models);
+    return status;
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path &root) {
+    std::error_code error;
+    const auto space = std::filesystem::space(root, error);
+    if (error) return std::nullopt;
+    return space.available;
+}
+
+namespace {
+
+Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &) {
+    const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
+    co_return json_response(server_status(*state.workers, free_bytes));
+}
+
+constexpr std::uint32_t max_waveforms_per_second = 20;
+// Each stream may decode on the pool several times a second; a handful is what a lab needs.
+constexpr int max_live_streams = 4;
+constexpr auto status_period = std::chrono::seconds(1);
+
+// Counts one open stream for as long as it lives.
+struct StreamSlot {
+    explicit StreamSlot(std::atomic<int> &open) : open_(open), taken_(open.fetch_add(1) < max_live_streams) {}
+    ~StreamSlot() { open_.fetch_sub(1); }
+    bool taken() const { return taken_; }
+    std::atomic<int> &open_;
+    bool taken_;
+};
+
+Route events(const ServerState &state, const HttpRequest &request, EventStream &stream, const LogSpan &span) {
+    auto query = read_query<LiveEventsRequest>(request);
+    if (!query) co_return std::move(query).error();
+    const auto waveforms = query->waveforms.value_or(0);
+    if (waveforms > max_waveforms_per_second) co_return error_response(span, RequestError::InvalidArguments);
+    const StreamSlot slot(*state.live_streams);
+    if (!slot.taken()) co_return error_response(span, RequestError::ResponseTimeout);
+    const bool opened = co_await stream.open();
+    if (!opened) co_return empty_response(boost::beast::http::status::ok);
+
+    using Clock = std::chrono::steady_clock;
+    const auto waveform_period = waveforms > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / waveforms
+                                               : Clock::duration::max();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    LiveWaveform live;
+    std::optional<std::uint64_t> shown;
+    auto next_status = Clock::now();
+    auto next_waveform = Clock::now();
+    while (!state.workers->stopping()) {
+        const auto now = Clock::now();
+        if (now >= next_status) {
+            const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
+            const bool sent = co_await stream.send("status", json::serialize(server_status(*state.workers, free_bytes)));
+            if (!sent) break;
+            next_status = now + status_period;
+        }
+        if (waveforms > 0 && now >= next_waveform) {
+            next_waveform = now + waveform_period;
+            const auto output = state.workers->storage_worker().current_output();
+            const auto latest = state.workers->counters().latest();
+            if (output && latest && latest->index != shown) {
+                shown = latest->index;
+                auto waveform = co_await run_blocking(*state.blocking_pool, [&] { return live.decode(state.root, *output, *latest); });
+                if (waveform) {
+                    const bool sent = co_await stream.send("waveform", json::serialize(*waveform));
+                    if (!sent) break;
+                }
+            }
+        }
+        timer.expires_at(waveforms > 0 ? std::min(next_status, next_waveform) : next_status);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    co_return empty_response(boost::beast::http::status::ok);
+}
+
+} // namespace
+
+void add_status_routes(ApiRoutes &router) {
+    using boost::beast::http::verb;
+    router.route(verb::get, "/server/status", "status", show_status,
+                 {"config",
+                  "Get the status of the recording",
+                  "Get the status of the recording: the output acquisition, events and bytes stored into it "
+                  "with their rates over the last second, the data format, the board link, what was lost and "
+                  "why, the last error of each stage, and the free space left for the output.",
+                  {},
+                  std::nullopt,
+                  {{200, "The status of the recording", json_body("ServerStatus")}}});
+    router.event_stream_route(
+        verb::get, "/server/events", "events", events,
+        {"config",
+         "Watch the recording live",
+         "Watch the recording live: a stream of Server-Sent Events. Event \"status\" carries the status object "
+         "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
+         "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
+         "samples and window labels), at most that many times a second and only when a new event was stored. "
+         "At most 4 streams are open at once; past that the request is refused with 408.",
+         {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
+         std::nullopt,
+         {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},
+          {400, "`waveforms` is not a number from 0 to 20", {}},
+          {408, "Too many live streams are open; try again later", {}}}});
+}
+
+} // namespace velk
