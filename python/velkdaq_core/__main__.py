@@ -89,11 +89,34 @@ def token_directory():
     return Path(data) / "Velk Labs" / "runtime"
 
 
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_token_files(directory, port):
+    """A server that was killed leaves its token file behind: one for this port, or of a process that is
+    gone, is replaced now."""
+    for path in directory.glob("server-*-*.token"):
+        try:
+            file_port, pid = (int(part) for part in path.stem.split("-")[1:3])
+        except ValueError:
+            continue
+        if file_port == port or not process_alive(pid):
+            path.unlink(missing_ok=True)
+
+
 def write_token_file(token, port):
     """Writes a generated token where only this user can read it; returns the file's path."""
     directory = token_directory()
     directory.mkdir(parents=True, exist_ok=True, mode=0o700)
     os.chmod(directory, 0o700)
+    remove_stale_token_files(directory, port)
     path = directory / f"server-{port}-{os.getpid()}.token"
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(descriptor, "w") as file:
@@ -134,6 +157,9 @@ def run(args):
         server = Server((socket_host(address), args.port), args.output, token=token, allowed_hosts=allowed)
     except (TypeError, ValueError) as error:
         raise StartFailure(str(error)) from None
+    if args.token is not None:
+        print("velkdaq_core: WARNING: --token shows the token to every user of this machine in the process "
+              "list; --token-file PATH keeps it in a file only you can read", file=sys.stderr, flush=True)
     try:
         server.start()
     except (OSError, TimeoutError) as error:

@@ -23,12 +23,16 @@ AccessCheck::AccessCheck(AccessPolicy policy)
 AccessVerdict AccessCheck::check(const http::request_header<> &request,
                                                const boost::asio::ip::tcp::endpoint &local,
                                                const boost::asio::ip::tcp::endpoint &remote) {
+    // With two, a proxy and the server could each go by another one.
+    if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1) {
+        return AccessRefusal::RepeatedHeader;
+    }
     if (!host_allowed(policy_, request[http::field::host], local.address())) {
         return AccessRefusal::HostNotAllowed;
     }
     // Browsers send Origin on every cross-site request that may change state; other clients send none.
     if (changes_state(request.method()) && request.find(http::field::origin) != request.end() &&
-        !same_origin(request[http::field::origin], request[http::field::host])) {
+        !origin_allowed(policy_, request[http::field::origin], request[http::field::host])) {
         return AccessRefusal::CrossSiteRequest;
     }
     if (!policy_.token) return std::nullopt;
@@ -50,8 +54,7 @@ AccessVerdict AccessCheck::check_token(const http::request_header<> &request,
     }
     // A request without any token is not a guess; it is not counted.
     if (!presented) return AccessRefusal::Unauthorized;
-    if (failures_.limited(client)) return AccessRefusal::TooManyFailedAttempts;
-    if (!accepted(*presented, client)) return AccessRefusal::Unauthorized;
+    if (const auto refused = refused_token(*presented, client)) return *refused;
     return std::nullopt;
 }
 
@@ -62,17 +65,23 @@ AccessVerdict AccessCheck::sign_in(const http::request_header<> &request,
     if (!query) return std::nullopt; // the page decides what a malformed query means
     auto token = query->optional("token");
     if (!token || !*token) return std::nullopt;
-    if (failures_.limited(client)) return AccessRefusal::TooManyFailedAttempts;
-    if (!accepted(**token, client)) return AccessRefusal::Unauthorized;
+    if (const auto refused = refused_token(**token, client)) return *refused;
     // Out of reach of page scripts, and never sent along by another site's requests.
     return SignIn{std::string(target_path(request.target())),
                   cookie_name_ + "=" + *policy_.token + "; Path=/; HttpOnly; SameSite=Strict"};
 }
 
-bool AccessCheck::accepted(std::string_view presented, const boost::asio::ip::address &client) {
-    if (tokens_equal(presented, *policy_.token)) return true;
+std::optional<AccessRefusal> AccessCheck::refused_token(std::string_view presented,
+                                                       const boost::asio::ip::address &client) {
+    // The comparison comes first: the right token is never refused, however many wrong ones came from
+    // the same address (every client behind one proxy shares it).
+    if (tokens_equal(presented, *policy_.token)) {
+        failures_.forget(client);
+        return std::nullopt;
+    }
+    if (failures_.limited(client)) return AccessRefusal::TooManyFailedAttempts;
     failures_.record(client);
-    return false;
+    return AccessRefusal::Unauthorized;
 }
 
 } // namespace velk

@@ -15,7 +15,7 @@
 
 namespace velk {
 
-enum class AccessRefusal { HostNotAllowed, CrossSiteRequest, Unauthorized, TooManyFailedAttempts };
+enum class AccessRefusal { RepeatedHeader, HostNotAllowed, CrossSiteRequest, Unauthorized, TooManyFailedAttempts };
 
 // A browser that opened a page with the right `?token=`: sent on to `path` with the cookie `set_cookie`.
 struct SignIn {
@@ -41,8 +41,9 @@ class AccessCheck {
                                             const boost::asio::ip::address &client);
     AccessVerdict sign_in(const boost::beast::http::request_header<> &request,
                                         const boost::asio::ip::address &client);
-    // The presented token is right; a wrong one is counted against `client`.
-    bool accepted(std::string_view presented, const boost::asio::ip::address &client);
+    // Nothing for the right token; a wrong one is counted against `client`, and refused as too many
+    // once it has used up its allowance.
+    std::optional<AccessRefusal> refused_token(std::string_view presented, const boost::asio::ip::address &client);
 
     AccessPolicy policy_;
     std::string cookie_name_;

@@ -54,6 +54,23 @@ bool same_address(const ip::address &a, const ip::address &b) {
     return plain(a) == plain(b);
 }
 
+// The host (and port) of "http://host:port" or "https://host:port"; nothing for "null" and anything
+// else that names no site.
+std::optional<std::string_view> origin_authority(std::string_view origin) {
+    origin = trimmed(origin);
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.size() > scheme.size() && lower(origin.substr(0, scheme.size())) == scheme) {
+            return origin.substr(scheme.size());
+        }
+    }
+    return std::nullopt;
+}
+
+bool operator_allowed(const AccessPolicy &policy, std::string_view lower_name) {
+    return std::any_of(policy.allowed_hosts.begin(), policy.allowed_hosts.end(),
+                       [&](const std::string &allowed) { return lower(allowed) == lower_name; });
+}
+
 } // namespace
 
 bool valid_token(std::string_view token) {
@@ -76,20 +93,20 @@ bool host_allowed(const AccessPolicy &policy, std::string_view host_header, cons
         return is_loopback(address) || same_address(address, local_address) ||
                same_address(address, policy.bound_address);
     }
-    return std::any_of(policy.allowed_hosts.begin(), policy.allowed_hosts.end(),
-                       [&](const std::string &allowed) { return lower(allowed) == text; });
+    return operator_allowed(policy, text);
 }
 
 bool same_origin(std::string_view origin, std::string_view host_header) {
-    origin = trimmed(origin);
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (origin.size() > scheme.size() && lower(origin.substr(0, scheme.size())) == scheme) {
-            const auto rest = origin.substr(scheme.size());
-            const auto host = trimmed(host_header);
-            return !host.empty() && lower(rest) == lower(host);
-        }
-    }
-    return false; // "null" and anything else that names no site of ours
+    const auto authority = origin_authority(origin);
+    const auto host = trimmed(host_header);
+    return authority && !host.empty() && lower(*authority) == lower(host);
+}
+
+bool origin_allowed(const AccessPolicy &policy, std::string_view origin, std::string_view host_header) {
+    if (same_origin(origin, host_header)) return true;
+    const auto authority = origin_authority(origin);
+    const auto name = authority ? host_name(*authority) : std::nullopt;
+    return name && !name->empty() && operator_allowed(policy, lower(*name));
 }
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {

@@ -36,6 +36,11 @@ bool host_allowed(const AccessPolicy &policy, std::string_view host_header,
 // An Origin header names the server itself: its host and port equal the Host header's.
 bool same_origin(std::string_view origin, std::string_view host_header);
 
+// An Origin a state-changing request may carry: the server itself (its host and port equal the Host
+// header's), or a name the operator allowed, on any port (the public side of a proxy that passes its
+// own Host). Another port of this machine is another site.
+bool origin_allowed(const AccessPolicy &policy, std::string_view origin, std::string_view host_header);
+
 // The token of a `Bearer` Authorization header, if any.
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 // The value of the cookie `name` in a Cookie header, if any.

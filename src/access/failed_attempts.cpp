@@ -34,6 +34,11 @@ void FailedAttempts::record(const boost::asio::ip::address &client, Clock::time_
     allowance.updated = now;
 }
 
+void FailedAttempts::forget(const boost::asio::ip::address &client) {
+    std::lock_guard lock(mutex_);
+    clients_.erase(client);
+}
+
 void FailedAttempts::forget_recovered(Clock::time_point now) {
     std::erase_if(clients_, [&](const auto &entry) { return refilled(entry.second, now) >= burst_; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Wrong tokens per client address, so that guessing costs time: each address may fail a few times at
-// once, then once per interval; beyond that it is refused without a comparison until it has waited.
+// once, then once per interval; beyond that its wrong tokens are refused as too many, and answered
+// slowly, until it has waited. The right token is checked before this and never refused.
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -20,6 +21,8 @@ class FailedAttempts {
     // True while `client` has used up its allowance.
     bool limited(const boost::asio::ip::address &client, Clock::time_point now = Clock::now());
     void record(const boost::asio::ip::address &client, Clock::time_point now = Clock::now());
+    // The right token from `client`: its failures are over.
+    void forget(const boost::asio::ip::address &client);
 
   private:
     struct Allowance {

@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,8 +47,14 @@ class PeriodFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   private:
     bool reopen(std::time_t now) {
         auto name = log_file_name(::getpid(), now, daily_);
-        std::FILE *next = std::fopen((directory_ / name).c_str(), "a");
-        if (!next) return false;
+        // Logs name clients, routes and arguments: only the user may read them.
+        const int descriptor = ::open((directory_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor < 0) return false;
+        std::FILE *next = ::fdopen(descriptor, "a");
+        if (!next) {
+            ::close(descriptor);
+            return false;
+        }
         if (file_) std::fclose(file_);
         file_ = next;
         current_name_ = std::move(name);
@@ -79,6 +87,7 @@ Result<void, LogInstallError> install_logging(const LogConfiguration &configurat
     std::error_code error;
     std::filesystem::create_directories(configuration.log_directory, error);
     if (error) return fail(LogInstallError::DirectoryCreation);
+    (void)::chmod(configuration.log_directory.c_str(), 0700);
     auto file = std::make_shared<PeriodFileSink>(configuration.log_directory, configuration.daily_rotation);
     if (!file->open_current()) return fail(LogInstallError::DirectoryCreation);
     file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %l %n [thread %t]: %v",

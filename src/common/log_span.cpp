@@ -1,5 +1,7 @@
 #include "common/log_span.hpp"
 
+#include "common/log_secrets.hpp"
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -25,10 +27,27 @@ std::string describe(std::string_view name, std::initializer_list<LogField> fiel
 
 namespace {
 
+// The server's sinks, behind the last guard against a secret in the log: every record that holds one
+// of the registered secrets is written with the mark in its place.
+class SecretMarkingSinks final : public spdlog::sinks::dist_sink<std::mutex> {
+  public:
+    using dist_sink::dist_sink;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg &message) override {
+        std::string marked;
+        const std::string_view payload(message.payload.data(), message.payload.size());
+        if (!mark_registered_secrets(payload, marked)) return dist_sink::sink_it_(message);
+        spdlog::details::log_msg copy(message);
+        copy.payload = spdlog::string_view_t(marked.data(), marked.size());
+        dist_sink::sink_it_(copy);
+    }
+};
+
 // The server's logger lives as long as the process and is never replaced, so spans may hold it; installed
 // logging swaps the sinks behind it. Until then records go to standard output.
 struct ServerLogger {
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>(
+    std::shared_ptr<SecretMarkingSinks> sinks = std::make_shared<SecretMarkingSinks>(
         std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stdout_sink_mt>()});
     std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("velkdaq_core", sinks);
 };

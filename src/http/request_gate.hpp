@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -18,12 +19,19 @@ namespace velk {
 // preflight, which no route serves).
 bool changes_state(boost::beast::http::verb method);
 
+// What answers a request instead of its route, written after `delay` (a refusal that is to cost the
+// client time; the connection waits, no thread does).
+struct GateAnswer {
+    HttpResponse response;
+    std::chrono::milliseconds delay{0};
+};
+
 class RequestGate {
   public:
     virtual ~RequestGate() = default;
 
-    // The response that answers the request instead of its route, or nothing when it may go on.
-    virtual std::optional<HttpResponse> admit(const boost::beast::http::request_header<> &request,
+    // The answer that replaces the route's, or nothing when the request may go on.
+    virtual std::optional<GateAnswer> admit(const boost::beast::http::request_header<> &request,
                                               const boost::asio::ip::tcp::endpoint &local,
                                               const boost::asio::ip::tcp::endpoint &remote) = 0;
     // A request that changes state has been answered; `body` is its body when the route read it whole.

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 #include "http/request_target.hpp"
 
+#include "common/log_secrets.hpp"
 #include "common/log_text.hpp"
 
 namespace velk {
@@ -32,9 +33,9 @@ Router &Router::page(std::string path, std::string name, RouteHandler handler, b
 
 LogSpan Router::span(const Route &route, const HttpRequest &request) const {
     const std::string_view target = request.target();
-    LogField query_field{"query", quoted_loggable(target_query(target))};
+    LogField query_field{"query", quoted_loggable(without_secrets(target_query(target)))};
     const bool with_payload = route.body_in_span == BodyInSpan::AsPayload;
-    LogField payload_field{"payload", with_payload ? quoted_loggable(request.body()) : std::string()};
+    LogField payload_field{"payload", with_payload ? quoted_loggable(without_secrets(request.body())) : std::string()};
     if (context_ && with_payload) return LogSpan(server_logger(), route.name, {*context_, query_field, payload_field});
     if (context_) return LogSpan(server_logger(), route.name, {*context_, query_field});
     if (with_payload) return LogSpan(server_logger(), route.name, {query_field, payload_field});

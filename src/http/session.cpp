@@ -9,6 +9,8 @@
 #include "http/responses.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
@@ -90,9 +92,15 @@ asio::awaitable<bool> Session::serve_one() {
     const auto &header = header_parser.get();
     // A refusal, or the redirect that hands a browser its token cookie.
     if (auto gate_answer = gate_->admit(header, local_, remote_)) {
-        if (changes_state(header.method())) gate_->answered(remote_, header, std::nullopt, gate_answer->result());
+        if (changes_state(header.method())) {
+            gate_->answered(remote_, header, std::nullopt, gate_answer->response.result());
+        }
+        if (gate_answer->delay.count() > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, gate_answer->delay);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
         // A body that may follow is not read: the connection ends with the answer.
-        co_return co_await write(std::move(*gate_answer), false);
+        co_return co_await write(std::move(gate_answer->response), false);
     }
     const std::string_view target = header.target();
     const auto found = router_->find(header.method(), target_path(target));

@@ -10,7 +10,7 @@ class AccessGate : public RequestGate {
   public:
     explicit AccessGate(AccessPolicy policy) : check_(std::move(policy)) {}
 
-    std::optional<HttpResponse> admit(const boost::beast::http::request_header<> &request,
+    std::optional<GateAnswer> admit(const boost::beast::http::request_header<> &request,
                                       const boost::asio::ip::tcp::endpoint &local,
                                       const boost::asio::ip::tcp::endpoint &remote) override;
     void answered(const boost::asio::ip::tcp::endpoint &remote, const boost::beast::http::request_header<> &request,

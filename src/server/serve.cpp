@@ -1,6 +1,7 @@
 #include "server/serve.hpp"
 
 #include "acquisition/staging.hpp"
+#include "common/log_secrets.hpp"
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
 #include "server/interrupt_watch.hpp"
@@ -103,7 +104,10 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_};
-    if (access.token) server_logger().info("Every request but the panel and docs pages needs the token");
+    if (access.token) {
+        keep_out_of_logs(*access.token);
+        server_logger().info("Every request but the panel and docs pages needs the token");
+    }
     auto routes = route_table(std::make_shared<const ServerState>(state), access.token.has_value());
     auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), limits,
                                              std::make_shared<AccessGate>(std::move(access)));

@@ -165,11 +165,12 @@ def test_wrong_tokens_are_limited_per_client_and_missing_ones_are_not_counted(gu
     right = {"Authorization": f"Bearer {TOKEN}"}
     for _ in range(20):  # a browser without the cookie: refused, never locked out
         assert guarded.get("/acq/list").status_code == 401
-    statuses = [guarded.get("/acq/list", headers=wrong).status_code for _ in range(12)]
-    assert statuses[:10] == [401] * 10 and statuses[10:] == [429, 429]
-    assert error_of(guarded.get("/acq/list", headers=right)) == (429, 17, "too many failed attempts")
-    time.sleep(1.2)  # one more attempt per second
+    responses = [guarded.get("/acq/list", headers=wrong) for _ in range(11)]
+    assert [r.status_code for r in responses[:10]] == [401] * 10
+    assert error_of(responses[10]) == (429, 17, "too many failed attempts")
+    # The right token is never refused, however many wrong ones its address sent (one proxy, many users).
     assert guarded.get("/acq/list", headers=right).status_code == 200
+    assert guarded.get("/acq/list", headers=wrong).status_code == 401  # the right one ended the episode
 
 
 def test_the_document_declares_the_bearer_token_only_when_one_is_set(server, guarded):

@@ -169,3 +169,24 @@ def test_without_a_token_on_purpose_or_on_loopback(tmp_path, recording, capsys, 
     captured = capsys.readouterr()
     assert ("WARNING" in captured.err) == warned
     assert "?token=" not in captured.out
+
+
+def test_a_token_file_left_by_a_killed_server_is_replaced_at_start(tmp_path, recording):
+    runtime = tmp_path / "data" / "Velk Labs" / "runtime"
+    runtime.mkdir(parents=True)
+    dead_pid = 2 ** 22 + 17  # above the kernel's largest process id: no process has it
+    stale = [runtime / f"server-8123-{dead_pid}.token", runtime / f"server-9000-{dead_pid}.token"]
+    for path in stale:
+        path.write_text("old-token\n")
+    alive = runtime / f"server-9000-{os.getpid()}.token"  # another port, a live process: kept
+    alive.write_text("live-token\n")
+    assert command_line.main(["--host", "0.0.0.0", "--port", "8123", "--output", str(tmp_path / "acq")]) == 0
+    [server] = recording.made
+    assert [path.name for path in server.files] == sorted([f"server-8123-{os.getpid()}.token", alive.name])
+    assert not any(path.exists() for path in stale) and alive.read_text() == "live-token\n"
+
+
+def test_a_token_on_the_command_line_is_warned_about(tmp_path, recording, capsys):
+    assert command_line.main(["--port", "8123", "--output", str(tmp_path / "acq"), "--token", TOKEN]) == 0
+    err = capsys.readouterr().err
+    assert "process list" in err and "--token-file" in err and TOKEN not in err
