@@ -1,18 +1,20 @@
 #include "access/access_check.hpp"
-#include "http/request_target.hpp"
 
 #include "http/extractors.hpp"
 #include "http/request_gate.hpp"
+#include "http/request_target.hpp"
+
+#include <algorithm>
 
 namespace velk {
 namespace http = boost::beast::http;
 
 namespace {
 
-// The pages a browser opens by address: they hold no data, and the docs and the panel must load before
-// the browser has the cookie.
-bool is_open_page(std::string_view path) {
-    return path == "/" || path == "/index.html" || path == "/api" || path.starts_with("/api/");
+bool is_open_page(const AccessPolicy &policy, std::string_view path) {
+    return std::any_of(policy.open_pages.begin(), policy.open_pages.end(), [&](const OpenPage &page) {
+        return page.path == path || (page.below && path.starts_with(page.path));
+    });
 }
 
 } // namespace
@@ -42,7 +44,7 @@ AccessVerdict AccessCheck::check(const http::request_header<> &request,
 AccessVerdict AccessCheck::check_token(const http::request_header<> &request,
                                                      const boost::asio::ip::address &client) {
     const std::string_view target = request.target();
-    if (request.method() == http::verb::get && is_open_page(target_path(target))) return sign_in(request, client);
+    if (request.method() == http::verb::get && is_open_page(policy_, target_path(target))) return sign_in(request, client);
     std::optional<std::string_view> presented;
     if (const auto authorization = request.find(http::field::authorization); authorization != request.end()) {
         presented = bearer_token(authorization->value());

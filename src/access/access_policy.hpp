@@ -12,6 +12,13 @@
 
 namespace velk {
 
+// A page a browser opens by address (the panel, the docs): it holds no data, and must load before the
+// browser has the token's cookie. With `below`, every path that begins with `path`.
+struct OpenPage {
+    std::string path;
+    bool below = false;
+};
+
 struct AccessPolicy {
     // Required of every request but the panel and the docs pages when set.
     std::optional<std::string> token;
@@ -22,6 +29,8 @@ struct AccessPolicy {
     // The port the listener got; it names the panel's cookie, so that servers on other ports of one
     // machine keep their own.
     unsigned short port = 0;
+    // Served without the token; taken from the route table, whose pages they are.
+    std::vector<OpenPage> open_pages;
 };
 
 // A token that fits a header, a cookie and a query without escapes: 8 to 256 printable ASCII characters,

@@ -1,11 +1,11 @@
 #include "access/request_record.hpp"
-#include "http/request_target.hpp"
 
 #include "common/log_secrets.hpp"
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "common/log_throttle.hpp"
 #include "common/socket_address.hpp"
+#include "http/request_target.hpp"
 
 namespace velk {
 namespace http = boost::beast::http;

@@ -387,7 +387,7 @@ void add_acquisition_routes(ApiRoutes &router) {
                  api_entry(tag,
                            "Move acquisition from one place to another.",
                            "Renames the acquisition within the server's acquisition "
-                           "directory. An output acquisition that is moved stays the output under its old path.",
+                           "directory. An output acquisition that is moved stays the output, under its new name.",
                            {{"source_name", true, "Name of the acquisition to move.", text_schema()},
                             {"dest_name", true, "New name of the acquisition.", text_schema()}},
                            std::nullopt,

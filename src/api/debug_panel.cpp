@@ -14,7 +14,8 @@ boost::asio::awaitable<HttpResponse> serve_debug_panel(const HttpRequest &, cons
 } // namespace
 
 void mount_debug_panel(Router &router) {
-    router.page("/", "debug", serve_debug_panel).page("/index.html", "debug", serve_debug_panel);
+    router.page("/", "debug", serve_debug_panel, PageAccess::Open)
+        .page("/index.html", "debug", serve_debug_panel, PageAccess::Open);
 }
 
 } // namespace velk

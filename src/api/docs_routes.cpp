@@ -1,8 +1,8 @@
 #include "api/docs_routes.hpp"
-#include "http/request_target.hpp"
 
 #include "api/api_document.hpp"
 #include "api/embedded_files.hpp"
+#include "http/request_target.hpp"
 #include "http/responses.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -48,13 +48,15 @@ void mount_api_docs(Router &router, bool token_required) {
     auto document = std::make_shared<const std::string>(boost::json::serialize(api_document(router, token_required)));
     router
         .page("/openapi.json", "openapi",
-              [document](const HttpRequest &, const LogSpan &) { return serve_document(document); })
-        .page("/api", "api_docs", [](const HttpRequest &, const LogSpan &) { return redirect_to_docs(); })
+              [document](const HttpRequest &, const LogSpan &) { return serve_document(document); },
+              PageAccess::Guarded)
+        .page("/api", "api_docs", [](const HttpRequest &, const LogSpan &) { return redirect_to_docs(); },
+              PageAccess::Open)
         .page(std::string(docs_prefix), "api_docs",
               [](const HttpRequest &request, const LogSpan &) {
                   return serve_docs_file(std::string(target_path(request.target())));
               },
-              true);
+              PageAccess::Open, true);
 }
 
 } // namespace velk

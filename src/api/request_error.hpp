@@ -26,6 +26,7 @@ enum class RequestError {
     CrossSiteRequest,
     Unauthorized,
     TooManyFailedAttempts,
+    TooManyLiveStreams,
 };
 
 constexpr unsigned error_id(RequestError error) { return static_cast<unsigned>(error); }
@@ -50,6 +51,7 @@ constexpr std::string_view display(RequestError error) {
     case RequestError::CrossSiteRequest: return "cross-site request refused";
     case RequestError::Unauthorized: return "missing or wrong token";
     case RequestError::TooManyFailedAttempts: return "too many failed attempts";
+    case RequestError::TooManyLiveStreams: return "too many live streams are open; try again later";
     }
     return "unknown error occurred";
 }
@@ -71,6 +73,7 @@ constexpr boost::beast::http::status status(RequestError error) {
     case RequestError::CrossSiteRequest: return status::forbidden;
     case RequestError::Unauthorized: return status::unauthorized;
     case RequestError::TooManyFailedAttempts: return status::too_many_requests;
+    case RequestError::TooManyLiveStreams: return status::service_unavailable;
     case RequestError::Unknown:
     case RequestError::ConfigureConnectionFailed:
     case RequestError::DisconnectFailed:

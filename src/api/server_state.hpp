@@ -1,6 +1,6 @@
 #pragma once
-// What every request handler shares: the acquisition root, the workers and the pool for blocking work.
-// Never changed after creation; all mutable state belongs to the workers.
+// What every request handler shares: the acquisition root, the workers and the pool for blocking work,
+// fixed at creation, and the count of open live streams; all other mutable state belongs to the workers.
 #include "common/run_blocking.hpp"
 #include "workers/workers.hpp"
 

@@ -1,6 +1,7 @@
 // The run at a glance: what is recorded, how fast, in what format, through which link, what was lost and
-// why. Everything comes from the workers' counters and published state; no worker is asked and no
-// acquisition file is read, so watching a run costs the run nothing.
+// why. Everything comes from the workers' counters and published state, and no worker is asked, so
+// watching a run costs the run nothing; only the live waveform reads files (the output's metadata and
+// pedestals, and the latest stored event), on the blocking pool.
 #include "common/hex.hpp"
 #include "parsing/board_model.hpp"
 #include "live/live_waveform.hpp"
@@ -126,7 +127,11 @@ Route events(const ServerState &state, const HttpRequest &request, EventStream &
     const auto waveforms = query->waveforms.value_or(0);
     if (waveforms > max_waveforms_per_second) co_return error_response(span, RequestError::InvalidArguments);
     const StreamSlot slot(*state.live_streams);
-    if (!slot.taken()) co_return error_response(span, RequestError::ResponseTimeout);
+    if (!slot.taken()) {
+        // The server is fine and the client did nothing wrong: a warning, not an error.
+        span.log(spdlog::level::warn, "refused: {}", display(RequestError::TooManyLiveStreams));
+        co_return refusal_response(RequestError::TooManyLiveStreams);
+    }
     const bool opened = co_await stream.open();
     if (!opened) co_return empty_response(boost::beast::http::status::ok);
 
@@ -187,12 +192,12 @@ void add_status_routes(ApiRoutes &router) {
          "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
          "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
          "samples and window labels), at most that many times a second and only when a new event was stored. "
-         "At most 4 streams are open at once; past that the request is refused with 408.",
+         "At most 4 streams are open at once; past that the request is refused with 503.",
          {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
          std::nullopt,
          {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},
           {400, "`waveforms` is not a number from 0 to 20", {}},
-          {408, "Too many live streams are open; try again later", {}}}});
+          {503, "Too many live streams are open; try again later", {}}}});
 }
 
 } // namespace velk

@@ -1,7 +1,7 @@
 #include "http/extractors.hpp"
-#include "http/request_target.hpp"
 
 #include "common/hex.hpp"
+#include "http/request_target.hpp"
 #include "http/responses.hpp"
 
 #include <boost/json/parse.hpp>

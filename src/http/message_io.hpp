@@ -4,7 +4,7 @@
 // buffer: parsing what is buffered and writing what the socket takes at once saves the posted
 // completions (and the timer each timed operation arms and cancels) that an asynchronous read or write
 // costs even when it has nothing to wait for. Waiting happens only when there is something to wait for,
-// and then under the stream's timeout as before.
+// and then under the stream's timeout.
 #include "http/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>

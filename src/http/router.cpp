@@ -1,8 +1,8 @@
 #include "http/router.hpp"
-#include "http/request_target.hpp"
 
 #include "common/log_secrets.hpp"
 #include "common/log_text.hpp"
+#include "http/request_target.hpp"
 
 namespace velk {
 namespace http = boost::beast::http;
@@ -26,8 +26,9 @@ Router &Router::event_stream_route(http::verb method, std::string path, std::str
     return *this;
 }
 
-Router &Router::page(std::string path, std::string name, RouteHandler handler, bool below) {
-    routes_.push_back({http::verb::get, std::move(path), std::move(name), std::move(handler), std::nullopt, below});
+Router &Router::page(std::string path, std::string name, RouteHandler handler, PageAccess access, bool below) {
+    routes_.push_back({http::verb::get, std::move(path), std::move(name), std::move(handler), std::nullopt, below,
+                       BodyInSpan::No, access});
     return *this;
 }
 

@@ -36,6 +36,10 @@ using EventStreamHandler =
 // Whether a route's log span also carries the request body, as "payload", beside the state and query.
 enum class BodyInSpan { No, AsPayload };
 
+// Whether a page may be served to a client that presents no credentials: a page a browser opens by
+// address (a panel, a documentation page) holds no data and must load before the browser has any.
+enum class PageAccess { Guarded, Open };
+
 class Router {
   public:
     struct Route {
@@ -46,6 +50,7 @@ class Router {
         std::optional<ApiOperation> operation; // none for the pages, which the document leaves out
         bool below = false;                    // also serves every path that begins with `path`
         BodyInSpan body_in_span = BodyInSpan::No;
+        PageAccess access = PageAccess::Guarded;
     };
 
     // `context` is the first field of every route's log span: what the handlers share, in its debug form.
@@ -59,7 +64,7 @@ class Router {
     Router &event_stream_route(boost::beast::http::verb method, std::string path, std::string name,
                                EventStreamHandler handler, ApiOperation operation);
     // A GET page outside the API document: `path` alone, or, with `below`, every path beginning with it.
-    Router &page(std::string path, std::string name, RouteHandler handler, bool below = false);
+    Router &page(std::string path, std::string name, RouteHandler handler, PageAccess access, bool below = false);
 
     const std::vector<Route> &routes() const { return routes_; }
 

@@ -1,11 +1,11 @@
 #include "http/session.hpp"
-#include "http/request_target.hpp"
 
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
 #include "http/idle_watch.hpp"
 #include "http/message_io.hpp"
 #include "http/open_connections.hpp"
+#include "http/request_target.hpp"
 #include "http/responses.hpp"
 
 #include <boost/asio/redirect_error.hpp>

@@ -109,9 +109,12 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
         server_logger().info("Every request but the panel and docs pages needs the token");
     }
     auto routes = route_table(std::make_shared<const ServerState>(state), access.token.has_value());
+    for (const auto &route : routes.routes()) {
+        if (route.access == PageAccess::Open) access.open_pages.push_back({route.path, route.below});
+    }
     auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), limits,
                                              std::make_shared<AccessGate>(std::move(access)));
-    server_logger().info("Running server on {}", address_text(address));
+    server_logger().info("Running server on {}", address_text(tcp::endpoint(address.address(), operation->local_port_)));
     asio::co_spawn(operation->group_strand(),
                    serve_forever(std::move(http), std::move(state), operation->ended_, std::make_unique<InterruptSubscription>()),
                    asio::detached);

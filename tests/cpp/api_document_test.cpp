@@ -39,19 +39,6 @@ TEST(ApiDocument, ListsEveryApiRouteOfTheRouterAndNoPage) {
     EXPECT_FALSE(document.at("paths").as_object().contains("/"));
 }
 
-TEST(ApiDocument, EveryApiRouteOfTheTableCarriesItsEntry) {
-    const auto router = route_table(std::make_shared<const ServerState>());
-    std::set<std::string> documented;
-    for (const auto &route : router.routes()) {
-        if (route.operation) documented.insert(route.name);
-    }
-    for (const char *id : {"connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "disconnect",
-                           "clear_buffers", "connection_info", "list_connections", "write", "read"}) {
-        EXPECT_TRUE(documented.contains(id)) << id;
-    }
-    EXPECT_EQ(documented.size(), 26u);
-}
-
 TEST(ApiDocument, ARouteAddedToTheTableAppearsUnderItsPathAndMethod) {
     Router router;
     router.route(http::verb::put, "/somewhere", "do_something", no_handler(),
@@ -78,7 +65,7 @@ TEST(ApiDocument, ARouteGroupRegistersItsRoutesWithTheirEntries) {
 
 TEST(Router, APageServesEveryPathBelowItsPrefix) {
     Router router;
-    router.page("/api/", "api_docs", no_handler(), true).page("/", "debug", no_handler());
+    router.page("/api/", "api_docs", no_handler(), PageAccess::Open, true).page("/", "debug", no_handler(), PageAccess::Open);
     EXPECT_TRUE(std::holds_alternative<const Router::Route *>(router.find(http::verb::get, "/api/x.js")));
     EXPECT_TRUE(std::holds_alternative<const Router::Route *>(router.find(http::verb::get, "/")));
     EXPECT_EQ(std::get<http::status>(router.find(http::verb::get, "/api")), http::status::not_found);

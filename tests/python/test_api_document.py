@@ -182,3 +182,44 @@ def test_the_documentation_page_shows_every_operation_ready_to_try(browser, serv
     WebDriverWait(browser, WAIT_SECONDS).until(
         lambda driver: len(driver.find_elements("css selector", ".opblock")) == operations)
     assert browser.find_elements("css selector", ".topbar") == []
+
+
+SAMPLE = {"string": "x", "boolean": "true", "integer": "1"}
+WRONG_TYPE = {"boolean": "maybe", "integer": "lots"}
+
+
+def query_parameters(operation):
+    return [p for p in operation.get("parameters", []) if p["in"] == "query"]
+
+
+def documented_queries(document):
+    for path, item in document["paths"].items():
+        for method, operation in item.items():
+            # The shutdown ends the server, and a live stream answers with its first event only once open.
+            if operation["operationId"] not in ("shutdown", "events"):
+                yield path, method, operation, query_parameters(operation)
+
+
+def test_each_route_reads_exactly_the_query_parameters_it_documents(server, document):
+    """What the document says of each query parameter, the route's typed query does: a documented
+    required parameter left out is named as missing, a number or flag of the wrong form is named, and
+    a request with every documented parameter is not refused for its query."""
+    checked = 0
+    for path, method, operation, parameters in documented_queries(document):
+        sample = {p["name"]: SAMPLE[p["schema"].get("type", "string")] for p in parameters}
+        answer = server.http.request(method.upper(), server.url(path), params=sample, timeout=10)
+        assert "Failed to deserialize query string" not in answer.text, (path, method, answer.text)
+        for parameter in parameters:
+            name, kind = parameter["name"], parameter["schema"].get("type", "string")
+            if parameter["required"]:
+                rest = {key: value for key, value in sample.items() if key != name}
+                answer = server.http.request(method.upper(), server.url(path), params=rest, timeout=10)
+                assert (answer.status_code, answer.text) == \
+                    (400, f"Failed to deserialize query string: missing field `{name}`"), (path, method)
+                checked += 1
+            if kind in WRONG_TYPE:
+                answer = server.http.request(method.upper(), server.url(path),
+                                             params={**sample, name: WRONG_TYPE[kind]}, timeout=10)
+                assert answer.status_code == 400 and f"query string: {name}:" in answer.text, (path, method, name)
+                checked += 1
+    assert checked >= 20  # the document does describe parameters: the loop above is not empty

@@ -107,7 +107,7 @@ def test_only_a_handful_of_streams_run_at_once(server):
     try:
         assert all(response.status_code == 200 for response in opened)
         refused = server.get("/server/events")
-        assert (refused.status_code, refused.json()["message"]) == (408, "timed out while waiting for a response")
+        assert (refused.status_code, refused.json()["message"]) == (503, "too many live streams are open; try again later")
     finally:
         for response in opened:
             response.close()
