@@ -10,11 +10,12 @@ Commands it understands (anything else is ignored):
   read   AD xx II II RR RR   answered with AD 00 00 00 II II VV VV CA FE: the id II II, the value of
                              register RR RR (0 until written)
   write  AC 00 RR RR VV VV   sets register RR RR to VV VV; no answer
-Answers go out between events, never inside one."""
+Answers go out between events, never inside one. Ctrl-C or SIGTERM stops it."""
 
 import argparse
 import ipaddress
 import json
+import signal
 import socket
 import sys
 import threading
@@ -173,8 +174,14 @@ def parse_arguments(argv):
     return args
 
 
+def raise_interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     args = parse_arguments(argv)
+    # A terminate signal stops the board like Ctrl-C (which a shell's background job ignores).
+    signal.signal(signal.SIGTERM, raise_interrupt)
     try:
         board = SimulatedBoard(args.model, args.to, args.board, Pulses(spectrum=args.spectrum), args.seed)
     except OSError as error:

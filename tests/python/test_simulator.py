@@ -1,5 +1,5 @@
 """The simulated board: its events decode with velkacq to the pulses it put in, for every model; it answers
-register reads; its command line sends what it says, answers on its board address and stops on Ctrl-C."""
+register reads; its command line sends what it says, answers on its board address and stops on Ctrl-C or SIGTERM."""
 
 import re
 import signal
@@ -140,6 +140,20 @@ def test_the_command_line_sends_its_events_answers_reads_and_stops_on_ctrl_c(rec
         sock.close()
         assert receiver.recv(65536)[16:] == bytes.fromhex("ad00000012340000cafe")
         process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 0
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_the_command_line_stops_on_sigterm_while_sending(receiver):
+    to = "127.0.0.1:%d" % receiver.getsockname()[1]
+    process = subprocess.Popen([sys.executable, "-m", "velkdaq_core.simulate", "--model", "dovrel", "--to", to,
+                                "--board", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        assert receiver.recv(65536)[:16] == HEADER
+        process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=10) == 0
     finally:
         process.kill()
