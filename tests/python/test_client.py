@@ -92,6 +92,48 @@ def test_an_exception_in_the_block_still_ends_the_run(server, rig):
     assert len(velkacq.Acquisition(server.root / "run2")) == 10
 
 
+def test_a_run_ended_while_the_board_sends_keeps_whole_events_in_order(server, rig):
+    r = rig("sarnelv1_evalr2")
+    stop = threading.Event()
+    sent = []
+    sender = threading.Thread(target=lambda: sent.extend(r.board.send(None, rate=2000, stop=stop)))
+    sender.start()
+    try:
+        with r.client.run("busy", params=r.board.model.params):
+            assert wait_for(lambda: r.stored() >= 200)
+        stored = r.stored()
+        time.sleep(0.3)
+        assert r.stored() == stored
+    finally:
+        stop.set()
+        sender.join()
+    acq = velkacq.Acquisition(server.root / "busy")
+    assert len(acq) == stored
+    # What was stored is a run of consecutive events as they were sent, none cut or doubled.
+    first = [e.raw for e in sent].index(acq.raw_event(0)["rawdata"])
+    assert [acq.raw_event(i)["rawdata"] for i in range(stored)] == [e.raw for e in sent[first:first + stored]]
+
+
+def test_two_clients_reading_registers_at_once_each_get_their_answers(rig, server):
+    r = rig()
+    r.board.registers.update({k: 0x1000 + k for k in range(64)})
+    failures = []
+
+    def read(first):
+        with Client(server.base) as client:
+            for k in range(first, 64, 2):
+                answers = client.read_registers([f"ad000000{k:04x}", f"ad000000{k:04x}"])
+                if [a[6:8] for a in answers] != [(0x1000 + k).to_bytes(2, "big")] * 2:
+                    failures.append((k, answers))
+
+    readers = [threading.Thread(target=read, args=(first,)) for first in (0, 1)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    assert failures == [] and r.board.reads_answered == 128
+
+
 def test_a_run_leaves_an_output_that_another_client_set_meanwhile(server, rig):
     r = rig()
     r.client.create("other", params=r.board.model.params)
