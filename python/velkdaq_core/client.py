@@ -130,12 +130,10 @@ class Client:
                 self.close()
             return response.status, data
 
-    def _call(self, method, path, query=None, body=None, raw=False):
+    def _call(self, method, path, query=None, body=None):
         status, data = self._request(method, path, query, body)
         if status >= 400:
             raise error_from(status, data)
-        if raw:
-            return data
         return json.loads(data) if data else None
 
     # The board link.
@@ -219,7 +217,8 @@ class Client:
         """The live stream as (event, data) pairs: "status" once a second and, with `waveforms` from 1 to
         20, "waveform" with the latest stored event up to that many times a second. It ends after `count`
         pairs or `seconds`, whichever comes first (neither: when the loop is left); leaving the loop or
-        closing the iterator closes the stream's connection. It runs on a connection of its own."""
+        closing the iterator closes the stream's connection. It runs on a connection of its own; a stream
+        silent for `timeout` seconds raises TimeoutError."""
         connection, response = self._connect(), None
         deadline = None if seconds is None else time.monotonic() + seconds
         try:
@@ -230,7 +229,7 @@ class Client:
                 raise error_from(response.status, response.read())
             yielded, event, data = 0, None, []
             while (count is None or yielded < count) and (deadline is None or time.monotonic() < deadline):
-                line = response.fp.readline(MAX_STREAM_LINE)
+                line = response.readline(MAX_STREAM_LINE)
                 if not line:
                     return
                 if not line.endswith(b"\n"):
