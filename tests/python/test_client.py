@@ -79,6 +79,11 @@ def test_a_run_stores_every_event_sent_as_the_simulator_made_it(server, rig, mod
     assert r.client.status()["lost"] == dict.fromkeys(r.client.status()["lost"], 0)
 
 
+def test_the_simulator_covers_every_model_the_server_supports(server):
+    with Client(server.base) as client:
+        assert sorted(client.status()["supported_models"]) == sorted(MODELS)
+
+
 def test_an_exception_in_the_block_still_ends_the_run(server, rig):
     r = rig()
     with pytest.raises(KeyError):
