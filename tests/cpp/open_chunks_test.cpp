@@ -189,7 +189,8 @@ TEST(OpenChunks, ReleaseLetsGoOfTheFilesOnceNoReadHoldsTheWalk) {
     write_chunk(dir, 0, 3, 10);
     write_chunk(dir, 1, 2, 20);
     const auto open_files = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        using std::filesystem::directory_iterator;
+        return std::distance(directory_iterator("/proc/self/fd"), directory_iterator());
     };
     const auto before = open_files();
     OpenChunks chunks(dir);

@@ -60,7 +60,8 @@ def test_a_malformed_spectrum_is_refused(text):
 
 
 def test_the_same_seed_gives_the_same_events():
-    assert [e.raw for e in EventSource("dovrel", seed=3).take(5)] == [e.raw for e in EventSource("dovrel", seed=3).take(5)]
+    first, again = (EventSource("dovrel", seed=3).take(5) for _ in range(2))
+    assert [e.raw for e in first] == [e.raw for e in again]
     assert EventSource("dovrel", seed=3).next().raw != EventSource("dovrel", seed=4).next().raw
 
 
