@@ -57,8 +57,14 @@ class Rig:
 
 @pytest.fixture
 def rig(server):
+    """Makes a `Rig` of the given model (default brevanv3) on the test's server; closes it afterwards."""
     made = []
-    yield lambda model="brevanv3": made.append(Rig(server, model)) or made[-1]
+
+    def make(model="brevanv3"):
+        made.append(Rig(server, model))
+        return made[-1]
+
+    yield make
     for r in made:
         r.close()
 
