@@ -18,4 +18,10 @@ std::shared_ptr<const ChunkWalk> OpenChunks::current() {
     return walk;
 }
 
+void OpenChunks::release() {
+    std::lock_guard lock(mutex_);
+    walk_.reset();
+    settled_ = false;
+}
+
 } // namespace velk

@@ -30,6 +30,9 @@ class OpenChunks {
     Result<Bytes, AcquisitionError> get(std::uint64_t index) { return current()->get(index); }
     // The chunks as they are now, for many reads at one moment without looking at the directory before each.
     std::shared_ptr<const ChunkWalk> current();
+    // Lets go of the chunks kept between reads (a walk still in use elsewhere lives until it is done with);
+    // the next use walks anew.
+    void release();
     // Every index is checked, and the extents of all are read, before any event's bytes are.
     Result<EventPlaces, EventReadError> locate(std::span<const std::uint64_t> indices) {
         return EventPlaces::locate(current(), indices);

@@ -68,6 +68,8 @@ NB_MODULE(_velkacq, m) {
         .def_prop_ro("name", &PyAcquisition::name, "Get the name of the acquisition.")
         .def_prop_ro("chunk_count", [](const PyAcquisition &acq) { return acq.chunks->chunk_count(); },
                      "Get the number of chunks in the acquisition")
+        .def_prop_ro("total_size", &PyAcquisition::total_size,
+                     "Get the size of the acquisition's files on disk in bytes.")
         .def_prop_ro("metadata", [](const PyAcquisition &acq) { return acq.metadata; },
                      "Read the metadata from the acquisition.")
         .def_prop_ro("params", &PyAcquisition::params_item, "Get acquisition params.")
@@ -138,7 +140,16 @@ NB_MODULE(_velkacq, m) {
                  nb::object copy = nb::cast(PyAcquisition{acq.handle, acq.metadata, acq.params, acq.board, acq.chunks});
                  return IterEvents{copy, 0};
              })
-        .def("__repr__", &PyAcquisition::repr);
+        .def("__repr__", &PyAcquisition::repr)
+        .def("_repr_html_", [](const PyAcquisition &acq) {
+            return "<pre>" + nb::cast<std::string>(nb::module_::import_("html").attr("escape")(acq.repr())) + "</pre>";
+        })
+        .def("close", [](const PyAcquisition &acq) { acq.chunks->release(); })
+        .def("__enter__", [](nb::handle self) { return self; })
+        .def("__exit__", [](const PyAcquisition &acq, nb::args) { acq.chunks->release(); });
+    with_text_signature(acquisition, "close", "($self)",
+                        "Let go of the chunk files held open between reads; a later read opens them again. "
+                        "An Acquisition used in a `with` block is closed when the block ends.");
     with_text_signature(acquisition, "raw_event", "($self, index)", "Fetch a raw event as `bytes`.");
     with_text_signature(acquisition, "parsed_event", "($self, index)",
                         "Fetch a parsed event. Requires `velkdaq` to be installed.");

@@ -181,3 +181,27 @@ TEST(DirectoryStamp, AChangeTimeIsOverSomeClockTicksLaterOrTwoSecondsOnCoarseFil
         EXPECT_EQ(change_time_over(changed, now, c.fine_grained), c.over) << c.age_ms << " ms, fine " << c.fine_grained;
     }
 }
+
+TEST(OpenChunks, ReleaseLetsGoOfTheFilesOnceNoReadHoldsTheWalk) {
+    TempDir root;
+    const auto dir = root / "run";
+    ASSERT_TRUE(Acquisition::create(dir, *Metadata::try_from(valid_metadata)).ok());
+    write_chunk(dir, 0, 3, 10);
+    write_chunk(dir, 1, 2, 20);
+    const auto open_files = [] {
+        using std::filesystem::directory_iterator;
+        return std::distance(directory_iterator("/proc/self/fd"), directory_iterator());
+    };
+    const auto before = open_files();
+    OpenChunks chunks(dir);
+    ASSERT_EQ(chunks.get(4).value(), Bytes(4, 21));
+    auto in_use = chunks.current();
+    chunks.release();
+    EXPECT_GT(open_files(), before);
+    EXPECT_EQ(in_use->get(1).value(), Bytes(4, 11));
+    in_use.reset();
+    EXPECT_EQ(open_files(), before);
+    // Released, it reads on: the chunks are walked anew.
+    EXPECT_EQ(chunks.get(2).value(), Bytes(4, 12));
+    EXPECT_EQ(chunks.len().value(), 5u);
+}

@@ -119,6 +119,8 @@ nb::str PyAcquisition::name() const {
 
 std::uint64_t PyAcquisition::len() const { return value_or_raise(chunks->len()); }
 
+std::uint64_t PyAcquisition::total_size() const { return value_or_raise(handle.total_size()); }
+
 nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
     return raw_event_dict(value_or_raise(chunks->get(index)), index);
 }

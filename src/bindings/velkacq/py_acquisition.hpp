@@ -29,6 +29,8 @@ struct PyAcquisition {
     nanobind::object misc_data(MiscDataKind kind) const;
     nanobind::str name() const;
     std::uint64_t len() const;
+    // Bytes of the acquisition's files on disk.
+    std::uint64_t total_size() const;
     nanobind::dict raw_event(std::uint64_t index) const;
     nanobind::dict parsed_event(std::uint64_t index) const;
     nanobind::dict parsed_event_arrays(std::uint64_t index) const;
