@@ -199,7 +199,7 @@ def test_the_live_stream_is_bounded_and_closed_when_left(rig):
     assert all(next(stream)[0] == "status" for stream in held)
     with pytest.raises(ServerError) as refused:
         next(r.client.watch())
-    assert refused.value.kind == "ResponseTimeout"
+    assert (refused.value.kind, refused.value.status) == ("TooManyLiveStreams", 503)
     held.pop().close()
     assert wait_for(lambda: next_or_refused(r.client) == "status", 5)
     for stream in held:
