@@ -139,6 +139,39 @@ constexpr const char *components_text = R"json({
       "receiver_port": {"type": "integer", "format": "int32", "minimum": 0, "description": "The port which the board sends data to."}
     }
   },
+  "Histogram": {
+    "type": "object",
+    "description": "Equal bins over [low, high], binned as numpy.histogram bins them.",
+    "required": ["edges", "counts", "underflow", "overflow"],
+    "properties": {
+      "edges": {"type": "array", "items": {"type": "number"}, "description": "bins + 1 edges."},
+      "counts": {"type": "array", "items": {"type": "integer", "format": "int64", "minimum": 0}},
+      "underflow": {"type": "integer", "format": "int64", "minimum": 0, "description": "Values below the lowest edge."},
+      "overflow": {"type": "integer", "format": "int64", "minimum": 0, "description": "Values above the highest edge."}
+    }
+  },
+  "RunHistory": {
+    "type": "object",
+    "required": ["period_seconds", "samples"],
+    "properties": {
+      "period_seconds": {"type": "integer", "description": "Seconds each sample covers."},
+      "samples": {
+        "type": "array",
+        "items": {
+          "type": "object",
+          "required": ["time", "events", "bytes", "lost", "free_bytes"],
+          "properties": {
+            "time": {"type": "integer", "format": "int64", "description": "End of the second, in seconds since 1970 (UTC)."},
+            "events": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored in that second."},
+            "bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes stored in that second."},
+            "lost": {"type": "object", "description": "What was lost in that second, by cause (as the status's `lost`).",
+                     "additionalProperties": {"type": "integer", "format": "int64", "minimum": 0}},
+            "free_bytes": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true}
+          }
+        }
+      }
+    }
+  },
   "SerialConnectionInfo": {
     "type": "object",
     "description": "Holds information about a serial connection.",
@@ -250,6 +283,35 @@ constexpr const char *components_text = R"json({
         }
       },
       "supported_models": {"type": "array", "items": {"type": "string"}, "description": "The board models whose events the server and velkacq decode."}
+    }
+  },
+  "Spectra": {
+    "type": "object",
+    "description": "Per-channel spectra of a sample of the events stored into the output since it was set.",
+    "required": ["output", "events_stored", "events_histogrammed", "fraction_histogrammed", "settings", "channels",
+                 "channel_rates"],
+    "properties": {
+      "output": {"type": "string", "nullable": true},
+      "events_stored": {"type": "integer", "format": "int64", "minimum": 0},
+      "events_histogrammed": {"type": "integer", "format": "int64", "minimum": 0},
+      "fraction_histogrammed": {"type": "number", "minimum": 0, "maximum": 1},
+      "settings": {"type": "object", "description": "The ranges, windows and threshold in force."},
+      "channels": {
+        "type": "array",
+        "items": {
+          "type": "object",
+          "required": ["channel", "amplitude", "integral", "peak_position", "above_threshold"],
+          "properties": {
+            "channel": {"type": "integer"},
+            "amplitude": {"$ref": "#/components/schemas/Histogram"},
+            "integral": {"$ref": "#/components/schemas/Histogram"},
+            "peak_position": {"$ref": "#/components/schemas/Histogram"},
+            "above_threshold": {"type": "integer", "format": "int64", "minimum": 0}
+          }
+        }
+      },
+      "channel_rates": {"type": "array", "items": {"type": "number", "minimum": 0},
+                        "description": "Per channel, events a second reaching the threshold, over the last second."}
     }
   },
   "StageError": {

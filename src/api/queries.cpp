@@ -21,6 +21,13 @@ Result<void, HttpResponse> read_optional(const QueryString &query, std::string_v
     return {};
 }
 
+Result<void, HttpResponse> read_optional(const QueryString &query, std::string_view name, std::optional<double> &slot) {
+    auto value = query.optional_number(name);
+    if (!value) return fail(std::move(value).error());
+    slot = *value;
+    return {};
+}
+
 // Reads every (name, slot) pair in order; the first failure is the answer.
 template <class... Fields> Result<void, HttpResponse> read_fields(const QueryString &query, Fields &&...fields) {
     Result<void, HttpResponse> read;
@@ -34,6 +41,28 @@ template <class... Fields> Result<void, HttpResponse> read_fields(const QueryStr
 template <class Slot> std::pair<std::string_view, Slot &> field(std::string_view name, Slot &slot) { return {name, slot}; }
 
 } // namespace
+
+Result<SpectraChange, HttpResponse> SpectraChange::from(const QueryString &query) {
+    SpectraChange change;
+    auto read = read_fields(query, field("bins", change.bins), field("amplitude_low", change.amplitude_low),
+                            field("amplitude_high", change.amplitude_high), field("integral_low", change.integral_low),
+                            field("integral_high", change.integral_high), field("threshold", change.threshold),
+                            field("baseline_samples", change.baseline_samples),
+                            field("integral_start", change.integral_start),
+                            field("integral_length", change.integral_length));
+    if (!read) return fail(std::move(read).error());
+    auto reset = query.flag("reset");
+    if (!reset) return fail(std::move(reset).error());
+    change.reset = *reset;
+    return change;
+}
+
+Result<HistoryRequest, HttpResponse> HistoryRequest::from(const QueryString &query) {
+    HistoryRequest request;
+    auto read = read_fields(query, field("seconds", request.seconds));
+    if (!read) return fail(std::move(read).error());
+    return request;
+}
 
 Result<AcquisitionName, HttpResponse> AcquisitionName::from(const QueryString &query) {
     return query.required("name").transform([](std::string name) { return AcquisitionName{std::move(name)}; });

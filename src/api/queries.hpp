@@ -24,6 +24,20 @@ struct LiveEventsRequest {
     std::optional<std::uint32_t> waveforms; // waveform events a second, at most 20; absent: none
     static Result<LiveEventsRequest, HttpResponse> from(const QueryString &query);
 };
+// Changes to the live spectra's settings; each absent field keeps its value.
+struct SpectraChange {
+    std::optional<std::uint64_t> bins;
+    std::optional<double> amplitude_low, amplitude_high, integral_low, integral_high, threshold;
+    std::optional<std::uint64_t> baseline_samples, integral_start, integral_length;
+    bool reset = false;
+    static Result<SpectraChange, HttpResponse> from(const QueryString &query);
+};
+
+struct HistoryRequest {
+    std::optional<std::uint64_t> seconds; // absent: the last 10 minutes
+    static Result<HistoryRequest, HttpResponse> from(const QueryString &query);
+};
+
 struct OutputAcquisition {
     std::optional<std::string> name; // absent: no output
     static Result<OutputAcquisition, HttpResponse> from(const QueryString &query);

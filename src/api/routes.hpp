@@ -64,5 +64,7 @@ void add_server_routes(ApiRoutes &router);
 void add_status_routes(ApiRoutes &router);
 // Acquisitions.
 void add_acquisition_routes(ApiRoutes &router);
+// What is computed from the recording while it runs: spectra, history, metrics.
+void add_live_routes(ApiRoutes &router);
 
 } // namespace velk

@@ -1,5 +1,6 @@
 #pragma once
 // The status object of the run, shared by the status route and the live event stream.
+#include "live/free_space.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/json/object.hpp>
@@ -12,7 +13,5 @@ namespace velk {
 
 // `free_bytes`: what the output's file system has left, when known.
 boost::json::object server_status(Workers &workers, std::optional<std::uint64_t> free_bytes);
-// Free space of the file system that holds `root`; a file-system call, for the pool.
-std::optional<std::uint64_t> free_space(const std::filesystem::path &root);
 
 } // namespace velk

@@ -93,13 +93,6 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     return status;
 }
 
-std::optional<std::uint64_t> free_space(const std::filesystem::path &root) {
-    std::error_code error;
-    const auto space = std::filesystem::space(root, error);
-    if (error) return std::nullopt;
-    return space.available;
-}
-
 namespace {
 
 Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &) {

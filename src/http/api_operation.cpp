@@ -19,6 +19,8 @@ json::value text_schema() { return json::object{{"type", "string"}}; }
 
 json::value flag_schema() { return json::object{{"type", "boolean"}}; }
 
+json::value number_schema() { return json::object{{"type", "number"}}; }
+
 json::value unsigned_schema(std::uint64_t maximum) {
     json::object schema{{"type", "integer"}, {"format", maximum > 0x7fffffffu ? "int64" : "int32"}, {"minimum", 0}};
     if (maximum != std::numeric_limits<std::uint64_t>::max()) schema["maximum"] = maximum;

@@ -46,6 +46,7 @@ ApiOperation api_entry(std::string tag, std::string summary, std::string_view mo
 boost::json::value text_schema();
 boost::json::value flag_schema();
 boost::json::value unsigned_schema(std::uint64_t maximum);
+boost::json::value number_schema();
 boost::json::value schema_ref(std::string_view component);
 boost::json::value binary_schema();
 ApiBody json_body(std::string_view component);

@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cmath>
+
 #include <charconv>
 #include <optional>
 
@@ -106,6 +108,17 @@ Result<std::optional<std::uint64_t>, HttpResponse> QueryString::optional_unsigne
     if (!number) return fail(std::move(number).error());
     if (*number > max) return fail(query_rejection(std::string(name) + ": number too large to fit in target type"));
     return std::optional<std::uint64_t>(*number);
+}
+
+Result<std::optional<double>, HttpResponse> QueryString::optional_number(std::string_view name) const {
+    const auto *text = find(name);
+    if (!text) return std::optional<double>();
+    double number = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || !std::isfinite(number)) {
+        return fail(query_rejection(std::string(name) + ": invalid number"));
+    }
+    return std::optional<double>(number);
 }
 
 Result<boost::json::object, HttpResponse> json_object_body(const HttpRequest &request) {

@@ -26,6 +26,8 @@ class QueryString {
     Result<std::uint64_t, HttpResponse> required_unsigned(std::string_view name) const;
     // An unsigned number of at most `max`, or nothing when absent.
     Result<std::optional<std::uint64_t>, HttpResponse> optional_unsigned(std::string_view name, std::uint64_t max) const;
+    // A finite decimal number, or nothing when absent.
+    Result<std::optional<double>, HttpResponse> optional_number(std::string_view name) const;
 
   private:
     const std::string *find(std::string_view name) const;

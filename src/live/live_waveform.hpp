@@ -1,9 +1,7 @@
 #pragma once
-// The latest stored event decoded for display: per channel its samples and window labels, with the
-// output acquisition's pedestals subtracted when it has a readable table. What decoding needs (the board
-// parameters, the pedestals) is read once per output, not per event.
-#include "calibration/pedestals.hpp"
-#include "parsing/board_model.hpp"
+// The latest stored event decoded for display: per channel that holds samples, its samples and window
+// labels, with the output acquisition's pedestals subtracted when it has a readable table.
+#include "live/live_decoder.hpp"
 #include "workers/pipeline_counters.hpp"
 
 #include <boost/json/object.hpp>
@@ -22,11 +20,7 @@ class LiveWaveform {
                                               const LatestEvent &event);
 
   private:
-    void load(const std::filesystem::path &root, const std::string &output);
-
-    std::optional<std::string> loaded_for_;
-    std::optional<BoardParams> board_;
-    std::optional<Corrections> corrections_;
+    LiveDecoder decoder_;
 };
 
 } // namespace velk

@@ -67,7 +67,8 @@ asio::awaitable<void> run_workers(const ServerState &state, ServeEnded &ended) {
 
 asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state, std::shared_ptr<ServeEnded> ended,
                                     std::unique_ptr<InterruptSubscription> interrupt) {
-    co_await (http->run() && run_workers(state, *ended) && shutdown_on_interrupt(state, *http, std::move(interrupt)));
+    co_await (http->run() && run_workers(state, *ended) && state.monitor->run() &&
+              shutdown_on_interrupt(state, *http, std::move(interrupt)));
 }
 
 tcp::acceptor bind_listener(const asio::any_io_executor &executor, const tcp::endpoint &address,
@@ -103,7 +104,8 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     access.port = operation->local_port_;
     if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
-    ServerState state{root, operation->workers_, &operation->blocking_pool_};
+    ServerState state{root, operation->workers_, &operation->blocking_pool_,
+                      std::make_shared<LiveMonitor>(operation->workers_, operation->blocking_pool_, root)};
     if (access.token) {
         keep_out_of_logs(*access.token);
         server_logger().info("Every request but the panel and docs pages needs the token");

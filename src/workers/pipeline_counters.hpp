@@ -3,6 +3,7 @@
 // the path) and read by the status route without asking any worker, so a look at the run costs the run
 // nothing.
 #include "workers/event_bytes.hpp"
+#include "workers/event_samples.hpp"
 
 #include <array>
 #include <atomic>
@@ -42,6 +43,8 @@ class PipelineCounters {
     // The state of the path right now.
     std::atomic<bool> reader_running{false};
     std::atomic<bool> storage_failing{false};
+    // Stored events offered to the live statistics.
+    mutable EventSamples samples;
 
     void record_error(PipelineStage stage, std::string text);
     std::optional<StageError> last_error(PipelineStage stage) const;

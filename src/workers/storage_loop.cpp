@@ -158,6 +158,7 @@ class ChunkSequence {
         EventBytes last;
         for (std::size_t i = 0; i < newly; ++i) {
             bytes += held_.front().size();
+            counters_.samples.offer(stored_before_ + stored_ + i, held_.front().bytes());
             last = std::move(held_.front());
             held_.pop_front();
         }

@@ -26,6 +26,10 @@ INDEX = [
     ("/server/debug-info", "get", "debug_info", "config", "Get debug information"),
     ("/server/status", "get", "status", "config", "Get the status of the recording"),
     ("/server/events", "get", "events", "config", "Watch the recording live"),
+    ("/server/spectra", "get", "spectra", "live", "Get the live spectra"),
+    ("/server/spectra", "put", "set_spectra", "live", "Change the live spectra's settings"),
+    ("/server/history", "get", "history", "live", "Get the run's history"),
+    ("/metrics", "get", "metrics", "live", "Get the metrics in Prometheus's text format"),
     ("/connection/udp", "put", "connect_udp", "connection", "Connect to a board over UDP."),
     ("/connection/serial", "put", "configure_serial", "connection", "Connect to a board over a serial port."),
     ("/connection/d2xx", "put", "configure_d2xx", "connection", "Connect to a board through D2XX."),
@@ -40,7 +44,7 @@ COMPONENTS = {
     "AcquisitionMetadata", "OutputAcquisition", "AcquisitionDetails", "AllAcquisitionDetails", "AcquisitionList",
     "DataPackages", "DeviceList", "ConnectionInfoResponse", "DeviceListEntry", "ConnectionInfo", "UdpConnectionInfo",
     "SerialConnectionInfo", "D2xxConnectionInfo", "D2xxConfiguration", "D3xxConfiguration", "D2xxTimeouts", "SystemInfo",
-    "ServerStatus", "StageError",
+    "ServerStatus", "StageError", "Spectra", "Histogram", "RunHistory",
 }
 
 
@@ -184,8 +188,8 @@ def test_the_documentation_page_shows_every_operation_ready_to_try(browser, serv
     assert browser.find_elements("css selector", ".topbar") == []
 
 
-SAMPLE = {"string": "x", "boolean": "true", "integer": "1"}
-WRONG_TYPE = {"boolean": "maybe", "integer": "lots"}
+SAMPLE = {"string": "x", "boolean": "true", "integer": "1", "number": "1.5"}
+WRONG_TYPE = {"boolean": "maybe", "integer": "lots", "number": "lots"}
 
 
 def query_parameters(operation):
