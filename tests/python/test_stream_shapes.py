@@ -23,9 +23,9 @@ METADATA = "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples:
 EVENT_STOP = b"\xfa\xce\xfa\xce"
 FORMAT = "/server/data-format?model={model}&events={events}&answers=cafe"
 MIB = 1 << 20
-# What the recording path may hold beside the data it holds: receive regions, the buffer pool, chunk
-# writers, the event stream's latest event. Generous: the bound is on growth with the data, not on this.
-FIXED_POOL = 96 * MIB
+# What the recording path may hold beside the data it holds: receive regions and their pool, chunk
+# writers, the latest event. The bound is on growth with the data; this part stays the same.
+FIXED_POOL = 64 * MIB
 # A reconfiguration answers within 100 ms whatever the stream does; the bound allows a busy machine.
 RECONFIGURE_LIMIT = 0.5
 
@@ -220,10 +220,13 @@ def test_every_shape_is_stored_byte_exact_in_bounded_memory_and_reconfigures_at_
         assert recorder.http.post(f"{recorder.base}/acq?name=again", json={"metadata": METADATA}, timeout=10).ok
         assert recorder.timed_put("/acq/output?name=again") < RECONFIGURE_LIMIT
         time.sleep(0.2)
+        assert recorder.timed_put("/connection/clear") < RECONFIGURE_LIMIT
+        assert recorder.timed_put("/connection/disconnect") < RECONFIGURE_LIMIT
     finally:
         stop.set()
         sender.join()
     assert recorder.status()["lost"]["events_without_output"] > 0
+    assert recorder.status()["link"] is None
 
 
 def test_events_joined_from_fragments_are_stored_whole_in_bounded_memory(recorder):
@@ -347,7 +350,7 @@ def test_a_full_disk_holds_events_in_bounded_memory_and_stores_them_all_in_order
             os.close(out)
         assert recorder.put(FORMAT.format(model="brevanv3", events="facefACE")).status_code == 200
         assert recorder.put("/acq/output?name=full").status_code == 200
-        events = [stream_event(n, 1024) for n in range(15000)]
+        events = [stream_event(n, 1024) for n in range(20000)]
         baseline = rss(recorder.process.pid)
         recorder.sample_memory()
         recorder.send(events, 5e6)
