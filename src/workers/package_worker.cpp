@@ -115,7 +115,7 @@ asio::awaitable<void> packager_loop_joining_fragments(FragmentJoiner &joiner, co
             std::vector<EventBytes> fragments;
             std::vector<Bytes> answers;
             cutter.cut(*chunk, fragments, answers);
-            for (const auto &fragment : fragments) send(joiner.add(fragment.to_bytes()));
+            for (auto &fragment : fragments) send(joiner.add(std::move(fragment)));
             log_answers(answers, answer_log, span);
             (void)answers_tx.send_all(std::move(answers));
         }
