@@ -191,7 +191,8 @@ constexpr const char *components_text = R"json({
     "type": "object",
     "description": "The recording at a glance, from the workers' own counters.",
     "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "bytes_received",
-                 "bytes_awaiting_stop_word", "event_rate", "byte_rate", "data_format", "link", "lost", "last_errors", "storage", "supported_models"],
+                 "bytes_awaiting_stop_word", "event_rate", "byte_rate", "data_format", "link", "lost", "last_errors",
+                 "storage", "supported_models"],
     "properties": {
       "started_at": {"type": "string", "description": "When the server started (UTC, ISO 8601)."},
       "output": {"type": "string", "nullable": true, "description": "The output acquisition; null when there is none."},
@@ -223,8 +224,8 @@ constexpr const char *components_text = R"json({
       "lost": {
         "type": "object",
         "description": "What was lost since the server started, by cause.",
-        "required": ["bytes_before_data_format", "events_without_output", "malformed_datagrams", "oversize_packages", "oversize_bytes",
-                     "events_dropped_by_storage", "kernel_receive_drops"],
+        "required": ["bytes_before_data_format", "events_without_output", "malformed_datagrams", "oversize_packages",
+                     "oversize_bytes", "events_dropped_by_storage", "kernel_receive_drops"],
         "properties": {
           "bytes_before_data_format": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes that came while no data format was set."},
           "events_without_output": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events that came while no output was set, dropped as they came."},
