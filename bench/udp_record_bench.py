@@ -19,9 +19,18 @@ side by side: what watching the run costs the recording.
 
 With --loaded, a bulk decode of another acquisition (velkacq, one process per core) runs the whole
 time, and the server records five steps at 120 MB/s (gigabit line rate): the loss-free count is printed.
+
+    python3 bench/udp_record_bench.py [seconds] --datagram 1000 1300 8192
+
+With --datagram, the server alone records the same sweep for each shape of stream: one event per
+datagram (the aligned shape), then for each N the events as one continuous stream cut into datagrams of
+N payload bytes (events straddle datagrams, or several share one). For each shape it prints the highest
+loss-free rate, the processor time per recorded GB at 200 MB/s (median of three runs), the server's
+peak resident memory over the shape's runs, and the first two beside the aligned shape's.
 """
 
 import argparse
+import math
 import os
 import shutil
 import socket
@@ -120,13 +129,15 @@ class ServerProcess:
             self.process.kill()
 
 
-def record_step(server, pool_file, board_port, receiver_port, root, name, events, rate, total):
-    """Returns (every event kept, the rate the sender reached, processor seconds the server spent)."""
+def record_step(server, pool_file, board_port, receiver_port, root, name, events, rate, total, datagrams=None):
+    """Sends `datagrams` of the pool (default `total`, one event each) at `rate` datagrams a second and
+    expects `total` events. Returns (every event kept, the rate the sender reached, processor seconds
+    the server spent)."""
     base = server.base
     requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
     requests.put(f"{base}/acq/output?name={name}").raise_for_status()
     cpu_before = server.cpu()
-    reached = paced_send(pool_file, receiver_port, rate, total, board_port)
+    reached = paced_send(pool_file, receiver_port, rate, total if datagrams is None else datagrams, board_port)
     path = str(root / name)
     previous, stable_since = -1, time.monotonic()
     while time.monotonic() - stable_since < 1.0:
@@ -309,11 +320,88 @@ def run_loaded(server, pool_file, board_port, receiver_port, root, events, workd
         load.close()
 
 
+class PeakMemory:
+    """The peak resident memory of a process, sampled every 10 ms until closed."""
+
+    def __init__(self, pid):
+        self.pid, self.peak = pid, 0
+        self.running = threading.Event()
+        self.running.set()
+        self.thread = threading.Thread(target=self._sample)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running.is_set():
+            for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    self.peak = max(self.peak, int(line.split()[1]) * 1024)
+            time.sleep(0.01)
+
+    def close(self):
+        self.running.clear()
+        self.thread.join()
+        return self.peak
+
+
+def shape_pool(events, datagram, workdir):
+    """The pool file of a shape: one event per datagram (`datagram` None), or the events as one continuous
+    stream cut into payloads of `datagram` bytes (the last one of a pass shorter), so that sending the
+    pool over and over sends the events over and over. Returns the file and its datagram count."""
+    stream = b"".join(events)
+    payloads = events if datagram is None else [stream[at:at + datagram] for at in range(0, len(stream), datagram)]
+    path = Path(workdir) / f"pool-{datagram or 'aligned'}.bin"
+    with open(path, "wb") as pool:
+        for payload in payloads:
+            pool.write((len(HEADER) + len(payload)).to_bytes(4, "little") + HEADER + payload)
+    return str(path), len(payloads)
+
+
+def shape_step(server, shape, board_port, receiver_port, root, events, mb, seconds, name):
+    """One step of a shape at `mb` MB/s of payload: whole passes through the pool, at least MIN_EVENTS."""
+    pool_file, per_pass, payload = shape
+    passes = math.ceil(max(MIN_EVENTS, events_per_second(mb) * seconds) / POOL)
+    rate = mb * 1e6 / payload
+    kept, reached, cpu = record_step(server, pool_file, board_port, receiver_port, root, name, events, rate,
+                                     passes * POOL, passes * per_pass)
+    return kept, reached >= 0.95 * rate, reached * payload / 1e6, per_gb(cpu, passes * POOL)
+
+
+def run_shapes(server, board_port, receiver_port, root, events, workdir, seconds, datagrams):
+    results = []
+    for datagram in [None] + datagrams:
+        pool_file, per_pass = shape_pool(events, datagram, workdir)
+        shape = (pool_file, per_pass, len(b"".join(events)) / per_pass)
+        label = "one event per datagram" if datagram is None else f"{datagram}-byte datagrams"
+        memory = PeakMemory(server.process.pid)
+        best, lost = 0, False
+        for mb in STEPS_MB:
+            kept, fast_enough, sent_mb, cpu = shape_step(server, shape, board_port, receiver_port, root, events, mb,
+                                                        seconds, f"shape{mb}")
+            print(f"  {label}: {mb:>5} MB/s {'ok' if kept else 'LOST'}  sent at {sent_mb:,.0f} MB/s  cpu s/GB {cpu:.2f}"
+                  + ("" if fast_enough else "  (sender too slow)"), flush=True)
+            if not (kept and fast_enough):
+                lost = fast_enough
+                break
+            best = mb
+        cpus = [shape_step(server, shape, board_port, receiver_port, root, events, CPU_RATE_MB, seconds, f"cpu{k}")[3]
+                for k in range(3)]
+        # Without a loss the sweep ended at the sender's limit (or its last step): the rate is a floor.
+        results.append((label, f"{best}" if lost else f">={best}", best, statistics.median(cpus), memory.close()))
+    aligned_rate, aligned_cpu = results[0][2], results[0][3]
+    print(f"{'shape':<26} {'loss-free MB/s':>14} {'x aligned':>9} {'cpu s/GB at ' + str(CPU_RATE_MB):>16} {'x aligned':>9}"
+          f" {'peak RSS MiB':>12}")
+    for label, text, best, cpu, peak in results:
+        print(f"{label:<26} {text:>14} {best / aligned_rate if aligned_rate else 0:>9.2f} {cpu:>16.2f}"
+              f" {cpu / aligned_cpu:>9.2f} {peak / 2**20:>12.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="UDP recording rate of the server beside a bare receiver")
     parser.add_argument("seconds", nargs="?", type=float, default=1.0)
     parser.add_argument("live", nargs="?", type=int, default=0, help="live event-stream clients in a second sweep")
     parser.add_argument("--loaded", action="store_true", help="record at 120 MB/s beside a bulk decode instead")
+    parser.add_argument("--datagram", type=int, nargs="+", default=[], metavar="N",
+                        help="record each shape (a continuous event stream cut into N-byte datagrams) beside the aligned one")
     args = parser.parse_args()
     events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
     with tempfile.TemporaryDirectory() as workdir:
@@ -330,7 +418,9 @@ def main():
             board_port = free_port(socket.SOCK_DGRAM)
             requests.put(f"{server.base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
             requests.put(server.base + DATA_FORMAT).raise_for_status()
-            if args.loaded:
+            if args.datagram:
+                run_shapes(server, board_port, receiver_port, root, events, workdir, args.seconds, args.datagram)
+            elif args.loaded:
                 run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, args.seconds)
             else:
                 run_sweep(server, pool_file, board_port, receiver_port, root, events, workdir, args.seconds, args.live)

@@ -223,14 +223,17 @@ constexpr const char *components_text = R"json({
   "ServerStatus": {
     "type": "object",
     "description": "The recording at a glance, from the workers' own counters.",
-    "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "event_rate", "byte_rate",
-                 "data_format", "link", "lost", "last_errors", "storage", "supported_models"],
+    "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "bytes_received",
+                 "bytes_awaiting_stop_word", "event_rate", "byte_rate", "data_format", "link", "lost", "last_errors",
+                 "storage", "supported_models"],
     "properties": {
       "started_at": {"type": "string", "description": "When the server started (UTC, ISO 8601)."},
       "output": {"type": "string", "nullable": true, "description": "The output acquisition; null when there is none."},
       "recording": {"type": "boolean", "description": "An output is set and its events are being stored."},
       "events_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored into the output since it was set."},
       "bytes_stored": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those events."},
+      "bytes_received": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes read from the link since the server started (UDP: the payloads, without their headers)."},
+      "bytes_awaiting_stop_word": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes after the last package cut, waiting for a stop word; a stream that never cuts (a wrong stop word) shows here."},
       "event_rate": {"type": "number", "minimum": 0, "description": "Events stored per second over the last second."},
       "byte_rate": {"type": "number", "minimum": 0, "description": "Bytes stored per second over the last second."},
       "data_format": {
@@ -254,10 +257,11 @@ constexpr const char *components_text = R"json({
       "lost": {
         "type": "object",
         "description": "What was lost since the server started, by cause.",
-        "required": ["bytes_before_data_format", "malformed_datagrams", "oversize_packages", "oversize_bytes",
-                     "events_dropped_by_storage", "kernel_receive_drops"],
+        "required": ["bytes_before_data_format", "events_without_output", "malformed_datagrams", "oversize_packages",
+                     "oversize_bytes", "events_dropped_by_storage", "kernel_receive_drops"],
         "properties": {
           "bytes_before_data_format": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes that came while no data format was set."},
+          "events_without_output": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events that came while no output was set, dropped as they came."},
           "malformed_datagrams": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams too short to carry data."},
           "oversize_packages": {"type": "integer", "format": "int64", "minimum": 0, "description": "Packages dropped for outgrowing 64 MiB without a stop word."},
           "oversize_bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those packages."},

@@ -60,6 +60,8 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     status["recording"] = output.has_value() && !counters.storage_failing.load();
     status["events_stored"] = counters.events_stored.load();
     status["bytes_stored"] = counters.bytes_stored.load();
+    status["bytes_received"] = counters.bytes_received.load();
+    status["bytes_awaiting_stop_word"] = counters.bytes_awaiting_stop_word.load();
     status["event_rate"] = rates.events_per_second;
     status["byte_rate"] = rates.bytes_per_second;
     status["data_format"] = data_format_value(workers.data_format());
@@ -71,6 +73,7 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
         status["link"] = nullptr;
     }
     status["lost"] = json::object{{"bytes_before_data_format", counters.bytes_before_format.load()},
+                                  {"events_without_output", counters.events_without_output.load()},
                                   {"malformed_datagrams", counters.malformed_datagrams.load()},
                                   {"oversize_packages", counters.oversize_packages.load()},
                                   {"oversize_bytes", counters.oversize_bytes.load()},

@@ -32,9 +32,19 @@ UdpBatchReceiver::UdpBatchReceiver(const UdpConnection &link)
     }
 }
 
+unsigned UdpBatchReceiver::receivable() const {
+    return static_cast<unsigned>(std::clamp<std::size_t>(region_size / 8 / slot_, 1, batch_size));
+}
+
+void UdpBatchReceiver::make_room(std::size_t bytes) {
+    if (region_ && region_->size() - cursor_ >= bytes) return;
+    region_ = pool_->take(std::max(region_size, bytes));
+    cursor_ = 0;
+}
+
 // Header, slot, spill: a datagram fills them in that order.
-void UdpBatchReceiver::aim(std::uint8_t *slots) {
-    for (unsigned i = 0; i < batch_size; ++i) {
+void UdpBatchReceiver::aim(std::uint8_t *slots, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
         vectors_[i][0] = {header_.data(), header_size};
         vectors_[i][1] = {slots + i * slot_, slot_};
         vectors_[i][2] = {spill_.data() + i * max_payload, max_payload - slot_};
@@ -47,13 +57,14 @@ void UdpBatchReceiver::aim(std::uint8_t *slots) {
 UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
     const int fd = link_.socket().native_handle();
     UdpBatch batch;
-    auto buffer = pool_->take(batch_size * slot_);
-    aim(buffer->data());
-    int got = ::recvmmsg(fd, messages_.data(), batch_size, MSG_DONTWAIT, nullptr);
+    const unsigned room = receivable();
+    make_room(room * slot_);
+    aim(region_->data() + cursor_, room);
+    int got = ::recvmmsg(fd, messages_.data(), room, MSG_DONTWAIT, nullptr);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd watched{fd, POLLIN, 0};
         if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return batch;
-        got = ::recvmmsg(fd, messages_.data(), batch_size, MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(fd, messages_.data(), room, MSG_DONTWAIT, nullptr);
     }
     if (got < 0) {
         const int error = errno;
@@ -62,44 +73,50 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
     }
     const auto count = static_cast<unsigned>(got);
     batch.datagrams = count;
+    batch.full = count == room;
     std::size_t largest = 0;
     for (unsigned i = 0; i < count; ++i) {
         if (messages_[i].msg_len <= header_size) ++batch.malformed;
         largest = std::max(largest, payload_of(messages_[i]));
     }
-    if (largest > slot_) {
-        batch.stream = assemble(buffer, count);
-        slot_ = largest;
-        return batch;
-    }
-    // Datagrams of the slot's size are already back to back; a shorter one leaves a gap to close.
-    std::uint8_t *slots = buffer->data();
     std::size_t end = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        const std::size_t payload = payload_of(messages_[i]);
-        if (payload > 0 && end != i * slot_) std::memmove(slots + end, slots + i * slot_, payload);
-        end += payload;
+    if (largest > slot_) {
+        end = assemble(count);
+        slot_ = largest;
+    } else {
+        // Datagrams of the slot's size are already back to back; a shorter one leaves a gap to close.
+        std::uint8_t *slots = region_->data() + cursor_;
+        for (unsigned i = 0; i < count; ++i) {
+            const std::size_t payload = payload_of(messages_[i]);
+            if (payload > 0 && end != i * slot_) std::memmove(slots + end, slots + i * slot_, payload);
+            end += payload;
+        }
+        // A full batch tells what the board sends now; slots that large lose no room between payloads.
+        if (batch.full && largest > 0) slot_ = largest;
     }
-    // A full batch tells what the board sends now; slots that large lose no room between payloads.
-    if (count == batch_size && largest > 0) slot_ = largest;
-    batch.stream = ByteSlice(std::move(buffer), 0, end);
+    batch.stream = ByteSlice(region_, cursor_, end);
+    cursor_ += end;
     return batch;
 }
 
-// The payloads of a batch in which some spilt beyond their slots, copied into one buffer.
-ByteSlice UdpBatchReceiver::assemble(const std::shared_ptr<Bytes> &received, unsigned count) {
+// The payloads of a batch in which some spilt beyond their slots, joined, then put at the cursor (in a
+// new region if this one has no room for them): the bytes at the cursor are the slots they came from.
+std::size_t UdpBatchReceiver::assemble(unsigned count) {
     std::size_t total = 0;
     for (unsigned i = 0; i < count; ++i) total += payload_of(messages_[i]);
-    auto joined = pool_->take(total);
+    joined_.resize(total);
     std::size_t end = 0;
+    const std::uint8_t *slots = region_->data() + cursor_;
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t payload = payload_of(messages_[i]);
         const std::size_t in_slot = std::min(payload, slot_);
-        std::memcpy(joined->data() + end, received->data() + i * slot_, in_slot);
-        std::memcpy(joined->data() + end + in_slot, spill_.data() + i * max_payload, payload - in_slot);
+        std::memcpy(joined_.data() + end, slots + i * slot_, in_slot);
+        std::memcpy(joined_.data() + end + in_slot, spill_.data() + i * max_payload, payload - in_slot);
         end += payload;
     }
-    return ByteSlice(std::move(joined), 0, end);
+    make_room(total);
+    std::memcpy(region_->data() + cursor_, joined_.data(), total);
+    return total;
 }
 
 std::optional<std::uint32_t> UdpBatchReceiver::kernel_drops() const {

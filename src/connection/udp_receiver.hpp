@@ -3,11 +3,14 @@
 // drops every datagram's header and hands the payloads on as one piece of the byte stream (events are
 // cut from the stream, not from the datagrams, so the batch changes no package).
 //
-// The payloads are received straight into their place in a pooled buffer: each datagram is given a slot
-// as large as the latest datagrams were, so that datagrams of one size (what a board sends at full rate)
-// land back to back and the batch is handed on as it was received, without a copy. A shorter datagram
-// leaves a gap that is closed in place; a longer one spills into a spare area and its batch is assembled
-// once, after which the slots are made that large.
+// The payloads are received straight into their place in a region of a few megabytes from a pool, batch
+// after batch back to back: each datagram is given a slot as large as the latest datagrams were, so that
+// datagrams of one size (what a board sends at full rate) land back to back and the batch is handed on
+// as it was received, without a copy. A shorter datagram leaves a gap that is closed in place; a longer
+// one spills into a spare area and its batch is assembled once, after which the slots are made that
+// large. The next batch begins where this one ended, so a batch of one small datagram takes as much of
+// a region as it holds: whatever still holds a piece of the stream (an event waiting to be stored) keeps
+// about its own bytes alive, not a buffer sized for a whole batch.
 #include "common/buffer_pool.hpp"
 #include "common/byte_slice.hpp"
 #include "connection/udp_connection.hpp"
@@ -27,6 +30,7 @@ struct UdpBatch {
     ByteSlice stream;            // the payloads in arrival order
     std::uint32_t datagrams = 0; // received, malformed ones included
     std::uint32_t malformed = 0; // datagrams of no more than a header: dropped
+    bool full = false;           // as many datagrams as one receive takes: more may be waiting
     int error = 0;               // the system's error when the receive failed; 0 otherwise
 };
 
@@ -35,6 +39,8 @@ class UdpBatchReceiver {
     // Every datagram begins with a header of this many bytes, which is not part of the stream.
     static constexpr std::size_t header_size = 16;
     static constexpr unsigned batch_size = 64;
+    // The regions the batches are received into.
+    static constexpr std::size_t region_size = std::size_t(4) << 20;
 
     explicit UdpBatchReceiver(const UdpConnection &link);
 
@@ -50,15 +56,23 @@ class UdpBatchReceiver {
   private:
     static constexpr std::size_t max_payload = UdpConnection::max_datagram_size - header_size;
 
-    void aim(std::uint8_t *slots);
-    ByteSlice assemble(const std::shared_ptr<Bytes> &received, unsigned count);
+    // How many datagrams the next receive takes: no more than an eighth of a region's slots, so that the
+    // end of a region too short for a batch wastes little of it.
+    unsigned receivable() const;
+    // A region with room for `bytes` at `cursor_`.
+    void make_room(std::size_t bytes);
+    void aim(std::uint8_t *slots, unsigned count);
+    std::size_t assemble(unsigned count);
 
     const UdpConnection &link_;
     std::shared_ptr<BufferPool> pool_;
+    std::shared_ptr<Bytes> region_;
+    std::size_t cursor_ = 0;      // where the next batch goes in the region
     std::size_t receive_buffer_ = 0;
     std::size_t slot_;            // room for one payload in the batch buffer
     std::array<std::uint8_t, header_size> header_{};
     Bytes spill_;                 // the part of each payload beyond its slot
+    Bytes joined_;                // a batch with spilt payloads, assembled
     std::array<std::array<iovec, 3>, batch_size> vectors_{};
     std::array<mmsghdr, batch_size> messages_{};
 };

@@ -2,6 +2,7 @@
 // Joining an event that a board sends in numbered fragments, each cut from the stream as a package of
 // its own. The model that sends fragments says how they join; the packager feeds it the fragments in
 // order and sends each event it finishes.
+#include "common/byte_slice.hpp"
 #include "common/bytes.hpp"
 
 #include <chrono>
@@ -14,8 +15,9 @@ namespace velk {
 class FragmentJoiner {
   public:
     virtual ~FragmentJoiner() = default;
-    // Takes the next fragment; gives the event it finishes when the fragment begins another one.
-    virtual std::optional<Bytes> add(Bytes fragment) = 0;
+    // Takes the next fragment (kept as it is until its event is finished); gives the event it finishes
+    // when the fragment begins another one.
+    virtual std::optional<Bytes> add(ByteSlice fragment) = 0;
     // The event under construction, finished as it is; nothing when none is.
     virtual std::optional<Bytes> finish() = 0;
     // Whether an event is under construction.

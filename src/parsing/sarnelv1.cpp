@@ -6,6 +6,8 @@
 #include "parsing/words.hpp"
 
 #include <cstdlib>
+#include <span>
+#include <vector>
 #include <utility>
 
 namespace velk {
@@ -79,43 +81,53 @@ constexpr int fragment_window = 1500;
 constexpr std::chrono::milliseconds joining_quiet_period{50};
 
 // Fragment number of a package: bits 15-12 from byte 3, 11-8 from byte 4, 7-0 byte 5.
-std::uint16_t fragment_number(const Bytes &package) {
+std::uint16_t fragment_number(std::span<const std::uint8_t> package) {
     return static_cast<std::uint16_t>((package[3] & 0x0F) << 12 | (package[4] & 0x0F) << 8 | package[5]);
 }
 
+// The fragments of the event under construction are kept as they came and joined once, into a buffer
+// of exactly the event's size, when it is finished: each byte is copied once, and no growing buffer
+// holds more memory than the event's bytes.
 class Sarnelv1Joiner final : public FragmentJoiner {
   public:
     explicit Sarnelv1Joiner(std::size_t max_event_size) : max_event_size_(max_event_size) {}
 
-    std::optional<Bytes> add(Bytes fragment) override {
+    std::optional<Bytes> add(ByteSlice fragment) override {
         if (fragment.size() <= 5) return std::nullopt; // too short to carry its number
-        const std::uint16_t number = fragment_number(fragment);
+        const std::uint16_t number = fragment_number(fragment.bytes());
         if (!reference_) reference_ = number;
-        if (std::abs(int(number) - int(*reference_)) > fragment_window ||
-            event_.size() + fragment.size() > max_event_size_) {
+        std::optional<Bytes> finished;
+        if (std::abs(int(number) - int(*reference_)) > fragment_window || size_ + fragment.size() > max_event_size_) {
             reference_ = number;
-            return non_empty(std::exchange(event_, std::move(fragment)));
+            finished = join();
         }
-        event_.insert(event_.end(), fragment.begin(), fragment.end());
-        return std::nullopt;
+        size_ += fragment.size();
+        fragments_.push_back(std::move(fragment));
+        return finished;
     }
 
     std::optional<Bytes> finish() override {
         reference_.reset();
-        return non_empty(std::exchange(event_, {}));
+        return join();
     }
 
-    bool building() const override { return !event_.empty(); }
+    bool building() const override { return !fragments_.empty(); }
     std::chrono::milliseconds quiet_period() const override { return joining_quiet_period; }
 
   private:
-    static std::optional<Bytes> non_empty(Bytes event) {
-        if (event.empty()) return std::nullopt;
+    std::optional<Bytes> join() {
+        if (fragments_.empty()) return std::nullopt;
+        Bytes event;
+        event.reserve(size_);
+        for (const auto &fragment : fragments_) event.insert(event.end(), fragment.bytes().begin(), fragment.bytes().end());
+        fragments_.clear();
+        size_ = 0;
         return event;
     }
 
     std::size_t max_event_size_;
-    Bytes event_;
+    std::vector<ByteSlice> fragments_;
+    std::size_t size_ = 0; // bytes of the fragments
     std::optional<std::uint16_t> reference_;
 };
 

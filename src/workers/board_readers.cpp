@@ -34,12 +34,12 @@ class StreamPause {
 
     explicit StreamPause(std::size_t receive_buffer) : fill_budget_(receive_buffer / 4) {}
 
-    // After each batch of `datagrams` carrying `bytes` of data; pauses once a batch emptied the socket of
-    // a stream.
-    void after(std::uint32_t datagrams, std::size_t bytes, const std::atomic<bool> &stop) {
+    // After each batch of `datagrams` carrying `bytes` of data (`full`: as many as one receive takes);
+    // pauses once a batch emptied the socket of a stream.
+    void after(std::uint32_t datagrams, bool full, std::size_t bytes, const std::atomic<bool> &stop) {
         datagrams_ += datagrams;
         used_ += bytes + datagrams * (UdpBatchReceiver::header_size + datagram_overhead);
-        if (datagrams == UdpBatchReceiver::batch_size) return; // more waiting
+        if (full) return; // more waiting
         const auto now = std::chrono::steady_clock::now();
         if (datagrams_ >= streaming_datagrams && fill_budget_ > 0 && !stop) {
             const double seconds = std::chrono::duration<double>(now - since_).count();
@@ -109,14 +109,15 @@ void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std:
         // The batches of one emptying of the socket go on together: one hand-over, one wake-up of the
         // packager, however many batches the socket held.
         const std::size_t received = batch.stream.size();
+        counters.bytes_received.fetch_add(received, std::memory_order_relaxed);
         if (!batch.stream.empty()) drained.push_back(std::move(batch.stream));
-        const bool socket_emptied = batch.datagrams < UdpBatchReceiver::batch_size;
+        const bool socket_emptied = !batch.full;
         if ((socket_emptied || drained.size() >= max_batches_per_send) && !drained.empty() &&
             !out.send_all(std::exchange(drained, {}))) {
             span.debug("Output channel dropped; aborting...");
             break;
         }
-        pause.after(batch.datagrams, received, stop);
+        pause.after(batch.datagrams, batch.full, received, stop);
     }
     if (!drained.empty()) (void)out.send_all(std::move(drained));
     check_kernel_drops();
@@ -148,6 +149,7 @@ void read_device(Read read, std::size_t buffer_size, const Sender<ByteSlice> &ou
         failing = false;
         const std::size_t count = *got;
         if (count == 0) continue;
+        counters.bytes_received.fetch_add(count, std::memory_order_relaxed);
         if (skip_keep_alive_word && (count == 1 || (count == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE))) continue;
         if (!out.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)))) {
             span.debug("Output channel dropped; aborting...");

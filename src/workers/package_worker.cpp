@@ -1,5 +1,7 @@
 #include "workers/package_worker.hpp"
 
+#include "workers/chunk_cut.hpp"
+
 #include "common/log_span.hpp"
 #include "common/log_throttle.hpp"
 #include "parsing/board_model.hpp"
@@ -32,97 +34,18 @@ asio::awaitable<std::optional<ByteSlice>> receive_within(Receiver<ByteSlice> &da
 
 asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-// No real event comes near this size; data that runs longer without a stop word is a board or a link
-// gone wrong, and holding it would grow without limit.
-constexpr std::size_t max_package_size = 64u << 20;
-
-// Drops a package under construction that outgrows the bound: everything up to the next stop word goes,
-// counted and logged, and the cut goes on from there.
-class OversizeGuard {
-  public:
-    OversizeGuard(const LogSpan &span, PipelineCounters &counters) : span_(span), counters_(counters) {}
-
-    // After a cut: when the unfinished rest of `buffer` is too long, lets go of it but for its last bytes:
-    // those that may begin a stop word, and enough before them that the cut still sees a package too long
-    // to be an answer, so that only the event stop word ends it.
-    void check(Bytes &buffer, const PackagerConfig &config) {
-        if (buffer.size() <= max_package_size) return;
-        const std::size_t keep =
-            max_answer_length + std::max(config.event_stop_word.size(), config.answer_stop_word.size());
-        const std::size_t dropped = buffer.size() - std::min(keep, buffer.size());
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
-        counters_.oversize_bytes += dropped;
-        if (!dropping_) ++counters_.oversize_packages;
-        dropping_ = true;
-        if (auto left_out = log_.admit()) {
-            const auto text = fmt::format("A package outgrew {} MiB without a stop word: dropping it up to the next "
-                                          "stop word ({} packages and {} bytes dropped so far)",
-                                          max_package_size >> 20, counters_.oversize_packages.load(),
-                                          counters_.oversize_bytes.load());
-            span_.error("{}{}", text, left_out_text(*left_out, "records"));
-            counters_.record_error(PipelineStage::Packager, text);
-        }
-    }
-
-    // Whether the first package of the next cut is the end of a dropped one (and so to be dropped too).
-    bool drops_first_package() { return std::exchange(dropping_, false); }
-
-  private:
-    const LogSpan &span_;
-    PipelineCounters &counters_;
-    LogThrottle log_;
-    bool dropping_ = false;
-};
-
-// Removes the package that starts the buffer from whichever list holds it.
-void drop_first_range(PackageRanges &cut) {
-    for (auto *ranges : {&cut.events, &cut.answers}) {
-        if (!ranges->empty() && ranges->front().first == 0) {
-            ranges->erase(ranges->begin());
-            return;
-        }
-    }
-}
-
 void log_answers(const std::vector<Bytes> &answers, LogThrottle &throttle, const LogSpan &span) {
     for (const auto &answer : answers) {
         if (auto left_out = throttle.admit()) span.debug("Answer: {}{}", bytes_debug(answer), left_out_text(*left_out, "answers"));
     }
 }
 
-// The cut of the stream, chunk by chunk. Each chunk is cut on its own rather than joined with everything
-// queued. When nothing is left over from the previous cut, the chunk is cut where it lies and its events
-// leave as slices of it, without a copy; a package begun in an earlier chunk is finished in a copy of its
-// beginning and the chunk. The cut resumes where it stopped, so the packages are the same either way.
-class ChunkCut {
-  public:
-    ChunkCut(const PackagerConfig &config, const LogSpan &span, PipelineCounters &counters)
-        : config_(config), oversize_(span, counters) {}
+// The longest the loop cuts before it hands on what it found and lets the controller in: a command is
+// served within about this, however much data waits.
+constexpr auto longest_turn = std::chrono::milliseconds(5);
 
-    void cut(ByteSlice chunk, std::vector<EventBytes> &events, std::vector<Bytes> &answers) {
-        if (chunk.empty()) return;
-        const std::size_t resume = tail_.size();
-        ByteSlice source = std::move(chunk);
-        if (!tail_.empty()) {
-            tail_.insert(tail_.end(), source.bytes().begin(), source.bytes().end());
-            source = ByteSlice(std::exchange(tail_, {}));
-        }
-        const auto data = source.bytes();
-        auto ranges = package_ranges(data, config_, resume);
-        if (ranges.end > 0 && oversize_.drops_first_package()) drop_first_range(ranges);
-        for (auto [first, last] : ranges.answers) answers.emplace_back(data.begin() + first, data.begin() + last);
-        for (auto [first, last] : ranges.events) events.push_back(source.slice(first, last - first));
-        tail_.assign(data.begin() + static_cast<std::ptrdiff_t>(ranges.end), data.end());
-        oversize_.check(tail_, config_);
-    }
-
-  private:
-    const PackagerConfig &config_;
-    OversizeGuard oversize_;
-    Bytes tail_; // the bytes after the last package cut
-};
-
-// Every chunk waiting is cut in one turn, and its packages leave in one hand-over each way.
+// The chunks waiting are cut in one turn (up to `longest_turn` of work), and their packages leave in one
+// hand-over each way.
 asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiver<ByteSlice> &data_rx,
                                             const Sender<EventBytes> &events_tx, const Sender<Bytes> &answers_tx,
                                             const Aborted &aborted, const LogSpan &span, PipelineCounters &counters) {
@@ -142,8 +65,13 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig &config, Receiv
         if (!chunk) continue;
         std::vector<EventBytes> events;
         std::vector<Bytes> answers;
-        cutter.cut(std::move(*chunk), events, answers);
-        for (auto &waiting : data_rx.drain()) cutter.cut(std::move(waiting), events, answers);
+        const auto turn_ends = Clock::now() + longest_turn;
+        cutter.cut(*chunk, events, answers);
+        while (Clock::now() < turn_ends) {
+            auto next = data_rx.try_receive();
+            if (!next) break;
+            cutter.cut(*next, events, answers);
+        }
         log_answers(answers, answer_log, span);
         // Each package is its own message; without a receiver they are dropped.
         (void)answers_tx.send_all(std::move(answers));
@@ -187,7 +115,7 @@ asio::awaitable<void> packager_loop_joining_fragments(FragmentJoiner &joiner, co
             std::vector<EventBytes> fragments;
             std::vector<Bytes> answers;
             cutter.cut(*chunk, fragments, answers);
-            for (const auto &fragment : fragments) send(joiner.add(fragment.to_bytes()));
+            for (auto &fragment : fragments) send(joiner.add(std::move(fragment)));
             log_answers(answers, answer_log, span);
             (void)answers_tx.send_all(std::move(answers));
         }

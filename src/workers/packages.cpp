@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velk {
 namespace {
@@ -54,28 +55,39 @@ std::string PackagerConfig::debug() const {
            ", answer_stop_word: " + bytes_debug(answer_stop_word) + " }";
 }
 
-PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
+PackageRanges package_ranges_within(std::span<const std::uint8_t> buffer, const PackagerConfig &config,
+                                    std::size_t from, std::size_t to, std::ptrdiff_t start, bool carried) {
     const Bytes &event_word = config.event_stop_word;
     const Bytes &answer_word = config.answer_stop_word;
-    const std::size_t longest = std::max(event_word.size(), answer_word.size());
     PackageRanges found;
-    std::size_t start = 0;
     CandidateFinder candidates(buffer, event_word, answer_word);
-    for (std::size_t i = resume > longest ? resume - longest : 0; (i = candidates.next(i)) < buffer.size(); ++i) {
+    to = std::min(to, buffer.size());
+    for (std::size_t i = from; (i = candidates.next(i)) < to; ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
         // The length decides which stop word may end the package here. For a stop word that begins inside
         // the one just matched, it is the answer stop word's length alone.
-        const bool is_event = i + answer_word.size() - std::min(start, i) > max_answer_length;
+        const bool is_event = at + static_cast<std::ptrdiff_t>(answer_word.size()) - std::min(start, at) >
+                              static_cast<std::ptrdiff_t>(max_answer_length);
         const Bytes &word = is_event ? event_word : answer_word;
         if (!matches_at(buffer, i, word)) continue;
-        const std::size_t end = i + word.size();
+        const auto end = static_cast<std::ptrdiff_t>(i + word.size());
         // A match that begins inside the one just matched and ends within it would end a package before
         // it starts.
-        if (i < start && end <= start) continue;
-        (is_event ? found.events : found.answers).emplace_back(start, end);
+        if (at < start && end <= start) continue;
+        if (std::exchange(carried, false)) {
+            found.carried_end = PackageRanges::CarriedEnd{static_cast<std::size_t>(end), is_event};
+        } else {
+            (is_event ? found.events : found.answers).emplace_back(static_cast<std::size_t>(start), end);
+        }
         start = end;
     }
-    found.end = start;
+    found.end = start > 0 ? static_cast<std::size_t>(start) : 0;
     return found;
+}
+
+PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
+    const std::size_t longest = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
+    return package_ranges_within(buffer, config, resume > longest ? resume - longest : 0, buffer.size(), 0, false);
 }
 
 std::vector<Bytes> copy_packages(std::span<const std::uint8_t> buffer, const std::vector<PackageRange> &ranges) {

@@ -5,6 +5,7 @@
 #include "common/bytes.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct PackageRanges {
     std::vector<PackageRange> answers;
     std::vector<PackageRange> events;
     std::size_t end = 0;
+    // When the scan began inside a package (`package_ranges_within`) and found its end: where that
+    // package ends in the buffer and whether it is an event. It is in neither list.
+    struct CarriedEnd {
+        std::size_t end;
+        bool is_event;
+    };
+    std::optional<CarriedEnd> carried_end;
 };
 
 // Answers are at most 16 bytes long, events at least 17 (counting the answer stop word's length, as
@@ -42,6 +50,11 @@ constexpr std::size_t max_answer_length = 16;
 // between two reads is found, while each byte is scanned about once.
 Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume);
 PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume);
+// The same scan over the positions [from, to) of `buffer` only, with the package under way beginning at
+// `start` (negative: that many bytes before the buffer). When `carried`, the caller holds that package's
+// bytes elsewhere: its end is reported as `carried_end`, and `end` stays 0 until it has ended.
+PackageRanges package_ranges_within(std::span<const std::uint8_t> buffer, const PackagerConfig &config,
+                                    std::size_t from, std::size_t to, std::ptrdiff_t start, bool carried);
 // A copy of each package of `ranges`.
 std::vector<Bytes> copy_packages(std::span<const std::uint8_t> buffer, const std::vector<PackageRange> &ranges);
 

@@ -33,8 +33,13 @@ class PipelineCounters {
     // Into the output acquisition since it was set.
     std::atomic<std::uint64_t> events_stored{0};
     std::atomic<std::uint64_t> bytes_stored{0};
+    // Board bytes the readers took, since the server started.
+    std::atomic<std::uint64_t> bytes_received{0};
+    // The bytes the packager holds after the last package it cut, waiting for a stop word.
+    std::atomic<std::uint64_t> bytes_awaiting_stop_word{0};
     // Lost, each by its cause, since the server started.
     std::atomic<std::uint64_t> bytes_before_format{0};
+    std::atomic<std::uint64_t> events_without_output{0};
     std::atomic<std::uint64_t> malformed_datagrams{0};
     std::atomic<std::uint64_t> oversize_packages{0};
     std::atomic<std::uint64_t> oversize_bytes{0};

@@ -1,6 +1,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_syncer.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "workers/pinned_memory.hpp"
 #include "workers/storage_worker.hpp"
 
 #include "common/log_span.hpp"
@@ -29,8 +30,9 @@ constexpr int max_chunk_number_skips = 1000;
 // this much data, besides at every rollover and at the end.
 constexpr auto sync_period = std::chrono::seconds(1);
 constexpr std::uint64_t sync_bytes = 64ull << 20;
-// While the disk refuses writes, events wait in memory up to this much and the loop tries again after
-// a pause that grows from the first to the last value.
+// While the disk refuses writes, events wait in memory up to this much (the memory they keep alive,
+// not only their bytes) and the loop tries again after a pause that grows from the first to the last
+// value.
 constexpr std::uint64_t max_held_bytes = 256ull << 20;
 constexpr auto first_retry_pause = std::chrono::milliseconds(100);
 constexpr auto last_retry_pause = std::chrono::seconds(2);
@@ -49,11 +51,12 @@ class ChunkSequence {
         : acquisition_(acquisition), span_(span), counters_(counters), capacity_(capacity),
           next_(acquisition.chunk_count()), stored_before_(count_of(acquisition)) {}
 
-    // Takes an event to store. While writes fail (`bounded`), the events held are bounded: past the
-    // bound the event is dropped (false). Otherwise a batch is stored as soon as it is taken.
+    // Takes an event to store. While writes fail (`bounded`), the memory the held events keep alive is
+    // bounded: past the bound the event is dropped (false). Otherwise a batch is stored as soon as it is
+    // taken.
     bool hold(EventBytes event, bool bounded) {
-        if (bounded && held_bytes_ + event.size() > max_held_bytes && !held_.empty()) return false;
-        held_bytes_ += event.size();
+        if (bounded && pinned_.with(event) > max_held_bytes && !held_.empty()) return false;
+        pinned_.add(event);
         held_.push_back(std::move(event));
         return true;
     }
@@ -75,7 +78,7 @@ class ChunkSequence {
                 // Not even an empty chunk takes it: keeping it would stop the recording for good.
                 span_.error("Dropping an event of {} bytes: larger than a chunk", event.size());
                 counters_.events_dropped_by_storage.fetch_add(1, std::memory_order_relaxed);
-                held_bytes_ -= event.size();
+                pinned_.remove(held_[appended_]);
                 held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(appended_));
                 continue;
             }
@@ -128,6 +131,7 @@ class ChunkSequence {
             // Whatever the writer took and did not store is given back with the rest.
             take_back_unstored();
         }
+        pinned_ = {};
         return std::move(held_);
     }
 
@@ -159,10 +163,10 @@ class ChunkSequence {
         for (std::size_t i = 0; i < newly; ++i) {
             bytes += held_.front().size();
             counters_.samples.offer(stored_before_ + stored_ + i, held_.front().bytes());
+            pinned_.remove(held_.front());
             last = std::move(held_.front());
             held_.pop_front();
         }
-        held_bytes_ -= bytes;
         stored_ += newly;
         if (newly > 0) counters_.publish_latest({stored_before_ + stored_ - 1, std::move(last)});
         counters_.events_stored.fetch_add(newly, std::memory_order_relaxed);
@@ -216,7 +220,7 @@ class ChunkSequence {
     std::uint64_t next_;
     std::deque<EventBytes> held_;   // taken and not yet stored, oldest first
     std::vector<std::span<const std::uint8_t>> pieces_; // the events of one gathering write
-    std::uint64_t held_bytes_ = 0;
+    PinnedMemory pinned_;           // what the held events keep alive
     std::size_t appended_ = 0;      // leading held events that the current writer has taken
     std::uint64_t stored_mark_ = 0; // the writer's stored count when the held events were last released
     std::uint64_t stored_before_;  // events of the acquisition before this sequence

@@ -5,6 +5,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/acquisition_names.hpp"
 #include "common/log_text.hpp"
+#include "common/log_throttle.hpp"
 #include "common/run_blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,32 @@
 
 namespace velk {
 namespace asio = boost::asio;
+
+namespace {
+
+// While no output is set, events have nowhere to go: they are let go as they come (counted, and said
+// once in a while) rather than held for an output that may never come. The next output starts with the
+// events that arrive after it is set.
+asio::awaitable<void> drop_events_without_output(Receiver<EventBytes> events_rx, StopFlag stop,
+                                                 std::shared_ptr<PipelineCounters> counters) {
+    const LogSpan span(server_logger(), "drop_events_without_output");
+    LogThrottle warning(std::chrono::seconds(10));
+    while (!*stop) {
+        auto event = co_await events_rx.receive();
+        if (!event) break;
+        event.reset();
+        const std::uint64_t dropped = 1 + events_rx.drain().size();
+        const auto total = counters->events_without_output.fetch_add(dropped, std::memory_order_relaxed) + dropped;
+        if (warning.admit(dropped)) {
+            span.warn("board events arrive but no output is set: dropping them ({} dropped since the server started)",
+                      total);
+        }
+        // The controller shares the strand: a command waits for no more than one turn of this loop.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+} // namespace
 
 StorageWorker::StorageWorker(asio::any_io_executor executor, asio::thread_pool &blocking_pool, std::filesystem::path root,
                              Receiver<EventBytes> events_rx, std::uint64_t chunk_capacity,
@@ -39,6 +66,7 @@ struct StorageWorker::Serve {
             output.reset();
             worker.counters_->forget_latest();
             publish();
+            start_dropping();
             co_return Served<StorageReply>{std::optional<std::string>()};
         }
         span.debug("Changing output acquisition to: {}", quoted_loggable(*set.name));
@@ -92,11 +120,18 @@ struct StorageWorker::Serve {
                 span.error("Could not open the moved output acquisition for writing: {}", debug(reopened.error()));
                 give_up(carried);
                 output.reset();
+                start_dropping();
             }
             publish();
         }
         if (!moved) co_return Served<StorageReply>{fail(moved.error())};
         co_return Served<StorageReply>{std::optional<std::string>()};
+    }
+
+    void start_dropping() {
+        worker.loop_.spawn([this](StopFlag stop) {
+            return drop_events_without_output(worker.events_rx_, std::move(stop), worker.counters_);
+        });
     }
 
     void publish() {
@@ -138,6 +173,7 @@ struct StorageWorker::Serve {
 
 asio::awaitable<void> StorageWorker::run_controller() {
     Serve serve{*this};
+    serve.start_dropping();
     co_await serve_commands(response_handler_, serve);
 }
 

@@ -140,6 +140,28 @@ TEST_F(UdpLink, BatchReceiveJoinsThePayloadsInOrderWhateverTheirSizes) {
     EXPECT_EQ(malformed, short_ones);
 }
 
+// Datagrams that come one at a time (a slow board) land back to back in one region: what holds on to
+// the small batches keeps about their bytes alive, not a buffer sized for a full batch each.
+TEST_F(UdpLink, SmallBatchesOneAfterAnotherShareARegionBackToBack) {
+    UdpBatchReceiver receiver(*link);
+    const auto to_link = link->socket().local_endpoint();
+    std::vector<ByteSlice> held;
+    for (int n = 0; n < 100; ++n) {
+        std::vector<std::uint8_t> datagram(UdpBatchReceiver::header_size + 1024, static_cast<std::uint8_t>(n));
+        board.send_to(asio::buffer(datagram), to_link);
+        auto batch = receiver.receive(std::chrono::milliseconds(1000));
+        ASSERT_EQ(batch.datagrams, 1u);
+        ASSERT_EQ(batch.stream.size(), 1024u);
+        EXPECT_EQ(batch.stream.bytes()[0], static_cast<std::uint8_t>(n));
+        held.push_back(std::move(batch.stream));
+    }
+    for (std::size_t n = 1; n < held.size(); ++n) {
+        EXPECT_EQ(held[n].source(), held[0].source());
+        EXPECT_EQ(held[n].bytes().data(), held[n - 1].bytes().data() + 1024);
+    }
+    EXPECT_EQ(held[0].source_capacity(), UdpBatchReceiver::region_size);
+}
+
 TEST_F(UdpLink, DatagramsTheSystemDroppedAreCounted) {
     UdpBatchReceiver receiver(*link);
     EXPECT_EQ(receiver.kernel_drops(), std::optional<std::uint32_t>(0));

@@ -1,4 +1,6 @@
 #include "common/hex.hpp"
+#include "common/log_span.hpp"
+#include "workers/chunk_cut.hpp"
 #include "workers/packages.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,110 @@ TEST(Packages, RandomStreamsCutAsTheReferenceCutsThem) {
         EXPECT_GT(packages_seen, 0u) << c.name;
         EXPECT_EQ(overlapping > 0, c.overlaps) << c.name;
     }
+}
+
+namespace {
+
+// What one read of the stream yields: its answers and its events, in order, and the bytes left waiting.
+struct ReadYield {
+    std::vector<Bytes> answers, events;
+    std::size_t waiting = 0;
+};
+
+std::vector<ReadYield> reference_yields(const std::vector<Bytes> &reads, const PackagerConfig &config) {
+    std::vector<ReadYield> yields;
+    Bytes buffer;
+    std::size_t resume = 0;
+    for (const auto &read : reads) {
+        buffer.insert(buffer.end(), read.begin(), read.end());
+        const PackageRanges ranges = reference_cut(buffer, config, resume);
+        ReadYield yield;
+        for (auto [first, last] : ranges.answers) yield.answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        for (auto [first, last] : ranges.events) yield.events.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
+        resume = buffer.size();
+        yield.waiting = buffer.size();
+        yields.push_back(std::move(yield));
+    }
+    return yields;
+}
+
+// The reads as the board reader hands them on: slices of larger buffers, at offsets.
+std::vector<ReadYield> chunk_cut_yields(const std::vector<Bytes> &reads, const PackagerConfig &config) {
+    const LogSpan span(server_logger(), "test");
+    PipelineCounters counters;
+    ChunkCut cutter(config, span, counters);
+    std::vector<ReadYield> yields;
+    for (const auto &read : reads) {
+        Bytes region(7, 0xFA);
+        region.insert(region.end(), read.begin(), read.end());
+        region.insert(region.end(), 5, 0xCA);
+        const ByteSlice chunk(std::make_shared<const Bytes>(std::move(region)), 7, read.size());
+        std::vector<ByteSlice> events;
+        ReadYield yield;
+        cutter.cut(chunk, events, yield.answers);
+        for (const auto &event : events) yield.events.push_back(event.to_bytes());
+        yield.waiting = cutter.waiting();
+        EXPECT_EQ(counters.bytes_awaiting_stop_word.load(), yield.waiting);
+        yields.push_back(std::move(yield));
+    }
+    return yields;
+}
+
+} // namespace
+
+// The packager's own cut, chunk by chunk with the package under way carried between chunks, finds what
+// the reference finds in the joined stream, read by read, whatever the stop words.
+TEST(ChunkCut, RandomStreamsCutAsTheReferenceCutsThem) {
+    Bytes twenty(20);
+    for (std::size_t k = 0; k < twenty.size(); ++k) twenty[k] = static_cast<std::uint8_t>(0x30 + k);
+    const std::pair<Bytes, Bytes> words[] = {
+        {E, A}, {{}, {}}, {{}, A}, {E, {}}, {{0xFA, 0xCE}, {0xFF, 0xFF}}, {{0xFF, 0xFF}, A},
+        {{0xFA, 0xCE}, {0xCE, 0x11}}, {E, {0xCE, 0xFA}}, {twenty, A}, {{0xAB, 0xAB}, twenty},
+    };
+    for (const auto &[event_word, answer_word] : words) {
+        const PackagerConfig config{"m", event_word, answer_word};
+        std::mt19937 random(11);
+        for (int round = 0; round < 40; ++round) {
+            const auto reads = random_reads(random, config);
+            const auto found = chunk_cut_yields(reads, config), expected = reference_yields(reads, config);
+            ASSERT_EQ(found.size(), expected.size());
+            for (std::size_t r = 0; r < found.size(); ++r) {
+                ASSERT_EQ(found[r].answers, expected[r].answers) << config.debug() << ", round " << round << ", read " << r;
+                ASSERT_EQ(found[r].events, expected[r].events) << config.debug() << ", round " << round << ", read " << r;
+                ASSERT_EQ(found[r].waiting, expected[r].waiting) << config.debug() << ", round " << round << ", read " << r;
+            }
+        }
+    }
+}
+
+// A package far longer than the chunks it comes in is found whole, and the straddling packages are the
+// only ones not cut where they lie.
+TEST(ChunkCut, PackagesStraddlingChunksAreWholeAndTheRestAreSlicesOfTheirChunk) {
+    const auto config = facecafe();
+    const LogSpan span(server_logger(), "test");
+    PipelineCounters counters;
+    ChunkCut cutter(config, span, counters);
+    const Bytes long_event = join({filler(1 << 20, 0x22), E});
+    const Bytes short_event = join({filler(100, 0x33), E});
+    Bytes stream = join({long_event, short_event, short_event, long_event});
+    std::vector<ByteSlice> events;
+    std::vector<Bytes> answers;
+    std::vector<std::shared_ptr<const Bytes>> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += 1000) {
+        const std::size_t size = std::min<std::size_t>(1000, stream.size() - at);
+        chunks.push_back(std::make_shared<const Bytes>(stream.begin() + at, stream.begin() + at + size));
+        cutter.cut(ByteSlice(chunks.back(), 0, size), events, answers);
+    }
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(events[0].to_bytes(), long_event);
+    EXPECT_EQ(events[3].to_bytes(), long_event);
+    // The two short events lie in one chunk after the first long one's end: the second is a slice of it.
+    EXPECT_EQ(events[1].to_bytes(), short_event);
+    EXPECT_EQ(events[2].to_bytes(), short_event);
+    EXPECT_EQ(events[2].source(), chunks[long_event.size() / 1000].get());
+    EXPECT_EQ(cutter.waiting(), 0u);
 }
 
 TEST(Packages, EmptyStopWordsAreAcceptedAndEndEveryPackageAtOnce) {

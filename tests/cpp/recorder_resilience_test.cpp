@@ -54,7 +54,7 @@ std::vector<Bytes> numbered_events(std::uint32_t first, std::uint32_t end) {
 struct Recorder {
     explicit Recorder(const std::filesystem::path &root, std::uint64_t chunk_capacity = 4500)
         : channel(make_channel<EventBytes>(runtime.executor())),
-          worker(runtime.executor(), runtime.pool, root, channel.second, chunk_capacity),
+          worker(runtime.executor(), runtime.pool, root, channel.second, chunk_capacity, counters),
           controller(asio::co_spawn(runtime.executor(), worker.start(), asio::use_future)) {}
     ~Recorder() {
         (void)runtime.run(worker.stop());
@@ -66,6 +66,7 @@ struct Recorder {
 
     Runtime runtime;
     std::pair<Sender<EventBytes>, Receiver<EventBytes>> channel;
+    std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>();
     StorageWorker worker;
     std::future<void> controller;
 };
@@ -175,6 +176,40 @@ TEST(StorageLoop, AMoveWhileTheDiskIsFullKeepsTheHeldEvents) {
     recorder.send(200, 250);
     ASSERT_TRUE(eventually([&] { return stored_events(disk.root() / "moved").size() >= 250; }, 10000ms));
     EXPECT_EQ(stored_events(disk.root() / "moved"), numbered_events(0, 250));
+}
+
+// Held events count by the buffers they keep alive: 1000-byte events that each keep a 4 MiB receive
+// buffer alive fill the 256 MiB with 64 of them, and the rest are dropped and counted, not held.
+TEST(StorageLoop, AFullDiskBoundsTheMemoryHeldEventsKeepAliveNotOnlyTheirBytes) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Recorder recorder(disk.root(), 1 << 20);
+    ASSERT_TRUE(recorder.runtime.run(recorder.worker.set_output(std::string("run"))).ok());
+    // The buffer's memory is reserved, not touched: what it costs is its capacity.
+    const auto in_large_buffer = [](std::uint32_t n) {
+        Bytes buffer;
+        buffer.reserve(std::size_t(4) << 20);
+        const Bytes event = numbered_event(n);
+        buffer.assign(event.begin(), event.end());
+        return EventBytes(std::make_shared<const Bytes>(std::move(buffer)), 0, event.size());
+    };
+    // Until the disk is full, one at a time; then as many again as would fit in 256 MiB of their bytes.
+    std::uint32_t sent = 0;
+    while (!recorder.counters->storage_failing.load() && sent < 1000) {
+        recorder.channel.first.send(in_large_buffer(sent++));
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(recorder.counters->storage_failing.load());
+    std::this_thread::sleep_for(50ms);
+    const auto stored_before = recorder.counters->events_stored.load();
+    for (std::uint32_t end = sent + 200; sent < end; ++sent) recorder.channel.first.send(in_large_buffer(sent));
+    const auto held = stored_before + 64;
+    ASSERT_TRUE(eventually([&] { return recorder.counters->events_dropped_by_storage.load() == sent - held; }, 5000ms))
+        << recorder.counters->events_dropped_by_storage.load() << " of " << sent << " dropped";
+    disk.free_space();
+    ASSERT_TRUE(eventually([&] { return stored_events(disk.root() / "run").size() >= held; }, 10000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stored_events(disk.root() / "run"), numbered_events(0, static_cast<std::uint32_t>(held)));
 }
 
 TEST(ChunkSyncer, ForcesWhatItIsGivenAndCountsWhatItCannot) {
