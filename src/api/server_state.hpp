@@ -13,14 +13,17 @@
 
 namespace velk {
 
+class LiveTicks;
+
 struct ServerState {
     std::filesystem::path root;
     std::shared_ptr<Workers> workers;
     boost::asio::thread_pool *blocking_pool;
     // Spectra, history and rates computed from the recording.
     std::shared_ptr<LiveMonitor> monitor;
-    // Live event streams open now; each costs a decode on the pool, so only a few may run at once.
+    // Live event streams open now, and what they all send.
     std::shared_ptr<std::atomic<int>> live_streams = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<LiveTicks> live_ticks;
 };
 
 } // namespace velk

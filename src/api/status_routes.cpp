@@ -4,13 +4,14 @@
 // pedestals, and the latest stored event), on the blocking pool.
 #include "common/hex.hpp"
 #include "parsing/board_model.hpp"
-#include "live/live_waveform.hpp"
+#include "api/live_ticks.hpp"
 #include "api/queries.hpp"
 #include "api/error_responses.hpp"
 #include "http/responses.hpp"
 #include "api/routes.hpp"
 #include "api/server_status.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
@@ -24,6 +25,7 @@
 #include <filesystem>
 
 namespace velk {
+using namespace boost::asio::experimental::awaitable_operators;
 namespace json = boost::json;
 
 namespace {
@@ -104,8 +106,9 @@ Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &
 }
 
 constexpr std::uint32_t max_waveforms_per_second = 20;
-// Each stream may decode on the pool several times a second; a handful is what a lab needs.
-constexpr int max_live_streams = 4;
+// A stream costs a write a second (and a few a second with waveforms): what it sends is made once for
+// all of them (LiveTicks), so many may watch.
+constexpr int max_live_streams = 64;
 constexpr auto status_period = std::chrono::seconds(1);
 
 // Counts one open stream for as long as it lives.
@@ -116,6 +119,37 @@ struct StreamSlot {
     std::atomic<int> &open_;
     bool taken_;
 };
+
+boost::asio::awaitable<void> send_events(const ServerState &state, EventStream &stream, std::uint32_t waveforms) {
+    using Clock = std::chrono::steady_clock;
+    const auto waveform_period = waveforms > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / waveforms
+                                               : Clock::duration::max();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    std::uint64_t status_sent = 0, waveform_sent = 0;
+    auto next_status = Clock::now();
+    auto next_waveform = Clock::now();
+    while (!state.workers->stopping()) {
+        const auto now = Clock::now();
+        if (now >= next_status) {
+            const auto tick = co_await state.live_ticks->status(state);
+            if (tick.number != status_sent && !co_await stream.send("status", *tick.data)) break;
+            status_sent = tick.number;
+            next_status = now + status_period;
+        }
+        if (waveforms > 0 && now >= next_waveform) {
+            next_waveform = now + waveform_period;
+            const auto tick = co_await state.live_ticks->waveform(state);
+            if (tick && tick->number != waveform_sent) {
+                if (!co_await stream.send("waveform", *tick->data)) break;
+                waveform_sent = tick->number;
+            }
+        }
+        timer.expires_at(waveforms > 0 ? std::min(next_status, next_waveform) : next_status);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) break;
+    }
+}
 
 Route events(const ServerState &state, const HttpRequest &request, EventStream &stream, const LogSpan &span) {
     auto query = read_query<LiveEventsRequest>(request);
@@ -130,40 +164,8 @@ Route events(const ServerState &state, const HttpRequest &request, EventStream &
     }
     const bool opened = co_await stream.open();
     if (!opened) co_return empty_response(boost::beast::http::status::ok);
-
-    using Clock = std::chrono::steady_clock;
-    const auto waveform_period = waveforms > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / waveforms
-                                               : Clock::duration::max();
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    LiveWaveform live;
-    std::optional<std::uint64_t> shown;
-    auto next_status = Clock::now();
-    auto next_waveform = Clock::now();
-    while (!state.workers->stopping()) {
-        const auto now = Clock::now();
-        if (now >= next_status) {
-            const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
-            const bool sent = co_await stream.send("status", json::serialize(server_status(*state.workers, free_bytes)));
-            if (!sent) break;
-            next_status = now + status_period;
-        }
-        if (waveforms > 0 && now >= next_waveform) {
-            next_waveform = now + waveform_period;
-            const auto output = state.workers->storage_worker().current_output();
-            const auto latest = state.workers->counters().latest();
-            if (output && latest && latest->index != shown) {
-                shown = latest->index;
-                auto waveform = co_await run_blocking(*state.blocking_pool, [&] { return live.decode(state.root, *output, *latest); });
-                if (waveform) {
-                    const bool sent = co_await stream.send("waveform", json::serialize(*waveform));
-                    if (!sent) break;
-                }
-            }
-        }
-        timer.expires_at(waveforms > 0 ? std::min(next_status, next_waveform) : next_status);
-        boost::system::error_code ignored;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    }
+    // Sessions run on their connection's strand, where awaiting both at once is safe.
+    co_await (send_events(state, stream, waveforms) || stream.until_closed());
     co_return empty_response(boost::beast::http::status::ok);
 }
 
@@ -188,7 +190,8 @@ void add_status_routes(ApiRoutes &router) {
          "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
          "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
          "samples and window labels), at most that many times a second and only when a new event was stored. "
-         "At most 4 streams are open at once; past that the request is refused with 503.",
+         "At most 64 streams are open at once; past that the request is refused with 503. A client that "
+         "takes nothing for 5 s is dropped.",
          {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
          std::nullopt,
          {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},

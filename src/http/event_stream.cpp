@@ -27,6 +27,13 @@ asio::awaitable<bool> EventStream::send(std::string_view event, std::string_view
     co_return co_await write(std::move(text));
 }
 
+asio::awaitable<void> EventStream::until_closed() {
+    char ignored[256];
+    boost::system::error_code error;
+    // The socket itself, not the stream: the stream's write time-out must not end this read.
+    co_await stream_.socket().async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, error));
+}
+
 asio::awaitable<bool> EventStream::write(std::string text) {
     boost::system::error_code error;
     stream_.expires_after(write_timeout_);

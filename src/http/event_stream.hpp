@@ -17,8 +17,12 @@ class EventStream {
 
     // Sends the response header (200, text/event-stream); false when the client is gone.
     boost::asio::awaitable<bool> open();
-    // Sends one event; false when the client is gone (the route then ends).
+    // Sends one event; false when the client is gone or took nothing for the write time-out (the route
+    // then ends).
     boost::asio::awaitable<bool> send(std::string_view event, std::string_view data);
+    // Completes when the client closes its end (or sends anything, which a stream's client never does):
+    // awaited beside the sending, it frees the stream at once instead of at its next failed write.
+    boost::asio::awaitable<void> until_closed();
     bool opened() const { return opened_; }
 
   private:

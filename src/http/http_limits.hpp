@@ -14,6 +14,8 @@ struct HttpLimits {
     std::chrono::milliseconds header_timeout{20'000};
     // Longest pause while a body is read or a response written.
     std::chrono::milliseconds transfer_timeout{60'000};
+    // Longest a live stream's client may take nothing before it is dropped (its slot freed).
+    std::chrono::milliseconds stream_stall_timeout{5'000};
     std::size_t max_header_bytes = 64 * 1024;
     // Bodies read into memory; a route that streams its body sets its own bound.
     std::uint64_t max_body_bytes = 4ull << 20;

@@ -156,7 +156,7 @@ asio::awaitable<bool> Session::serve_streaming(http::request_parser<http::empty_
 }
 
 asio::awaitable<bool> Session::serve_event_stream(const Router::Route &route) {
-    EventStream events(*stream_, limits_.transfer_timeout);
+    EventStream events(*stream_, limits_.stream_stall_timeout);
     const auto span = router_->span(route, request_);
     response_ = co_await std::get<EventStreamHandler>(route.handler)(request_, events, span);
     if (events.opened()) co_return false;

@@ -5,6 +5,7 @@
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
 #include "server/interrupt_watch.hpp"
+#include "api/live_ticks.hpp"
 #include "server/access_gate.hpp"
 #include "server/route_table.hpp"
 #include "http/http_server.hpp"
@@ -106,6 +107,7 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_,
                       std::make_shared<LiveMonitor>(operation->workers_, operation->blocking_pool_, root)};
+    state.live_ticks = std::make_shared<LiveTicks>();
     if (access.token) {
         keep_out_of_logs(*access.token);
         server_logger().info("Every request but the panel and docs pages needs the token");

@@ -2,6 +2,7 @@
 velkacq's decode of the same events, the saved spectra read back equal, the history and the metrics count
 what was stored."""
 
+import socket
 import time
 
 import numpy as np
@@ -95,3 +96,50 @@ def test_the_metrics_are_behind_the_same_access_rules(tmp_path):
         assert requests.get(url, headers={"Authorization": "Bearer metrics-token-0123"}, timeout=10).status_code == 200
     finally:
         guarded.stop()
+
+
+def open_stream(port):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection.sendall(b"GET /server/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    return connection
+
+
+def first_event(connection):
+    """The status line and the first event's name of a stream."""
+    received = b""
+    while True:
+        head, separator, body = received.partition(b"\r\n\r\n")
+        if separator and (not head.startswith(b"HTTP/1.1 200") or b"\n\n" in body):
+            return int(head.split(b" ", 2)[1]), body.split(b"\n", 1)[0] if b"\n\n" in body else None
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("the stream ended before its first event")
+        received += chunk
+
+
+def test_sixty_four_streams_share_one_status_and_a_closed_one_frees_its_slot_at_once(server, rig):
+    r = rig()
+    streams = [open_stream(server.port) for _ in range(64)]
+    try:
+        with r.client.run("watched", params=r.board.model.params):
+            r.board.send(200, rate=2000)
+            assert [first_event(s) for s in streams] == [(200, b"event: status")] * 64
+            refused = open_stream(server.port)
+            status, _ = first_event(refused)
+            refused.close()
+            assert status == 503
+            for _ in range(20):  # a slot is free as soon as the server sees its client close, every time
+                streams.pop().close()
+                started = time.monotonic()
+                while True:
+                    replacement = open_stream(server.port)
+                    if first_event(replacement)[0] == 200:
+                        break
+                    replacement.close()
+                    time.sleep(0.01)
+                assert time.monotonic() - started < 0.5
+                streams.append(replacement)
+            assert wait_for(lambda: r.stored() == 200)
+    finally:
+        for s in streams:
+            s.close()
