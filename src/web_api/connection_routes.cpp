@@ -172,19 +172,22 @@ Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan
 }
 
 Route connection_info(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    const auto connection = state.workers->connection_worker().connection();
+    const auto link = state.workers->connection_worker().summary();
     json::object body;
-    if (!connection) {
+    if (!link) {
         body["connected"] = false;
         body["connection_type"] = nullptr;
         body["connection_info"] = nullptr;
+        body["reader_running"] = false;
+        body["reader_end"] = nullptr;
         co_return json_response(body);
     }
-    auto info = connection->info();
-    if (!info) co_return error_response(span, RequestError::Unknown);
+    if (!link->info) co_return error_response(span, RequestError::Unknown);
     body["connected"] = true;
-    body["connection_type"] = connection->kind_name();
-    body["connection_info"] = json::value_from(*info);
+    body["connection_type"] = link->kind;
+    body["connection_info"] = json::value_from(*link->info);
+    body["reader_running"] = link->reader_running;
+    body["reader_end"] = link->reader_end ? json::value(*link->reader_end) : json::value(nullptr);
     co_return json_response(body);
 }
 

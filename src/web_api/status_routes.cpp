@@ -50,7 +50,7 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     const auto &counters = workers.counters();
     const auto rates = workers.rates();
     const auto output = workers.storage_worker().current_output();
-    const auto link = workers.connection_worker().connection();
+    const auto link = workers.connection_worker().summary();
 
     json::object status;
     status["started_at"] = utc_text(workers.started_at());
@@ -62,8 +62,8 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     status["byte_rate"] = rates.bytes_per_second;
     status["data_format"] = data_format_value(workers.data_format());
     if (link) {
-        status["link"] = json::object{{"kind", link->kind_name()},
-                                      {"reader_running", counters.reader_running.load()},
+        status["link"] = json::object{{"kind", link->kind},
+                                      {"reader_running", link->reader_running},
                                       {"reader_error", error_value(counters.last_error(PipelineStage::Reader))}};
     } else {
         status["link"] = nullptr;

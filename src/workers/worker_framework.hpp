@@ -2,11 +2,11 @@
 // The envelope of every request to a worker and the handler that pairs a requester with its reply.
 // Commands of one worker are executed one after another in arrival order by its controller; a
 // requester waits at most five seconds for the reply that carries its request id.
+#include "common/awaitable_group.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,7 +64,6 @@ template <class Command, class Reply> class WorkerResponseHandler {
     // `command` is a named object of the awaiting caller (see run_blocking on g++ 12 temporaries); it is
     // moved out before the first suspension.
     boost::asio::awaitable<std::optional<Reply>> request(Command &&command) const {
-        using namespace boost::asio::experimental::awaitable_operators;
         auto executor = co_await boost::asio::this_coro::executor;
         const std::size_t id = next_request_id();
         auto slot = std::make_shared<Slot>(executor, 1);
@@ -83,7 +82,7 @@ template <class Command, class Reply> class WorkerResponseHandler {
         if (!shared_->tx.send(WorkerCommand<Command>{id, std::move(command)})) co_return std::nullopt;
 
         boost::asio::steady_timer timer(executor, worker_request_timeout);
-        auto outcome = co_await (slot->async_receive(boost::asio::use_awaitable) || timer.async_wait(boost::asio::use_awaitable));
+        auto outcome = co_await first_of(slot->async_receive(boost::asio::use_awaitable), timer.async_wait(boost::asio::use_awaitable));
         if (outcome.index() != 0) co_return std::nullopt;
         co_return std::move(std::get<0>(outcome));
     }

@@ -115,7 +115,8 @@ def test_write_sends_every_command_in_order(server, board):
 
 def test_connection_info_list_clear_and_disconnect(server, board):
     info = server.get("/connection/info")
-    assert info.json() == {"connected": False, "connection_type": None, "connection_info": None}
+    assert info.json() == {"connected": False, "connection_type": None, "connection_info": None, "reader_running": False,
+                           "reader_end": None}
     assert error_of(server.put("/connection/clear")) == (409, "there is no connection")
     receiver = connect_udp(server, board)
     info = server.get("/connection/info").json()
