@@ -61,14 +61,7 @@ asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const 
 
 asio::awaitable<Result<void, ConnectionError>> Connection::send_all(std::span<const Bytes> commands, Deadline deadline,
                                                                     asio::thread_pool &device_threads) const {
-    if (const auto *udp = std::get_if<UdpConnection>(&link_)) {
-        for (const auto &command : commands) {
-            if (closed() || std::chrono::steady_clock::now() >= deadline) co_return fail(ConnectionError::Timeout);
-            auto sent = co_await udp->send(command);
-            if (!sent) co_return sent;
-        }
-        co_return Result<void, ConnectionError>{};
-    }
+    if (const auto *udp = std::get_if<UdpConnection>(&link_)) co_return co_await udp->send_all(commands, deadline);
     auto write_all = [&]() -> Result<void, ConnectionError> {
         return std::visit(
             [&](const auto &device) -> Result<void, ConnectionError> {

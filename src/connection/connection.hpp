@@ -65,8 +65,8 @@ class Connection {
         return send(bytes, Deadline::max(), device_threads);
     }
     // Writes each of `commands` whole, in order, stopping at the first that fails; none is begun past
-    // `deadline` or once the link is closed. A UDP link sends one datagram per command on the runtime;
-    // the device kinds write them all in one turn of `device_threads`.
+    // `deadline` or once the link is closed. A UDP link sends one datagram per command, many to a system
+    // call, on the runtime; the device kinds write them all in one turn of `device_threads`.
     boost::asio::awaitable<Result<void, ConnectionError>> send_all(std::span<const Bytes> commands, Deadline deadline,
                                                                    boost::asio::thread_pool &device_threads) const;
     // Ends the writes that wait on the link and refuses later ones: the link is being let go.

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -91,6 +93,38 @@ asio::awaitable<Result<void, ConnectionError>> UdpConnection::send(std::span<con
         asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
         co_await pause.async_wait(asio::use_awaitable);
     }
+}
+
+asio::awaitable<Result<void, ConnectionError>> UdpConnection::send_all(std::span<const Bytes> commands,
+                                                                       std::chrono::steady_clock::time_point deadline) const {
+    constexpr std::size_t batch = 64;
+    const auto shared = shared_; // the socket outlives this send even if every other copy is dropped
+    std::array<iovec, batch> pieces{};
+    std::array<mmsghdr, batch> messages{};
+    auto until = std::chrono::steady_clock::now() + send_wait;
+    while (!commands.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shared->closed || now >= deadline) co_return fail(ConnectionError::Timeout);
+        const std::size_t count = std::min(batch, commands.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i] = {const_cast<std::uint8_t *>(commands[i].data()), commands[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(shared->socket.get(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            commands = commands.subspan(static_cast<std::size_t>(sent));
+            until = std::chrono::steady_clock::now() + send_wait;
+            continue;
+        }
+        const int error = errno;
+        if ((error != EAGAIN && error != EWOULDBLOCK && error != EINTR) || now >= until) co_return fail(ConnectionError::Timeout);
+        // The send buffer is full: it empties within microseconds on a live link.
+        asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void, ConnectionError>{};
 }
 
 std::optional<udp::endpoint> UdpConnection::local_endpoint() const {

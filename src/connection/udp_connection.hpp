@@ -7,6 +7,7 @@
 // The socket is a bare non-blocking descriptor that no runtime watches: its reader waits for it with the
 // system's poll and receives in batches, and sends are plain non-blocking writes. Watched by a runtime,
 // every arrival of board data would wake a runtime thread for nothing.
+#include "common/bytes.hpp"
 #include "common/file_descriptor.hpp"
 #include "connection/connection_error.hpp"
 #include "connection/connection_info.hpp"
@@ -54,6 +55,10 @@ class UdpConnection {
     // Sends `bytes` as one datagram; `Timeout` when the system refuses it, has no room in time or the
     // link was closed.
     boost::asio::awaitable<Result<void, ConnectionError>> send(std::span<const std::uint8_t> bytes) const;
+    // Sends each command as one datagram, in order, many to a system call; none is begun past
+    // `deadline`. Fails as `send` does, at the first command the system refuses (those before it sent).
+    boost::asio::awaitable<Result<void, ConnectionError>> send_all(std::span<const Bytes> commands,
+                                                                   std::chrono::steady_clock::time_point deadline) const;
     // Refuses every later send: the link is being let go.
     void close() const { shared_->closed = true; }
     // The board's and the receiver's addresses; `Other` when the system cannot tell them.

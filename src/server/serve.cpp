@@ -13,6 +13,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace velk {
@@ -76,7 +78,16 @@ tcp::acceptor bind_listener(const asio::any_io_executor &executor, const tcp::en
     return acceptor;
 }
 
-unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One per core the process may run on, not per core of the machine: threads beyond those only take turns
+// on the same cores, and a register read beside a long write waits longer for its turn.
+unsigned runtime_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr std::chrono::seconds teardown_stop_wait{3};
 

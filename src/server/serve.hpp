@@ -7,8 +7,8 @@
 //
 // | Threads                 | Count                 | Owner                 | Why                                           |
 // |-------------------------|-----------------------|-----------------------|-----------------------------------------------|
-// | runtime                 | one per core          | ServeOperation        | the listener, the sessions, every worker's    |
-// |                         |                       | (`threads_`)          | controller and coroutine loop; never blocked  |
+// | runtime                 | one per core the      | ServeOperation        | the listener, the sessions, every worker's    |
+// |                         | process may run on    | (`threads_`)          | controller and coroutine loop; never blocked  |
 // | blocking pool           | 8                     | ServeOperation        | file work of the routes, the storage loop     |
 // |                         |                       | (`blocking_pool_`)    | (one thread while recording), D2XX opening    |
 // | link threads            | 3                     | ConnectionWorker      | the board reader (one while a link is open),  |

@@ -139,7 +139,8 @@ std::optional<std::string> read_device(Read read, std::size_t buffer_size, const
                                        const std::atomic<bool> &stop, const LogSpan &span, PipelineCounters &counters,
                                        OnReadFailure on_failure, bool skip_keep_alive_word = false) {
     std::vector<std::uint8_t> buffer(buffer_size, 0);
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    bool failing = false;
+    std::chrono::steady_clock::time_point failing_since{};
     for (;;) {
         if (stop) {
             span.debug("Received disconnect request; aborting...");
@@ -149,17 +150,18 @@ std::optional<std::string> read_device(Read read, std::size_t buffer_size, const
         if (!got) {
             const auto text = fmt::format("Device read failed: {}", display(got.error()));
             const auto now = std::chrono::steady_clock::now();
-            if (!failing_since) {
+            if (!failing) {
                 span.debug("{}", text);
                 counters.record_error(PipelineStage::Reader, text);
+                failing = true;
                 failing_since = now;
             }
             if (on_failure == OnReadFailure::End) return "the far end hung up (" + text + ")";
-            if (now - *failing_since >= device_gone_after) return "the device's reads keep failing (" + text + ")";
+            if (now - failing_since >= device_gone_after) return "the device's reads keep failing (" + text + ")";
             pause_unless_stopped(stop, reader_pause);
             continue;
         }
-        failing_since.reset();
+        failing = false;
         const std::size_t count = *got;
         if (count == 0) continue;
         if (skip_keep_alive_word && (count == 1 || (count == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE))) continue;
