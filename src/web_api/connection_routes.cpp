@@ -1,6 +1,6 @@
-// Routes that open, configure, describe and close the board link and list the attached devices. Opening
-// and closing go through the connection worker; settings are device calls on the pool for blocking work,
-// all of one request in one turn of the pool.
+// Routes that open, configure, describe and close the board link and list the attached devices. Every
+// one asks the link's owner, the connection worker (settings of one request in one turn of its threads),
+// or reads what it publishes.
 #include "common/socket_address.hpp"
 #include "connection/device_list.hpp"
 #include "web_api/queries.hpp"

@@ -108,21 +108,20 @@ struct ConnectionWorker::Serve {
         current.reset();
     }
 
-    // The summary of the current link, its description read on the link's threads (a device kind's may
-    // ask the device).
-    asio::awaitable<LinkSummary> summarise(bool reader_running, std::optional<std::string> reader_end) {
+    // The current link's description, read on the link's threads (a device kind's may ask the device);
+    // none when the system cannot tell it.
+    asio::awaitable<std::optional<ConnectionInfo>> describe() {
         const Connection &link = *current;
         auto described = co_await run_blocking(worker.link_threads_, [&] { return link.info(); });
-        LinkSummary summary{link.kind_name(), std::nullopt, reader_running, std::move(reader_end)};
-        if (described) summary.info = std::move(*described);
-        co_return summary;
+        if (!described) co_return std::nullopt;
+        co_return std::move(*described);
     }
 
     asio::awaitable<void> install(Connection connection) {
         current = connection;
         const std::uint64_t generation = ++worker.generation_;
-        auto summary = co_await summarise(true, std::nullopt);
-        worker.publish(current, std::move(summary));
+        auto info = co_await describe();
+        worker.publish(current, LinkSummary{current->kind_name(), std::move(info), true, std::nullopt});
         worker.counters_->clear_error(PipelineStage::Reader);
         // The reader lets go of its copy of the link before it reports its end, so that once a stop has
         // been awaited the socket or device is closed unless someone else holds it.
@@ -222,10 +221,8 @@ struct ConnectionWorker::Serve {
         const Connection &link = *current;
         auto applied = co_await run_blocking(worker.link_threads_, [&] { return link.configure(command.settings); });
         // What the device accepted before a refusal stays in force, and shows.
-        if (auto published = worker.summary()) {
-            auto summary = co_await summarise(published->reader_running, published->reader_end);
-            worker.publish(current, std::move(summary));
-        }
+        auto info = co_await describe();
+        worker.publish_info(std::move(info));
         if (!applied) co_return failed(ConnectionWorkerError::DeviceRefused);
         co_return done();
     }
@@ -272,6 +269,11 @@ void ConnectionWorker::publish(std::optional<Connection> link, std::optional<Lin
     std::lock_guard lock(published_mutex_);
     closable_ = std::move(link);
     summary_ = std::move(summary);
+}
+
+void ConnectionWorker::publish_info(std::optional<ConnectionInfo> info) {
+    std::lock_guard lock(published_mutex_);
+    if (summary_) summary_->info = std::move(info);
 }
 
 std::optional<LinkSummary> ConnectionWorker::summary() const {

@@ -130,6 +130,8 @@ class ConnectionWorker {
     // On the strand: the reader of link `generation` ended by itself for `reason`.
     void reader_ended(std::uint64_t generation, const std::string &reason);
     void publish(std::optional<Connection> link, std::optional<LinkSummary> summary);
+    // The open link's description anew, after a setting; its reader's state stays as published.
+    void publish_info(std::optional<ConnectionInfo> info);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::thread_pool *blocking_pool_;
