@@ -11,8 +11,8 @@ Each is measured twice: through Python's http.client, as a script would ask, and
 that writes prebuilt request bytes to the socket and reads the answer by its length, so that the
 figure is the server's rather than the client's. Beside them, for scale: a trivial request
 (GET /connection/info) through the lean client. Then the reads again while another client, in a
-process of its own, keeps a long write queued on the same link (PUT /board/raw of 64 commands of 1 KiB,
-one after another): every read waits for the write before it to be written whole.
+process of its own, sends a long write on the same link every 2 ms (PUT /board/raw of 64 commands of
+1 KiB): a read that comes while a write is under way waits for it to be written whole.
 
     python3 bench/register_read_bench.py [reads] [rounds]
 """
@@ -35,6 +35,7 @@ import velkdaq_core  # noqa: E402
 from board_sim import DATA_FORMAT, HEADER, answer_for  # noqa: E402
 
 TOKEN = "bench-token-0123456789abcdef"
+WRITE_PERIOD = 0.002  # between the long writes of the writing client
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -125,7 +126,8 @@ class WriterProcess:
 
 
 def write_forever(port, token):
-    """PUT /board/raw of 64 commands of 1 KiB, one after another, for at most 10 minutes."""
+    """PUT /board/raw of 64 commands of 1 KiB every `WRITE_PERIOD` (or at once after one that took
+    longer), for at most 10 minutes."""
     import signal
 
     body = json.dumps({"packages": ["11" * 1024] * 64}).encode()
@@ -138,9 +140,12 @@ def write_forever(port, token):
     signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
     print("writing", flush=True)
     until = time.monotonic() + 600
+    due = time.monotonic()
     while not stopped and time.monotonic() < until:
         client.ask(request)
         writes += 1
+        due = max(due + WRITE_PERIOD, time.monotonic() - WRITE_PERIOD)
+        time.sleep(max(0.0, due - time.monotonic()))
     print(writes, flush=True)
 
 
