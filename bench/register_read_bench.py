@@ -10,7 +10,9 @@ floor under every register read.
 Each is measured twice: through Python's http.client, as a script would ask, and through a lean client
 that writes prebuilt request bytes to the socket and reads the answer by its length, so that the
 figure is the server's rather than the client's. Beside them, for scale: a trivial request
-(GET /connection/info) through the lean client.
+(GET /connection/info) through the lean client. Then the reads again while another client, in a
+process of its own, sends a long write on the same link every 2 ms (PUT /board/raw of 64 commands of
+1 KiB): a read that comes while a write is under way waits for it to be written whole.
 
     python3 bench/register_read_bench.py [reads] [rounds]
 """
@@ -33,6 +35,7 @@ import velkdaq_core  # noqa: E402
 from board_sim import DATA_FORMAT, HEADER, answer_for  # noqa: E402
 
 TOKEN = "bench-token-0123456789abcdef"
+WRITE_PERIOD = 0.002  # between the long writes of the writing client
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -73,6 +76,10 @@ def measure(reads, token):
                      "register read, lean client": timed(lambda: lean.ask(read_request), reads),
                      "GET /connection/info, lean client": timed(lambda: lean.ask(info_request), reads),
                      "bare UDP round trip to the board": bare_round_trips(board.port, reads)}
+        writer = WriterProcess(port, token)
+        latencies["read beside a long write, http.client"] = timed(through_http_client, reads)
+        latencies["read beside a long write, lean client"] = timed(lambda: lean.ask(read_request), reads)
+        latencies["(long writes done meanwhile)"] = [float(writer.close())]
         lean.close()
         board.close()
         server.stop()
@@ -101,6 +108,45 @@ class BoardProcess:
     def close(self):
         self.process.kill()
         self.process.wait()
+
+
+class WriterProcess:
+    """A client that keeps a long write queued: `python3 register_read_bench.py --writer PORT [TOKEN]`."""
+
+    def __init__(self, port, token):
+        self.process = subprocess.Popen([sys.executable, __file__, "--writer", str(port)] + ([token] if token else []),
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "writing"
+
+    def close(self):
+        """Stops the writer; the number of writes it made."""
+        self.process.terminate()
+        out, _ = self.process.communicate(timeout=10)
+        return int(out.split()[-1]) if out.split() else 0
+
+
+def write_forever(port, token):
+    """PUT /board/raw of 64 commands of 1 KiB every `WRITE_PERIOD` (or at once after one that took
+    longer), for at most 10 minutes."""
+    import signal
+
+    body = json.dumps({"packages": ["11" * 1024] * 64}).encode()
+    bearer = f"Authorization: Bearer {token}\r\n".encode() if token else b""
+    request = (b"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + bearer +
+               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    client = LeanClient(port)
+    writes = 0
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    print("writing", flush=True)
+    until = time.monotonic() + 600
+    due = time.monotonic()
+    while not stopped and time.monotonic() < until:
+        client.ask(request)
+        writes += 1
+        due = max(due + WRITE_PERIOD, time.monotonic() - WRITE_PERIOD)
+        time.sleep(max(0.0, due - time.monotonic()))
+    print(writes, flush=True)
 
 
 def serve_board():
@@ -156,6 +202,9 @@ def main():
     if sys.argv[1:] == ["--board"]:
         serve_board()
         return
+    if sys.argv[1:2] == ["--writer"]:
+        write_forever(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else None)
+        return
     reads = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     results = {}
@@ -165,6 +214,9 @@ def main():
                 results.setdefault((name, way), []).extend(latencies)
     p50s = {}
     for (name, way), latencies in results.items():
+        if way.startswith("("):
+            print(f"{way:34} {name:8}: {sum(latencies):.0f} in {rounds} rounds")
+            continue
         latencies.sort()
         p50s[(name, way)] = statistics.median(latencies)
         p99 = latencies[int(len(latencies) * 0.99) - 1]

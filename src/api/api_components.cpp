@@ -104,11 +104,13 @@ constexpr const char *components_text = R"json({
   "ConnectionInfoResponse": {
     "type": "object",
     "description": "Schema representing information about the current connection.",
-    "required": ["connected", "connection_type", "connection_info"],
+    "required": ["connected", "connection_type", "connection_info", "reader_running", "reader_end"],
     "properties": {
       "connected": {"type": "boolean", "description": "Indicates whether or not there is an open connection."},
       "connection_type": {"type": "string", "nullable": true, "enum": ["udp", "serial", "d2xx", "d3xx", null]},
-      "connection_info": {"allOf": [{"$ref": "#/components/schemas/ConnectionInfo"}], "nullable": true}
+      "connection_info": {"allOf": [{"$ref": "#/components/schemas/ConnectionInfo"}], "nullable": true},
+      "reader_running": {"type": "boolean", "description": "Whether the board's data is still being read; false without a connection."},
+      "reader_end": {"type": "string", "nullable": true, "description": "Why the reader ended by itself (the far end hung up, the device failed); null while it runs."}
     }
   },
   "ConnectionInfo": {

@@ -58,7 +58,7 @@ Route write_raw(const ServerState &state, const HttpRequest &request, const LogS
     if (!commands) co_return error_response(span, RequestError::InvalidArguments);
     auto sent = co_await state.workers->send_write_commands(std::move(*commands));
     if (!sent) {
-        if (sent.error() != ConnectionWorkerError::NoConnection) {
+        if (sent.error() != ConnectionWorkerError::NoConnection && sent.error() != ConnectionWorkerError::Disconnected) {
             span.error("Failed to write data to board: Connection({})", display(sent.error()));
         }
         co_return error_response(span, RequestError::NoConnection);

@@ -1,6 +1,6 @@
-// Routes that open, configure, describe and close the board link and list the attached devices. Opening
-// and closing go through the connection worker; settings are device calls on the pool for blocking work,
-// all of one request in one turn of the pool.
+// Routes that open, configure, describe and close the board link and list the attached devices. Every
+// one asks the link's owner, the connection worker (settings of one request in one turn of its threads),
+// or reads what it publishes.
 #include "common/socket_address.hpp"
 #include "connection/device_list.hpp"
 #include "api/queries.hpp"
@@ -173,19 +173,22 @@ Route clear_buffers(const ServerState &state, const HttpRequest &, const LogSpan
 }
 
 Route connection_info(const ServerState &state, const HttpRequest &, const LogSpan &span) {
-    const auto connection = state.workers->connection_worker().connection();
+    const auto link = state.workers->connection_worker().summary();
     json::object body;
-    if (!connection) {
+    if (!link) {
         body["connected"] = false;
         body["connection_type"] = nullptr;
         body["connection_info"] = nullptr;
+        body["reader_running"] = false;
+        body["reader_end"] = nullptr;
         co_return json_response(body);
     }
-    auto info = connection->info();
-    if (!info) co_return error_response(span, RequestError::Unknown);
+    if (!link->info) co_return error_response(span, RequestError::Unknown);
     body["connected"] = true;
-    body["connection_type"] = connection->kind_name();
-    body["connection_info"] = json::value_from(*info);
+    body["connection_type"] = link->kind;
+    body["connection_info"] = json::value_from(*link->info);
+    body["reader_running"] = link->reader_running;
+    body["reader_end"] = link->reader_end ? json::value(*link->reader_end) : json::value(nullptr);
     co_return json_response(body);
 }
 

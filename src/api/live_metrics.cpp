@@ -45,7 +45,8 @@ std::string prometheus_metrics(Workers &workers, const LiveMonitor &monitor) {
     const bool recording = workers.storage_worker().current_output().has_value() && !counters.storage_failing.load();
     out.sample("recording", recording ? 1 : 0);
     out.family("link_reading", "gauge", "1 while the board link's reader runs.");
-    out.sample("link_reading", counters.reader_running.load() ? 1 : 0);
+    const auto link = workers.connection_worker().summary();
+    out.sample("link_reading", link && link->reader_running ? 1 : 0);
     const auto history = monitor.history(1);
     if (!history.empty() && history.back().free_bytes) {
         out.family("free_bytes", "gauge", "Free space of the file system that holds the acquisitions.");

@@ -2,6 +2,7 @@
 // why. Everything comes from the workers' counters and published state, and no worker is asked, so
 // watching a run costs the run nothing; only the live waveform reads files (the output's metadata and
 // pedestals, and the latest stored event), on the blocking pool.
+#include "common/awaitable_group.hpp"
 #include "common/hex.hpp"
 #include "parsing/board_model.hpp"
 #include "api/live_ticks.hpp"
@@ -11,7 +12,6 @@
 #include "api/routes.hpp"
 #include "api/server_status.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
@@ -25,7 +25,6 @@
 #include <filesystem>
 
 namespace velk {
-using namespace boost::asio::experimental::awaitable_operators;
 namespace json = boost::json;
 
 namespace {
@@ -54,7 +53,7 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     const auto &counters = workers.counters();
     const auto rates = workers.rates();
     const auto output = workers.storage_worker().current_output();
-    const auto link = workers.connection_worker().connection();
+    const auto link = workers.connection_worker().summary();
 
     json::object status;
     status["started_at"] = utc_text(workers.started_at());
@@ -68,8 +67,8 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     status["byte_rate"] = rates.bytes_per_second;
     status["data_format"] = data_format_value(workers.data_format());
     if (link) {
-        status["link"] = json::object{{"kind", link->kind_name()},
-                                      {"reader_running", counters.reader_running.load()},
+        status["link"] = json::object{{"kind", link->kind},
+                                      {"reader_running", link->reader_running},
                                       {"reader_error", error_value(counters.last_error(PipelineStage::Reader))}};
     } else {
         status["link"] = nullptr;
@@ -164,8 +163,7 @@ Route events(const ServerState &state, const HttpRequest &request, EventStream &
     }
     const bool opened = co_await stream.open();
     if (!opened) co_return empty_response(boost::beast::http::status::ok);
-    // Sessions run on their connection's strand, where awaiting both at once is safe.
-    co_await (send_events(state, stream, waveforms) || stream.until_closed());
+    co_await first_of(send_events(state, stream, waveforms), stream.until_closed());
     co_return empty_response(boost::beast::http::status::ok);
 }
 

@@ -9,23 +9,28 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The device's write of one command, giving up at `deadline` where the kind can wait that long.
+template <class Device>
+Result<void, ConnectionError> write_device(const Device &device, std::span<const std::uint8_t> bytes, Connection::Deadline deadline) {
+    if constexpr (requires { device.send(bytes, deadline); }) {
+        return device.send(bytes, deadline);
+    } else {
+        // The library's own write time-out bounds this one; a write queued past its deadline is not made.
+        if (std::chrono::steady_clock::now() >= deadline) return fail(ConnectionError::Timeout);
+        return device.send(bytes);
+    }
+}
+
 // The device is a copy, so that it stays open for the write even if every other copy is dropped.
 template <class Device>
 asio::awaitable<Result<void, ConnectionError>> write_on_pool(Device device, std::span<const std::uint8_t> bytes,
                                                              Connection::Deadline deadline, asio::thread_pool &pool) {
-    auto write = [&]() -> Result<void, ConnectionError> {
-        if constexpr (requires { device.send(bytes, deadline); }) {
-            return device.send(bytes, deadline);
-        } else {
-            // The library's own write time-out bounds this one; a write queued past its deadline is not made.
-            if (std::chrono::steady_clock::now() >= deadline) return fail(ConnectionError::Timeout);
-            return device.send(bytes);
-        }
-    };
+    auto write = [&] { return write_device(device, bytes, deadline); };
     co_return co_await run_blocking(pool, write);
 }
 
 asio::awaitable<Result<void, ConnectionError>> refused_late() { co_return fail(ConnectionError::Timeout); }
+
 
 constexpr std::string_view kind_names[] = {"udp", "serial", "d2xx", "d3xx"};
 constexpr std::string_view member_names[] = {"Udp", "Serial", "D2xx", "D3xx"};
@@ -52,6 +57,27 @@ asio::awaitable<Result<void, ConnectionError>> Connection::send(std::span<const 
                                  },
                                  [&](const auto &device) { return write_on_pool(device, bytes, deadline, device_threads); }},
                       link_);
+}
+
+asio::awaitable<Result<void, ConnectionError>> Connection::send_all(std::span<const Bytes> commands, Deadline deadline,
+                                                                    asio::thread_pool &device_threads) const {
+    if (const auto *udp = std::get_if<UdpConnection>(&link_)) co_return co_await udp->send_all(commands, deadline);
+    auto write_all = [&]() -> Result<void, ConnectionError> {
+        return std::visit(
+            [&](const auto &device) -> Result<void, ConnectionError> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(device)>, UdpConnection>) {
+                    return {};
+                } else {
+                    for (const auto &command : commands) {
+                        if (closed()) return fail(ConnectionError::Timeout);
+                        if (auto written = write_device(device, command, deadline); !written) return written;
+                    }
+                    return {};
+                }
+            },
+            link_);
+    };
+    co_return co_await run_blocking(device_threads, write_all);
 }
 
 Result<void, ConnectionError> Connection::configure(const DeviceSettings &settings) const {
@@ -110,6 +136,7 @@ static_assert(requires(D2xxConnection d2xx) {
 static_assert(requires(D3xxConnection d3xx) { d3xx.set_timeouts(std::chrono::nanoseconds{}, std::chrono::nanoseconds{}); });
 
 void Connection::close() const {
+    *closed_ = true;
     std::visit([](const auto &link) {
         if constexpr (requires { link.close(); }) link.close();
     }, link_);

@@ -1,6 +1,6 @@
 #pragma once
-// The open board link of any kind, as the connection worker owns it and hands out copies: every copy
-// refers to the same socket or device, which closes when the last copy is dropped.
+// The open board link of any kind, as the connection worker owns it (its controller and its reader hold
+// copies): every copy refers to the same socket or device, which closes when the last copy is dropped.
 #include "connection/connection_error.hpp"
 #include "connection/connection_info.hpp"
 #include "connection/d2xx_connection.hpp"
@@ -8,11 +8,15 @@
 #include "connection/serial_connection.hpp"
 #include "connection/udp_connection.hpp"
 
+#include "common/bytes.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,8 +64,14 @@ class Connection {
                                                                boost::asio::thread_pool &device_threads) const {
         return send(bytes, Deadline::max(), device_threads);
     }
+    // Writes each of `commands` whole, in order, stopping at the first that fails; none is begun past
+    // `deadline` or once the link is closed. A UDP link sends one datagram per command, many to a system
+    // call, on the runtime; the device kinds write them all in one turn of `device_threads`.
+    boost::asio::awaitable<Result<void, ConnectionError>> send_all(std::span<const Bytes> commands, Deadline deadline,
+                                                                   boost::asio::thread_pool &device_threads) const;
     // Ends the writes that wait on the link and refuses later ones: the link is being let go.
     void close() const;
+    bool closed() const { return closed_->load(); }
 
     // Applies `settings` to the device; blocking. The first setting the device refuses ends the run,
     // leaving those before it in force.
@@ -75,6 +85,7 @@ class Connection {
 
   private:
     Link link_;
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace velk

@@ -1,7 +1,7 @@
 #pragma once
-// A device shared by the board reader, the connection worker, the answer worker and the routes, used
-// one device call at a time. The lock is handed over in arrival order: a reader that takes it again
-// straight after releasing it queues behind a waiting writer instead of overtaking it.
+// A device shared by its link's two users, the board reader and the link's owner (its writes and
+// settings), used one device call at a time. The lock is handed over in arrival order: a reader that
+// takes it again straight after releasing it queues behind a waiting writer instead of overtaking it.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

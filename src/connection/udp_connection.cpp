@@ -2,13 +2,17 @@
 
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
-#include "connection/unwatched_context.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -22,8 +26,7 @@ namespace {
 
 // Asks for the large receive buffer: beyond the system's limit where the process may override it,
 // within the limit otherwise. Logs what the kernel granted, which is what bounds a burst.
-void enlarge_receive_buffer(udp::socket &socket) {
-    const int fd = socket.native_handle();
+void enlarge_receive_buffer(int fd) {
     const int requested = UdpConnection::requested_receive_buffer;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested) != 0) {
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
@@ -35,69 +38,112 @@ void enlarge_receive_buffer(udp::socket &socket) {
     }
 }
 
+// The address the system reports through `query` (getsockname or getpeername), when it reports one.
+template <class Query> std::optional<udp::endpoint> endpoint_of(int fd, Query query) {
+    udp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if (query(fd, endpoint.data(), &length) != 0) return std::nullopt;
+    endpoint.resize(length);
+    return endpoint;
+}
+
+std::optional<udp::endpoint> peer_endpoint(int fd) { return endpoint_of(fd, ::getpeername); }
+
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
 constexpr std::chrono::milliseconds send_retry{1};
 
 } // namespace
 
 Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint &receiver) {
-    udp::socket socket(unwatched_context());
-    boost::system::error_code error;
-    socket.open(receiver.protocol(), error);
-    if (error) return fail(ConnectionError::ConnectFailed);
-    enlarge_receive_buffer(socket);
-    socket.non_blocking(true, error);
-    if (!error) socket.bind(receiver, error);
-    if (error) return fail(ConnectionError::ConnectFailed);
+    FileDescriptor socket(::socket(receiver.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return fail(ConnectionError::ConnectFailed);
+    enlarge_receive_buffer(socket.get());
+    if (::bind(socket.get(), receiver.data(), static_cast<socklen_t>(receiver.size())) != 0) {
+        return fail(ConnectionError::ConnectFailed);
+    }
     return BoundUdpSocket(std::move(socket));
 }
 
 Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoint &board) && {
-    boost::system::error_code error;
-    socket_.connect(board, error);
-    if (error) return fail(ConnectionError::ConnectFailed);
+    if (::connect(socket_.get(), board.data(), static_cast<socklen_t>(board.size())) != 0) {
+        return fail(ConnectionError::ConnectFailed);
+    }
     // Once connected the system delivers the board's datagrams alone; whatever anyone sent to the bound
     // address before is still queued and is let go here, so that it never reaches the recording.
     std::uint8_t discarded[64];
-    while (::recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT) >= 0) {
+    while (::recv(socket_.get(), discarded, sizeof discarded, MSG_DONTWAIT) >= 0) {
     }
-    return UdpConnection(std::make_shared<udp::socket>(std::move(socket_)));
+    return UdpConnection(std::make_shared<UdpConnection::Shared>(std::move(socket_)));
 }
 
-asio::awaitable<Result<void, ConnectionError>>
-UdpConnection::send(std::span<const std::uint8_t> bytes) const {
-    const auto socket = socket_; // the socket outlives this send even if every other copy is dropped
+asio::awaitable<Result<void, ConnectionError>> UdpConnection::send(std::span<const std::uint8_t> bytes) const {
+    const auto shared = shared_; // the socket outlives this send even if every other copy is dropped
     const auto until = std::chrono::steady_clock::now() + send_wait;
     for (;;) {
-        boost::system::error_code error;
-        socket->send(asio::buffer(bytes.data(), bytes.size()), 0, error);
-        if (!error) co_return Result<void, ConnectionError>{};
-        if (error != asio::error::would_block || std::chrono::steady_clock::now() >= until) {
+        if (shared->closed) co_return fail(ConnectionError::Timeout);
+        if (::send(shared->socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            co_return Result<void, ConnectionError>{};
+        }
+        const int error = errno;
+        if ((error != EAGAIN && error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= until) {
             co_return fail(ConnectionError::Timeout);
         }
-        // A full send buffer empties within microseconds on a live link; no runtime watches this socket
-        // (see unwatched_context.hpp), so the send looks again shortly.
+        // A full send buffer empties within microseconds on a live link; no runtime watches this socket,
+        // so the send looks again shortly.
         asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
 
+asio::awaitable<Result<void, ConnectionError>> UdpConnection::send_all(std::span<const Bytes> commands,
+                                                                       std::chrono::steady_clock::time_point deadline) const {
+    constexpr std::size_t batch = 64;
+    const auto shared = shared_; // the socket outlives this send even if every other copy is dropped
+    std::array<iovec, batch> pieces{};
+    std::array<mmsghdr, batch> messages{};
+    auto until = std::chrono::steady_clock::now() + send_wait;
+    while (!commands.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shared->closed || now >= deadline) co_return fail(ConnectionError::Timeout);
+        const std::size_t count = std::min(batch, commands.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            pieces[i] = {const_cast<std::uint8_t *>(commands[i].data()), commands[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(shared->socket.get(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            commands = commands.subspan(static_cast<std::size_t>(sent));
+            until = std::chrono::steady_clock::now() + send_wait;
+            continue;
+        }
+        const int error = errno;
+        if ((error != EAGAIN && error != EWOULDBLOCK && error != EINTR) || now >= until) co_return fail(ConnectionError::Timeout);
+        // The send buffer is full: it empties within microseconds on a live link.
+        asio::steady_timer pause(co_await asio::this_coro::executor, send_retry);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return Result<void, ConnectionError>{};
+}
+
+std::optional<udp::endpoint> UdpConnection::local_endpoint() const {
+    return endpoint_of(shared_->socket.get(), ::getsockname);
+}
+
 Result<UdpConnectionInfo, ConnectionError> UdpConnection::info() const {
-    boost::system::error_code error;
-    const auto local = socket_->local_endpoint(error);
-    if (error) return fail(ConnectionError::Other);
-    const auto peer = socket_->remote_endpoint(error);
-    if (error) return fail(ConnectionError::Other);
-    return UdpConnectionInfo{peer.address().to_string(), peer.port(), local.address().to_string(),
-                             local.port()};
+    const auto local = local_endpoint();
+    if (!local) return fail(ConnectionError::Other);
+    const auto peer = peer_endpoint(shared_->socket.get());
+    if (!peer) return fail(ConnectionError::Other);
+    return UdpConnectionInfo{peer->address().to_string(), peer->port(), local->address().to_string(), local->port()};
 }
 
 std::string UdpConnection::debug() const {
-    boost::system::error_code local_error, peer_error;
-    const auto local = socket_->local_endpoint(local_error);
-    const auto peer = socket_->remote_endpoint(peer_error);
-    return fmt::format("UdpSocket {{ fd: {}, local: {}, peer: {} }}", socket_->native_handle(),
-                       local_error ? "?" : address_text(local), peer_error ? "?" : address_text(peer));
+    const auto local = local_endpoint();
+    const auto peer = peer_endpoint(shared_->socket.get());
+    return fmt::format("UdpSocket {{ fd: {}, local: {}, peer: {} }}", shared_->socket.get(),
+                       local ? address_text(*local) : "?", peer ? address_text(*peer) : "?");
 }
 
 } // namespace velk

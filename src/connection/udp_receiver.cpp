@@ -27,7 +27,7 @@ UdpBatchReceiver::UdpBatchReceiver(const UdpConnection &link)
       spill_(batch_size * max_payload) {
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(link_.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted > 0) {
+    if (::getsockopt(link_.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted > 0) {
         receive_buffer_ = static_cast<std::size_t>(granted);
     }
 }
@@ -55,7 +55,7 @@ void UdpBatchReceiver::aim(std::uint8_t *slots, unsigned count) {
 }
 
 UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
-    const int fd = link_.socket().native_handle();
+    const int fd = link_.native_handle();
     UdpBatch batch;
     const unsigned room = receivable();
     make_room(room * slot_);
@@ -122,7 +122,7 @@ std::size_t UdpBatchReceiver::assemble(unsigned count) {
 std::optional<std::uint32_t> UdpBatchReceiver::kernel_drops() const {
     std::uint32_t memory[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof memory;
-    if (::getsockopt(link_.socket().native_handle(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+    if (::getsockopt(link_.native_handle(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
         length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "server/serve.hpp"
 
 #include "acquisition/staging.hpp"
+#include "common/awaitable_group.hpp"
 #include "common/log_secrets.hpp"
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
@@ -12,17 +13,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
-#include <future>
 
 namespace velk {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::filesystem::path resolve_root(const std::filesystem::path &output_directory) {
     std::error_code error;
@@ -68,8 +68,8 @@ asio::awaitable<void> run_workers(const ServerState &state, ServeEnded &ended) {
 
 asio::awaitable<void> serve_forever(std::shared_ptr<HttpServer> http, ServerState state, std::shared_ptr<ServeEnded> ended,
                                     std::unique_ptr<InterruptSubscription> interrupt) {
-    co_await (http->run() && run_workers(state, *ended) && state.monitor->run() &&
-              shutdown_on_interrupt(state, *http, std::move(interrupt)));
+    co_await all_of(http->run(), run_workers(state, *ended), state.monitor->run(),
+                    shutdown_on_interrupt(state, *http, std::move(interrupt)));
 }
 
 tcp::acceptor bind_listener(const asio::any_io_executor &executor, const tcp::endpoint &address,
@@ -82,7 +82,18 @@ tcp::acceptor bind_listener(const asio::any_io_executor &executor, const tcp::en
     return acceptor;
 }
 
-unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One per core the process may run on, not per core of the machine: threads beyond those only take turns
+// on the same cores, and a register read beside a long write waits longer for its turn.
+unsigned runtime_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+constexpr std::chrono::seconds teardown_stop_wait{3};
 
 } // namespace
 
@@ -119,7 +130,7 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     auto http = std::make_shared<HttpServer>(std::move(acceptor), std::move(routes), limits,
                                              std::make_shared<AccessGate>(std::move(access)));
     server_logger().info("Running server on {}", address_text(tcp::endpoint(address.address(), operation->local_port_)));
-    asio::co_spawn(operation->group_strand(),
+    asio::co_spawn(operation->runtime_executor(),
                    serve_forever(std::move(http), std::move(state), operation->ended_, std::make_unique<InterruptSubscription>()),
                    asio::detached);
     for (unsigned i = 0; i < runtime_threads(); ++i) {
@@ -132,23 +143,21 @@ asio::any_io_executor ServeOperation::runtime_executor() {
     return asio::prefer(context_.get_executor(), asio::execution::relationship.continuation);
 }
 
-asio::strand<asio::any_io_executor> ServeOperation::group_strand() { return asio::make_strand(runtime_executor()); }
-
 ServeOperation::~ServeOperation() {
     if (workers_) {
         // The storage loop runs on the blocking pool, outside the event loop: tell it to finish its chunk.
         workers_->storage_worker().halt_loop_now();
-        workers_->connection_worker().halt_reader_now();
-        workers_->connection_worker().close_link_now();
+        workers_->connection_worker().halt_now();
         // Workers still waiting on their channels when the runtime is destroyed would be woken by channels
-        // whose waiters the runtime has already abandoned: stop them first, within a bound.
-        std::promise<void> stopped;
+        // whose waiters the runtime has already abandoned: stop them first, within a bound. The completion
+        // holds its own share of the signal, so a stop that outlasts the wait sets nothing that is gone.
+        auto stopped = std::make_shared<ServeEnded>();
         auto stop = [workers = workers_]() -> asio::awaitable<void> { co_await workers->stop(); };
-        asio::co_spawn(group_strand(), stop, [&stopped](std::exception_ptr) { stopped.set_value(); });
-        stopped.get_future().wait_for(std::chrono::seconds(3));
+        asio::co_spawn(runtime_executor(), stop, [stopped](std::exception_ptr) { stopped->set(); });
+        (void)stopped->wait_for(teardown_stop_wait);
         // The link's own threads end while the runtime still runs, so that what they hand back lands in
         // a live runtime and none of them is left to tear the workers down.
-        workers_->connection_worker().device_threads().join();
+        workers_->connection_worker().join_threads();
     }
     keep_running_.reset();
     context_.stop();

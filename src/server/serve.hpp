@@ -2,13 +2,30 @@
 // One serve operation: its own multi-threaded Asio runtime and pool for blocking work, the workers, and
 // the HTTP server on `address`. Destroying it ends everything at once: the listener and every open
 // connection are dropped, the workers' tasks end and the storage loop finalises its chunk.
+//
+// The threads of a serve, with their owners:
+//
+// | Threads                 | Count                 | Owner                 | Why                                           |
+// |-------------------------|-----------------------|-----------------------|-----------------------------------------------|
+// | runtime                 | one per core the      | ServeOperation        | the listener, the sessions, every worker's    |
+// |                         | process may run on    | (`threads_`)          | controller and coroutine loop; never blocked  |
+// | blocking pool           | 8                     | ServeOperation        | file work of the routes, the storage loop     |
+// |                         |                       | (`blocking_pool_`)    | (one thread while recording), D2XX opening    |
+// | link threads            | 3                     | ConnectionWorker      | the board reader (one while a link is open),  |
+// |                         |                       | (`link_threads_`)     | the owner's device writes and settings (one   |
+// |                         |                       |                       | at a time), a replaced link's reader ending   |
+// | chunk syncer            | 1 while recording     | the storage loop's    | forces finished chunks to disk off the loop   |
+// |                         |                       | ChunkSyncer           |                                               |
+// | the caller's            | 1                     | the Python module     | starts, probes and destroys the operation     |
+//
+// No other thread is started: the links' sockets and ports are watched by no runtime (their readers poll
+// them on a link thread), and the logger writes on the thread that logs.
 #include "access/access_policy.hpp"
 #include "http/http_limits.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
@@ -66,12 +83,6 @@ class ServeOperation {
     // joins the shared queue, where idle threads take it as before: independent requests and workers
     // still run side by side. (asio::post asks for a fork, so a loop that yields still wakes another.)
     boost::asio::any_io_executor runtime_executor();
-    // Where a coroutine that awaits `&&` or `||` of others is spawned. Those operators start their
-    // branches on the awaiting coroutine's executor and only then register with its cancellation slot;
-    // on an executor several threads run, a branch can finish the whole group on another thread first,
-    // and the registration then writes into a slot that is already gone. A strand lets no branch run
-    // before the registration is done.
-    boost::asio::strand<boost::asio::any_io_executor> group_strand();
     boost::asio::io_context context_;
     // The runtime runs until the operation is destroyed, even when everything it served has ended (an
     // interrupt ends the workers and the listener): the teardown still has work to give it.

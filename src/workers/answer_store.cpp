@@ -20,10 +20,29 @@ CommandId next_command_id() {
     return id != 0 ? id : COMMAND_COUNTER.fetch_add(1);
 }
 
-CommandId next_command_id_avoiding(int avoided) {
+SafeCommandIds::SafeCommandIds(const Bytes &stop_word) {
+    const std::size_t word = stop_word.size();
+    std::array<std::uint8_t, 6> start{answer_head[0], answer_head[1], answer_head[2], answer_head[3], 0, 0};
+    for (std::uint32_t id = 1; id <= 0xFFFF; ++id) {
+        start[4] = static_cast<std::uint8_t>(id >> 8);
+        start[5] = static_cast<std::uint8_t>(id);
+        bool safe = true;
+        for (std::size_t at = 0; safe && word > 0 && at + word <= start.size(); ++at) {
+            safe = !std::equal(stop_word.begin(), stop_word.end(), start.begin() + at);
+        }
+        for (std::size_t suffix = 1; safe && suffix < word && suffix <= start.size(); ++suffix) {
+            safe = !std::equal(start.end() - static_cast<std::ptrdiff_t>(suffix), start.end(), stop_word.begin());
+        }
+        allowed_[id] = safe;
+        count_ += safe;
+    }
+}
+
+CommandId next_command_id(const SafeCommandIds *safe) {
+    if (!safe || safe->count() == 0) return next_command_id();
     for (;;) {
         const CommandId id = next_command_id();
-        if ((id >> 8) != avoided && (id & 0xFF) != avoided) return id;
+        if (safe->allows(id)) return id;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <bitset>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +30,28 @@ using CommandId = std::uint16_t;
 
 // The next command id of the process: 16 bits, from 1, wrapping, never 0.
 CommandId next_command_id();
-// The next command id neither of whose bytes is `avoided` (a byte value, or -1 for none). An answer
-// repeats its id, so with the answer stop word's last byte avoided no id can complete the stop word and
-// end its answer early, whatever comes before it.
-CommandId next_command_id_avoiding(int avoided);
+
+// The command ids an answer may repeat without its stop word ending it before its value. An answer
+// begins with `answer_head` (the frame marker and the three bytes the board sends before the id) and the
+// id; the cut ends a package at the first stop word, so an id is safe when the stop word occurs nowhere
+// in those six bytes and no suffix of them is a proper prefix of the stop word: then no value, whatever
+// its first bytes, completes the stop word before the value's own. With no stop word every id is safe.
+class SafeCommandIds {
+  public:
+    static constexpr std::array<std::uint8_t, 4> answer_head{0xAD, 0x00, 0x00, 0x00};
+
+    explicit SafeCommandIds(const Bytes &stop_word);
+    bool allows(CommandId id) const { return allowed_[id]; }
+    // How many of the 65535 ids from 1 are safe.
+    std::size_t count() const { return count_; }
+
+  private:
+    std::bitset<65536> allowed_;
+    std::size_t count_ = 0;
+};
+
+// The next command id of the process that `safe` allows (when given); any id when it allows none.
+CommandId next_command_id(const SafeCommandIds *safe);
 // Whether a command is framed (at least 4 bytes, first byte 0xAD): its answer repeats the id it is given.
 bool is_framed_command(const Bytes &command);
 // Stamps `id` into a framed command (at least 4 bytes, first byte 0xAD) as bytes 2 and 3, most

@@ -2,8 +2,6 @@
 
 #include "common/log_span.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace velk {
 namespace asio = boost::asio;
 
@@ -21,10 +19,8 @@ asio::awaitable<void> run_answer_filing(Receiver<Bytes> answers_rx, std::shared_
 
 } // namespace
 
-AnswerWorker::AnswerWorker(asio::any_io_executor executor, asio::thread_pool &device_threads, Receiver<Bytes> answers_rx,
-                           std::shared_ptr<AnswerStore> store)
-    : executor_(executor), device_threads_(&device_threads), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
-      loop_(asio::make_strand(executor)) {}
+AnswerWorker::AnswerWorker(asio::any_io_executor executor, Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store)
+    : answers_rx_(std::move(answers_rx)), store_(std::move(store)), loop_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> AnswerWorker::start() {
     loop_.spawn([this](StopFlag stop) { return run_answer_filing(answers_rx_, store_, std::move(stop)); });
@@ -35,47 +31,27 @@ asio::awaitable<void> AnswerWorker::stop() { co_await loop_.stop(); }
 
 void AnswerWorker::reset() { store_->clear(); }
 
-asio::awaitable<AnswerWorker::Pending> AnswerWorker::send_expecting(const Connection &connection, Bytes &command,
-                                                                    Connection::Deadline deadline) {
-    const CommandId key = frame_command(command, next_command_id_avoiding(avoided_id_byte_.load()));
-    // Registered before the write, so that an answer however quick finds its read waiting.
-    auto waiter = store_->expect(co_await asio::this_coro::executor, key);
-    auto sent = co_await connection.send(command, deadline, *device_threads_);
-    if (!sent) {
-        store_->forget(waiter);
-        co_return nullptr;
+ExpectedAnswers AnswerWorker::expect(std::vector<Bytes> &commands, asio::any_io_executor executor) {
+    const auto safe = safe_ids_.load();
+    ExpectedAnswers expected;
+    expected.waiters.reserve(commands.size());
+    for (auto &command : commands) {
+        const CommandId key = frame_command(command, is_framed_command(command) ? next_command_id(safe.get()) : 0);
+        expected.waiters.push_back(store_->expect(executor, key));
     }
-    co_return waiter;
+    return expected;
 }
 
-asio::awaitable<AnswerResult> AnswerWorker::read_with_timeout(Connection connection, Bytes command,
-                                                              std::chrono::milliseconds timeout) {
-    std::vector<Bytes> one;
-    one.push_back(std::move(command));
-    auto results = co_await read_all(std::move(connection), std::move(one), timeout);
-    co_return std::move(results.front());
+void AnswerWorker::forget(const ExpectedAnswers &expected) {
+    for (const auto &waiter : expected.waiters) store_->forget(waiter);
 }
 
-asio::awaitable<std::vector<AnswerResult>> AnswerWorker::read_all(Connection connection, std::vector<Bytes> commands,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  Connection::Deadline write_deadline) {
-    std::vector<Pending> pending;
-    pending.reserve(commands.size());
-    {
-        const Connection link = std::move(connection);
-        for (auto &command : commands) {
-            auto waiter = co_await send_expecting(link, command, write_deadline);
-            pending.push_back(std::move(waiter));
-        }
-    }
+asio::awaitable<std::vector<AnswerResult>> AnswerWorker::collect(ExpectedAnswers &&expected, std::chrono::milliseconds timeout) {
+    const ExpectedAnswers reads = std::move(expected);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<AnswerResult> results;
-    results.reserve(pending.size());
-    for (auto &waiter : pending) {
-        if (!waiter) {
-            results.emplace_back(fail(AnswerWorkerError::SendFailed));
-            continue;
-        }
+    results.reserve(reads.waiters.size());
+    for (const auto &waiter : reads.waiters) {
         auto answer = co_await waiter->wait_until(deadline);
         store_->forget(waiter);
         if (answer) {

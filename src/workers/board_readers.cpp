@@ -61,8 +61,8 @@ class StreamPause {
 // Reads datagrams in batches, waiting only for the socket and at most `reader_wait` at a time, so that a
 // stop is seen promptly. A stray datagram too short to carry data is dropped and counted, never the end
 // of the recording. The system's count of datagrams it dropped is looked at a few times a second.
-void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std::atomic<bool> &stop,
-              const LogSpan &span, PipelineCounters &counters) {
+std::optional<std::string> read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std::atomic<bool> &stop,
+                                    const LogSpan &span, PipelineCounters &counters) {
     UdpBatchReceiver receiver(udp);
     StreamPause pause(receiver.receive_buffer());
     constexpr std::size_t max_batches_per_send = 16;
@@ -75,6 +75,7 @@ void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std:
         if (auto drops = receiver.kernel_drops()) counters.kernel_receive_drops = earlier_kernel_drops + *drops;
         next_drop_check = std::chrono::steady_clock::now() + kernel_drop_check_period;
     };
+    std::optional<std::string> ended;
     for (;;) {
         if (stop) {
             span.debug("Received disconnect request; aborting...");
@@ -87,7 +88,7 @@ void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std:
                 const auto text = fmt::format("Error receiving data from the socket; aborting. Error: {}",
                                               std::strerror(batch.error));
                 span.error("{}", text);
-                counters.record_error(PipelineStage::Reader, text);
+                ended = text;
                 break;
             }
             if (auto left_out = passing_error_log.admit()) {
@@ -115,6 +116,7 @@ void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std:
         if ((socket_emptied || drained.size() >= max_batches_per_send) && !drained.empty() &&
             !out.send_all(std::exchange(drained, {}))) {
             span.debug("Output channel dropped; aborting...");
+            ended = "the packager's channel is gone";
             break;
         }
         pause.after(batch.datagrams, batch.full, received, stop);
@@ -122,27 +124,41 @@ void read_udp(const UdpConnection &udp, const Sender<ByteSlice> &out, const std:
     if (!drained.empty()) (void)out.send_all(std::move(drained));
     check_kernel_drops();
     if (malformed_total > 0) span.warn("Dropped {} malformed datagrams while connected", malformed_total);
+    return ended;
 }
 
+// How a device kind's reader takes a failed read.
+enum class OnReadFailure {
+    End,      // the far end hung up for good (a serial port's hang-up is final)
+    Persist,  // try again; the device is taken for gone once its reads have failed for `device_gone_after`
+};
+
 // The loop of the device kinds: `read` fills the buffer and gives the count, 0 for nothing; a failure
-// is a hang-up or a device error, after which the reader pauses and reads again.
+// is a hang-up or a device error, taken as `on_failure` says.
 template <class Read>
-void read_device(Read read, std::size_t buffer_size, const Sender<ByteSlice> &out, const std::atomic<bool> &stop,
-                 const LogSpan &span, PipelineCounters &counters, bool skip_keep_alive_word = false) {
+std::optional<std::string> read_device(Read read, std::size_t buffer_size, const Sender<ByteSlice> &out,
+                                       const std::atomic<bool> &stop, const LogSpan &span, PipelineCounters &counters,
+                                       OnReadFailure on_failure, bool skip_keep_alive_word = false) {
     std::vector<std::uint8_t> buffer(buffer_size, 0);
     bool failing = false;
+    std::chrono::steady_clock::time_point failing_since{};
     for (;;) {
         if (stop) {
             span.debug("Received disconnect request; aborting...");
-            return;
+            return std::nullopt;
         }
         auto got = read(std::span<std::uint8_t>(buffer));
         if (!got) {
+            const auto text = fmt::format("Device read failed: {}", display(got.error()));
+            const auto now = std::chrono::steady_clock::now();
             if (!failing) {
-                span.debug("Device read failed: {}", display(got.error()));
-                counters.record_error(PipelineStage::Reader, fmt::format("Device read failed: {}", display(got.error())));
+                span.debug("{}", text);
+                counters.record_error(PipelineStage::Reader, text);
+                failing = true;
+                failing_since = now;
             }
-            failing = true;
+            if (on_failure == OnReadFailure::End) return "the far end hung up (" + text + ")";
+            if (now - failing_since >= device_gone_after) return "the device's reads keep failing (" + text + ")";
             pause_unless_stopped(stop, reader_pause);
             continue;
         }
@@ -153,7 +169,7 @@ void read_device(Read read, std::size_t buffer_size, const Sender<ByteSlice> &ou
         if (skip_keep_alive_word && (count == 1 || (count == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE))) continue;
         if (!out.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)))) {
             span.debug("Output channel dropped; aborting...");
-            return;
+            return "the packager's channel is gone";
         }
     }
 }
@@ -162,26 +178,27 @@ constexpr std::size_t device_buffer_size = 4096;
 
 } // namespace
 
-void run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx, const std::atomic<bool> &stop,
-                     PipelineCounters &counters) {
+std::optional<std::string> run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx,
+                                           const std::atomic<bool> &stop, PipelineCounters &counters) {
     const LogSpan span(server_logger(), "run_reader_impl", {{"connection", connection.debug()}});
     span.debug("Running connection reader");
-    std::visit(Overloaded{
-                   [&](const UdpConnection &udp) { read_udp(udp, from_board_tx, stop, span, counters); },
-                   [&](const SerialConnection &serial) {
-                       read_device([&](std::span<std::uint8_t> b) { return serial.recv(b, reader_wait); },
-                                   device_buffer_size, from_board_tx, stop, span, counters);
-                   },
-                   [&](const D2xxConnection &d2xx) {
-                       read_device([&](std::span<std::uint8_t> b) { return d2xx.recv(b); }, device_buffer_size,
-                                   from_board_tx, stop, span, counters);
-                   },
-                   [&](const D3xxConnection &d3xx) {
-                       read_device([&](std::span<std::uint8_t> b) { return d3xx.recv(b); }, device_buffer_size,
-                                   from_board_tx, stop, span, counters, true);
-                   },
-               },
-               connection.link());
+    return std::visit(
+        Overloaded{
+            [&](const UdpConnection &udp) { return read_udp(udp, from_board_tx, stop, span, counters); },
+            [&](const SerialConnection &serial) {
+                return read_device([&](std::span<std::uint8_t> b) { return serial.recv(b, reader_wait); },
+                                   device_buffer_size, from_board_tx, stop, span, counters, OnReadFailure::End);
+            },
+            [&](const D2xxConnection &d2xx) {
+                return read_device([&](std::span<std::uint8_t> b) { return d2xx.recv(b); }, device_buffer_size,
+                                   from_board_tx, stop, span, counters, OnReadFailure::Persist);
+            },
+            [&](const D3xxConnection &d3xx) {
+                return read_device([&](std::span<std::uint8_t> b) { return d3xx.recv(b); }, device_buffer_size,
+                                   from_board_tx, stop, span, counters, OnReadFailure::Persist, true);
+            },
+        },
+        connection.link());
 }
 
 } // namespace velk

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace velk {
 
@@ -18,9 +20,13 @@ constexpr std::chrono::milliseconds reader_wait{20};
 constexpr std::chrono::milliseconds reader_pause{5};
 // How often the UDP reader asks the system how many datagrams it dropped.
 constexpr std::chrono::milliseconds kernel_drop_check_period{100};
+// How long a device's reads may keep failing before the reader takes the device for gone.
+constexpr std::chrono::seconds device_gone_after{1};
 
-// Counts what it drops in `counters` and records there why it ended, when it ends on its own.
-void run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx, const std::atomic<bool> &stop,
-                     PipelineCounters &counters);
+// Counts what it drops in `counters`. Returns why it ended by itself (the link failed for good: a serial
+// far end that hung up, a device whose reads keep failing, a socket error that does not pass, the data
+// channel gone), or nothing when it was told to stop.
+std::optional<std::string> run_reader_impl(const Connection &connection, const Sender<ByteSlice> &from_board_tx,
+                                           const std::atomic<bool> &stop, PipelineCounters &counters);
 
 } // namespace velk

@@ -1,14 +1,16 @@
 #include "workers/connection_worker.hpp"
 
+#include "common/awaitable_group.hpp"
 #include "common/log_span.hpp"
 #include "common/log_text.hpp"
-#include "common/socket_address.hpp"
 #include "common/run_blocking.hpp"
+#include "common/socket_address.hpp"
+#include "connection/device_list.hpp"
 #include "workers/board_readers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ std::string_view display(ConnectionWorkerError error) {
     case ConnectionWorkerError::SendFailed: return "SendFailed";
     case ConnectionWorkerError::OtherKind: return "OtherKind";
     case ConnectionWorkerError::DeviceRefused: return "DeviceRefused";
+    case ConnectionWorkerError::Disconnected: return "Disconnected";
     case ConnectionWorkerError::NotResponding: break;
     }
     return "NotResponding";
@@ -63,11 +66,9 @@ bool holds_d2xx_device(const std::optional<Connection> &current, const std::stri
 // our own link rather than with another program).
 bool holds_receiver(const std::optional<Connection> &current, const udp::endpoint &receiver) {
     const auto *link = current ? std::get_if<UdpConnection>(&current->link()) : nullptr;
-    if (!link) return false;
-    boost::system::error_code error;
-    const auto local = link->socket().local_endpoint(error);
-    if (error || local.port() != receiver.port()) return false;
-    return receiver.address().is_unspecified() || local.address().is_unspecified() || local.address() == receiver.address();
+    const auto local = link ? link->local_endpoint() : std::nullopt;
+    if (!local || local->port() != receiver.port()) return false;
+    return receiver.address().is_unspecified() || local->address().is_unspecified() || local->address() == receiver.address();
 }
 
 } // namespace
@@ -78,48 +79,61 @@ ConnectionWorker::ConnectionWorker(asio::any_io_executor executor, asio::thread_
       counters_(std::move(counters)),
       response_handler_(make_response_handler<ConnectionCommand, ConnectionReply>(executor)), reader_(strand_) {}
 
-void ConnectionWorker::halt_reader_now() { reader_.halt(); }
-
-void ConnectionWorker::close_link_now() {
-    if (auto open = connection()) open->close();
+void ConnectionWorker::halt_now() {
+    reader_.halt();
+    std::lock_guard lock(published_mutex_);
+    if (closable_) closable_->close();
 }
 
 asio::awaitable<void> ConnectionWorker::start() { co_await asio::co_spawn(strand_, run_controller(), asio::use_awaitable); }
 
 struct ConnectionWorker::Serve {
+    using Done = Result<void, ConnectionWorkerError>;
+
     explicit Serve(ConnectionWorker &worker) : worker(worker) {}
     ConnectionWorker &worker;
     LogSpan span{server_logger(), "run_connection_task_controller"};
     std::optional<Connection> current;
 
-    static Served<ConnectionReply> done() { return {ConnectionReply(std::optional<Connection>())}; }
+    static Served<ConnectionReply> done() { return {ConnectionReply(std::optional<DeviceListEntry>())}; }
     static Served<ConnectionReply> failed(ConnectionWorkerError error) { return {ConnectionReply(fail(error))}; }
 
     // Stops the reader (waiting a bounded time for it to end) and drops the link.
     asio::awaitable<void> drop_current() {
-        using namespace asio::experimental::awaitable_operators;
         if (current) current->close();
-        worker.publish(std::nullopt);
+        worker.publish(std::nullopt, std::nullopt);
         asio::steady_timer bound(co_await asio::this_coro::executor, reader_end_wait);
-        auto ended = co_await (worker.reader_.stop() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto ended = co_await first_of(worker.reader_.stop(), bound.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (ended.index() != 0) span.warn("Board reader did not end in time; its link closes when it does");
         current.reset();
     }
 
-    void install(Connection connection) {
+    // The current link's description, read on the link's threads (a device kind's may ask the device);
+    // none when the system cannot tell it.
+    asio::awaitable<std::optional<ConnectionInfo>> describe() {
+        const Connection &link = *current;
+        auto described = co_await run_blocking(worker.link_threads_, [&] { return link.info(); });
+        if (!described) co_return std::nullopt;
+        co_return std::move(*described);
+    }
+
+    asio::awaitable<void> install(Connection connection) {
         current = connection;
-        worker.publish(current);
+        const std::uint64_t generation = ++worker.generation_;
+        auto info = co_await describe();
+        worker.publish(current, LinkSummary{current->kind_name(), std::move(info), true, std::nullopt});
+        worker.counters_->clear_error(PipelineStage::Reader);
         // The reader lets go of its copy of the link before it reports its end, so that once a stop has
         // been awaited the socket or device is closed unless someone else holds it.
-        worker.counters_->reader_running = true;
-        worker.counters_->clear_error(PipelineStage::Reader);
-        worker.reader_.spawn_blocking(worker.device_threads_, [link = std::optional<Connection>(std::move(connection)),
-                                                               out = worker.from_board_tx_,
-                                                               counters = worker.counters_](const std::atomic<bool> &stop) mutable {
-            run_reader_impl(*link, out, stop, *counters);
-            counters->reader_running = false;
-            if (!stop) server_logger().warn("The board reader has ended: no more board data arrives until the next connect");
+        worker.reader_.spawn_blocking(worker.link_threads_, [link = std::optional<Connection>(std::move(connection)),
+                                                             out = worker.from_board_tx_, counters = worker.counters_,
+                                                             strand = worker.strand_, owner = &worker,
+                                                             generation](const std::atomic<bool> &stop) mutable {
+            auto ended = run_reader_impl(*link, out, stop, *counters);
             link.reset();
+            if (ended && !stop) {
+                asio::post(strand, [owner, generation, reason = std::move(*ended)] { owner->reader_ended(generation, reason); });
+            }
         });
     }
 
@@ -139,7 +153,7 @@ struct ConnectionWorker::Serve {
             co_return failed(ConnectionWorkerError::ConnectionFailed);
         }
         span.debug("Connected to board: {} via UDP", address_text(command.board));
-        install(Connection(std::move(*connected)));
+        co_await install(Connection(std::move(*connected)));
         co_return done();
     }
 
@@ -156,15 +170,14 @@ struct ConnectionWorker::Serve {
         if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
         span.debug("Dropping existing connection in order to connect {}", kind);
         co_await drop_current();
-        install(Connection(std::move(*opened)));
+        co_await install(Connection(std::move(*opened)));
         co_return done();
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectSerial &command) {
-        co_return co_await open_in_place(holds_serial_port(current, command.port), "serial",
-                                         [&]() -> asio::awaitable<Result<SerialConnection, ConnectionError>> {
-                                             co_return SerialConnection::open(command.port, command.baud_rate);
-                                         });
+        co_return co_await open_in_place(holds_serial_port(current, command.port), "serial", [&] {
+            return run_blocking(worker.link_threads_, [&] { return SerialConnection::open(command.port, command.baud_rate); });
+        });
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectD2xx &command) {
@@ -181,12 +194,8 @@ struct ConnectionWorker::Serve {
         }
         auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number, d3xx_open_timeout);
         if (!opened) co_return failed(ConnectionWorkerError::ConnectionFailed);
-        install(Connection(std::move(*opened)));
+        co_await install(Connection(std::move(*opened)));
         co_return done();
-    }
-
-    asio::awaitable<Served<ConnectionReply>> operator()(const GetConnection &) {
-        co_return Served<ConnectionReply>{ConnectionReply(current)};
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const Disconnect &) {
@@ -194,18 +203,48 @@ struct ConnectionWorker::Serve {
         co_return done();
     }
 
-    asio::awaitable<Served<ConnectionReply>> operator()(const Send &command) {
-        span.debug("Sending command: {}", upper_hex_list(command.bytes));
+    asio::awaitable<Served<ConnectionReply>> operator()(const Write &command) {
+        if (command.logged) {
+            for (const auto &bytes : command.commands) span.debug("Sending command: {}", upper_hex_list(bytes));
+        }
         if (!current) co_return failed(ConnectionWorkerError::NoConnection);
-        const Connection connection = *current;
-        auto sent = co_await connection.send(command.bytes, command.deadline, worker.device_threads_);
-        if (!sent) co_return failed(ConnectionWorkerError::SendFailed);
+        const Connection link = *current;
+        auto sent = co_await link.send_all(command.commands, command.deadline, worker.link_threads_);
+        if (!sent) co_return failed(link.closed() ? ConnectionWorkerError::Disconnected : ConnectionWorkerError::SendFailed);
         co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const Configure &command) {
+        if (!current) co_return failed(ConnectionWorkerError::NoConnection);
+        if (current->link().index() != static_cast<std::size_t>(command.kind)) co_return failed(ConnectionWorkerError::OtherKind);
+        if (command.settings.empty()) co_return done();
+        const Connection &link = *current;
+        auto applied = co_await run_blocking(worker.link_threads_, [&] { return link.configure(command.settings); });
+        // What the device accepted before a refusal stays in force, and shows.
+        auto info = co_await describe();
+        worker.publish_info(std::move(info));
+        if (!applied) co_return failed(ConnectionWorkerError::DeviceRefused);
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ClearBuffers &) {
+        if (!current) co_return failed(ConnectionWorkerError::NoConnection);
+        const Connection &link = *current;
+        auto cleared = co_await run_blocking(worker.link_threads_, [&] { return link.clear_buffers(); });
+        if (!cleared) co_return failed(ConnectionWorkerError::DeviceRefused);
+        co_return done();
+    }
+
+    asio::awaitable<Served<ConnectionReply>> operator()(const ListEntry &) {
+        if (!current) co_return done();
+        const Connection &link = *current;
+        auto entry = co_await run_blocking(worker.link_threads_, [&] { return entry_from_connection(link); });
+        co_return Served<ConnectionReply>{ConnectionReply(std::move(entry))};
     }
 
     asio::awaitable<Served<ConnectionReply>> operator()(const ConnectionStop &) {
         co_await drop_current();
-        co_return Served<ConnectionReply>{ConnectionReply(std::optional<Connection>()), true};
+        co_return Served<ConnectionReply>{ConnectionReply(std::optional<DeviceListEntry>()), true};
     }
 };
 
@@ -214,8 +253,40 @@ asio::awaitable<void> ConnectionWorker::run_controller() {
     co_await serve_commands(response_handler_, serve);
 }
 
+void ConnectionWorker::reader_ended(std::uint64_t generation, const std::string &reason) {
+    if (generation != generation_) return; // a link replaced since
+    {
+        std::lock_guard lock(published_mutex_);
+        if (!summary_) return;
+        summary_->reader_running = false;
+        summary_->reader_end = reason;
+    }
+    counters_->record_error(PipelineStage::Reader, reason);
+    server_logger().warn("The board reader has ended: {}. No more board data arrives until the next connect", reason);
+}
+
+void ConnectionWorker::publish(std::optional<Connection> link, std::optional<LinkSummary> summary) {
+    std::lock_guard lock(published_mutex_);
+    closable_ = std::move(link);
+    summary_ = std::move(summary);
+}
+
+void ConnectionWorker::publish_info(std::optional<ConnectionInfo> info) {
+    std::lock_guard lock(published_mutex_);
+    if (summary_) summary_->info = std::move(info);
+}
+
+std::optional<LinkSummary> ConnectionWorker::summary() const {
+    std::lock_guard lock(published_mutex_);
+    return summary_;
+}
+
+asio::awaitable<ConnectionReply> ConnectionWorker::request(ConnectionCommand &&command) {
+    co_return co_await response_handler_.ask(std::move(command), ConnectionWorkerError::NotResponding);
+}
+
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::request_done(ConnectionCommand &&command) {
-    auto reply = co_await response_handler_.ask(std::move(command), ConnectionWorkerError::NotResponding);
+    auto reply = co_await request(std::move(command));
     if (!reply) co_return fail(reply.error());
     co_return Result<void, ConnectionWorkerError>{};
 }
@@ -223,16 +294,6 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::request_d
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::stop() {
     ConnectionCommand command{ConnectionStop{}};
     co_return co_await request_done(std::move(command));
-}
-
-std::optional<Connection> ConnectionWorker::connection() const {
-    std::lock_guard lock(published_mutex_);
-    return published_;
-}
-
-void ConnectionWorker::publish(std::optional<Connection> link) {
-    std::lock_guard lock(published_mutex_);
-    published_ = std::move(link);
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_udp(const udp::endpoint &board,
@@ -259,42 +320,36 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_d
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::disconnect() {
-    // Closed before the request is queued: a command that waits for a stalled board ends now and lets
-    // the disconnect through.
-    close_link_now();
+    // Closed before the request is queued: the write under way and those queued before the disconnect
+    // end now and let it through.
+    {
+        std::lock_guard lock(published_mutex_);
+        if (closable_) closable_->close();
+    }
     ConnectionCommand command{Disconnect{}};
     co_return co_await request_done(std::move(command));
 }
 
-asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::configure(DeviceKind kind,
-                                                                                 DeviceSettings settings) {
-    const auto link = connection();
-    if (!link) co_return fail(ConnectionWorkerError::NoConnection);
-    if (link->link().index() != static_cast<std::size_t>(kind)) co_return fail(ConnectionWorkerError::OtherKind);
-    if (settings.empty()) co_return Result<void, ConnectionWorkerError>{};
-    auto applied = co_await run_blocking(device_threads_, [&] { return link->configure(settings); });
-    if (!applied) co_return fail(ConnectionWorkerError::DeviceRefused);
-    co_return Result<void, ConnectionWorkerError>{};
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::write(Write &&write) {
+    ConnectionCommand command{std::move(write)};
+    co_return co_await request_done(std::move(command));
+}
+
+asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::configure(DeviceKind kind, DeviceSettings settings) {
+    ConnectionCommand command{Configure{kind, std::move(settings)}};
+    co_return co_await request_done(std::move(command));
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::clear_buffers() {
-    const auto link = connection();
-    if (!link) co_return fail(ConnectionWorkerError::NoConnection);
-    auto cleared = co_await run_blocking(device_threads_, [&] { return link->clear_buffers(); });
-    if (!cleared) co_return fail(ConnectionWorkerError::DeviceRefused);
-    co_return Result<void, ConnectionWorkerError>{};
+    ConnectionCommand command{ClearBuffers{}};
+    co_return co_await request_done(std::move(command));
 }
 
 asio::awaitable<std::optional<DeviceListEntry>> ConnectionWorker::list_entry() {
-    const auto link = connection();
-    if (!link) co_return std::nullopt;
-    co_return co_await run_blocking(device_threads_, [&] { return entry_from_connection(*link); });
-}
-
-asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::send_command(Bytes bytes,
-                                                                                    Connection::Deadline deadline) {
-    ConnectionCommand command{Send{std::move(bytes), deadline}};
-    co_return co_await request_done(std::move(command));
+    ConnectionCommand command{ListEntry{}};
+    auto reply = co_await request(std::move(command));
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
 }
 
 } // namespace velk

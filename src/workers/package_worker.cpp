@@ -1,5 +1,6 @@
 #include "workers/package_worker.hpp"
 
+#include "common/awaitable_group.hpp"
 #include "workers/chunk_cut.hpp"
 
 #include "common/log_span.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,9 +26,8 @@ using Aborted = StopFlag;
 // Only the wait is raced against the timer; the data is taken afterwards, so a chunk that arrives as the
 // time runs out is taken, never dropped.
 asio::awaitable<std::optional<ByteSlice>> receive_within(Receiver<ByteSlice> &data_rx, Clock::duration wait) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    (void)co_await (data_rx.wait_ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await first_of(data_rx.wait_ready(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return data_rx.try_receive();
 }
 

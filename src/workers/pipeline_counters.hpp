@@ -46,7 +46,6 @@ class PipelineCounters {
     std::atomic<std::uint64_t> events_dropped_by_storage{0};
     std::atomic<std::uint64_t> kernel_receive_drops{0};
     // The state of the path right now.
-    std::atomic<bool> reader_running{false};
     std::atomic<bool> storage_failing{false};
     // Stored events offered to the live statistics.
     mutable EventSamples samples;

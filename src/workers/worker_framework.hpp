@@ -5,8 +5,8 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,9 @@ constexpr std::chrono::seconds worker_request_timeout{5};
 
 template <class Command, class Reply> class WorkerResponseHandler {
   public:
-    WorkerResponseHandler(Sender<WorkerCommand<Command>> tx, Receiver<WorkerCommand<Command>> rx)
-        : shared_(std::make_shared<Shared>(std::move(tx), std::move(rx))) {}
+    WorkerResponseHandler(boost::asio::any_io_executor executor, Sender<WorkerCommand<Command>> tx,
+                          Receiver<WorkerCommand<Command>> rx)
+        : shared_(std::make_shared<Shared>(std::move(executor), std::move(tx), std::move(rx))) {}
 
     // The receiving end the controller reads commands from.
     Receiver<WorkerCommand<Command>> command_receiver() const { return shared_->rx; }
@@ -64,14 +66,10 @@ template <class Command, class Reply> class WorkerResponseHandler {
     // `command` is a named object of the awaiting caller (see run_blocking on g++ 12 temporaries); it is
     // moved out before the first suspension.
     boost::asio::awaitable<std::optional<Reply>> request(Command &&command) const {
-        using namespace boost::asio::experimental::awaitable_operators;
         auto executor = co_await boost::asio::this_coro::executor;
         const std::size_t id = next_request_id();
         auto slot = std::make_shared<Slot>(executor, 1);
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->waiting.emplace(id, slot);
-        }
+        Shared::watch(shared_, id, slot);
         struct Forget {
             Shared &shared;
             std::size_t id;
@@ -82,10 +80,9 @@ template <class Command, class Reply> class WorkerResponseHandler {
         } forget{*shared_, id};
         if (!shared_->tx.send(WorkerCommand<Command>{id, std::move(command)})) co_return std::nullopt;
 
-        boost::asio::steady_timer timer(executor, worker_request_timeout);
-        auto outcome = co_await (slot->async_receive(boost::asio::use_awaitable) || timer.async_wait(boost::asio::use_awaitable));
-        if (outcome.index() != 0) co_return std::nullopt;
-        co_return std::move(std::get<0>(outcome));
+        auto [error, reply] = co_await slot->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error) co_return std::nullopt; // timed out
+        co_return std::move(reply);
     }
 
     // The same for a worker whose replies are `Result`s: a request that got no reply is the worker's own
@@ -100,13 +97,56 @@ template <class Command, class Reply> class WorkerResponseHandler {
   private:
     // The payload is optional only because channel payloads must be default-constructible.
     using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Reply>)>;
+    using Clock = std::chrono::steady_clock;
+    // One timer ends every request whose time is up. Every request waits as long, so their deadlines
+    // come in the order they were taken and the earliest is the first in line; the timer is armed for
+    // the first request still waiting and never cancelled. A timer per request would be armed and
+    // cancelled on every request, each cancellation waking a runtime thread as the reply goes out.
     struct Shared {
-        Shared(Sender<WorkerCommand<Command>> t, Receiver<WorkerCommand<Command>> r)
-            : tx(std::move(t)), rx(std::move(r)) {}
+        Shared(boost::asio::any_io_executor executor, Sender<WorkerCommand<Command>> t, Receiver<WorkerCommand<Command>> r)
+            : tx(std::move(t)), rx(std::move(r)), timer(std::move(executor)) {}
         Sender<WorkerCommand<Command>> tx;
         Receiver<WorkerCommand<Command>> rx; // held for the worker's life: commands are always accepted
         std::mutex mutex;
         std::unordered_map<std::size_t, std::shared_ptr<Slot>> waiting;
+        std::deque<std::pair<Clock::time_point, std::size_t>> deadlines; // answered ones are dropped lazily
+        boost::asio::steady_timer timer;
+        bool armed = false;
+
+        static void watch(const std::shared_ptr<Shared> &shared, std::size_t id, std::shared_ptr<Slot> slot) {
+            std::lock_guard lock(shared->mutex);
+            const auto deadline = Clock::now() + worker_request_timeout;
+            shared->waiting.emplace(id, std::move(slot));
+            shared->deadlines.emplace_back(deadline, id);
+            if (!shared->armed) arm_locked(shared, deadline);
+        }
+
+        static void arm_locked(const std::shared_ptr<Shared> &shared, Clock::time_point at) {
+            shared->armed = true;
+            shared->timer.expires_at(at);
+            shared->timer.async_wait([weak = std::weak_ptr<Shared>(shared)](boost::system::error_code error) {
+                if (auto alive = weak.lock(); alive && !error) end_expired(alive);
+            });
+        }
+
+        static void end_expired(const std::shared_ptr<Shared> &shared) {
+            std::vector<std::shared_ptr<Slot>> expired;
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->armed = false;
+                const auto now = Clock::now();
+                auto &line = shared->deadlines;
+                while (!line.empty() && (line.front().first <= now || !shared->waiting.contains(line.front().second))) {
+                    if (auto found = shared->waiting.find(line.front().second); found != shared->waiting.end()) {
+                        expired.push_back(std::move(found->second));
+                        shared->waiting.erase(found);
+                    }
+                    line.pop_front();
+                }
+                if (!line.empty()) arm_locked(shared, line.front().first);
+            }
+            for (auto &slot : expired) (void)slot->try_send(boost::asio::error::timed_out, std::optional<Reply>());
+        }
     };
     std::shared_ptr<Shared> shared_;
 };
@@ -133,8 +173,8 @@ boost::asio::awaitable<void> serve_commands(const WorkerResponseHandler<Command,
 
 template <class Command, class Reply>
 WorkerResponseHandler<Command, Reply> make_response_handler(boost::asio::any_io_executor executor) {
-    auto [tx, rx] = make_channel<WorkerCommand<Command>>(std::move(executor));
-    return WorkerResponseHandler<Command, Reply>(std::move(tx), std::move(rx));
+    auto [tx, rx] = make_channel<WorkerCommand<Command>>(executor);
+    return WorkerResponseHandler<Command, Reply>(std::move(executor), std::move(tx), std::move(rx));
 }
 
 } // namespace velk

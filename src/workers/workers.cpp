@@ -1,13 +1,12 @@
 #include "workers/workers.hpp"
 
+#include "common/awaitable_group.hpp"
 #include "common/log_span.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace velk {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_pool, const std::filesystem::path &root)
     : Workers(executor, blocking_pool, root,
@@ -18,14 +17,14 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
     : data_tx_(pipeline.data.first), connection_worker_(executor, blocking_pool, pipeline.data.first, counters_),
       package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first, counters_),
       storage_worker_(executor, blocking_pool, root, pipeline.events.second, default_chunk_capacity, counters_),
-      answer_worker_(executor, connection_worker_.device_threads(), pipeline.answers.second, AnswerStore::make(executor)),
+      answer_worker_(executor, pipeline.answers.second, AnswerStore::make(executor)),
       all_stopped_(std::make_shared<DoneSignal>(executor)), rate_sampler_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> Workers::run() {
     LogSpan(server_logger(), "run").info("Starting workers");
     co_await answer_worker_.start();
     rate_sampler_.spawn([this](StopFlag stop) { return sample_rates(std::move(stop)); });
-    co_await (connection_worker_.start() && package_worker_.start() && storage_worker_.start());
+    co_await all_of(connection_worker_.start(), package_worker_.start(), storage_worker_.start());
 }
 
 asio::awaitable<void> Workers::stop() {
@@ -33,7 +32,7 @@ asio::awaitable<void> Workers::stop() {
     // Every caller returns once the workers have stopped, so that nobody tears the runtime down while
     // the first stop is still under way.
     if (!stopped_.exchange(true)) {
-        co_await (connection_worker_.stop() && package_worker_.stop() && storage_worker_.stop());
+        co_await all_of(connection_worker_.stop(), package_worker_.stop(), storage_worker_.stop());
         // Nothing files answers once the packager has stopped; the filing loop is not left waiting on
         // its channel when the runtime goes.
         co_await answer_worker_.stop();
@@ -45,20 +44,29 @@ asio::awaitable<void> Workers::stop() {
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> Workers::send_write_commands(std::vector<Bytes> commands) {
-    const auto deadline = std::chrono::steady_clock::now() + worker_request_timeout;
-    for (auto &command : commands) {
-        auto sent = co_await connection_worker_.send_command(std::move(command), deadline);
-        if (!sent) co_return sent;
-    }
-    co_return Result<void, ConnectionWorkerError>{};
+    if (commands.empty()) co_return Result<void, ConnectionWorkerError>{}; // nothing to send, link or not
+    Write write{std::move(commands), std::chrono::steady_clock::now() + worker_request_timeout};
+    co_return co_await connection_worker_.write(std::move(write));
 }
 
 asio::awaitable<Result<std::vector<AnswerResult>, ConnectionWorkerError>>
 Workers::read_registers(std::vector<Bytes> commands, std::chrono::milliseconds timeout) {
-    auto link = connection_worker_.connection();
-    if (!link) co_return fail(ConnectionWorkerError::NoConnection);
+    if (commands.empty()) {
+        if (!connection_worker_.summary()) co_return fail(ConnectionWorkerError::NoConnection);
+        co_return std::vector<AnswerResult>{};
+    }
     const auto deadline = std::chrono::steady_clock::now() + worker_request_timeout;
-    co_return co_await answer_worker_.read_all(std::move(*link), std::move(commands), timeout, deadline);
+    auto expected = answer_worker_.expect(commands, co_await asio::this_coro::executor);
+    const std::size_t count = commands.size();
+    Write write{std::move(commands), deadline, false};
+    auto written = co_await connection_worker_.write(std::move(write));
+    if (written) co_return co_await answer_worker_.collect(std::move(expected), timeout);
+    answer_worker_.forget(expected);
+    if (written.error() == ConnectionWorkerError::NoConnection) co_return fail(written.error());
+    // Cut by a disconnect, or not written within the request's time: no answer can come.
+    const bool timed_out = written.error() == ConnectionWorkerError::Disconnected ||
+                           written.error() == ConnectionWorkerError::NotResponding;
+    co_return std::vector<AnswerResult>(count, AnswerResult(fail(timed_out ? AnswerWorkerError::ReceiveTimeout : AnswerWorkerError::SendFailed)));
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> Workers::disconnect() {

@@ -28,17 +28,16 @@ class Workers {
             const std::filesystem::path &root);
 
     // Runs every worker's controller; completes when all of them have ended.
-    // This and `stop` await several workers at once (`&&`): await them from a strand, never from an
-    // executor several threads run (see ServeOperation::group_strand).
     boost::asio::awaitable<void> run();
     // Stops the workers concurrently and waits for all of them.
     boost::asio::awaitable<void> stop();
 
-    // Writes each command to the board through the connection worker, each after the previous one's
-    // reply; stops at the first failure. The whole request gives up after the request time-out.
+    // Writes the commands to the board as one write of the link's owner: whole, in order, after every
+    // request queued before; stops at the first failure. No command is begun after the request time-out.
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_write_commands(std::vector<Bytes> commands);
-    // Register reads through the open link: the answers (or each read's failure) in command order;
-    // `NoConnection` without a link. Writes give up after the request time-out.
+    // Register reads through the open link, written as one write of the link's owner: the answers (or
+    // each read's failure) in command order, each waited for at most `timeout` once all are written;
+    // `NoConnection` without a link. Reads whose link is let go before their answers come time out.
     boost::asio::awaitable<Result<std::vector<AnswerResult>, ConnectionWorkerError>>
     read_registers(std::vector<Bytes> commands, std::chrono::milliseconds timeout);
     // Drops the link and ends the reads that wait for its answers.

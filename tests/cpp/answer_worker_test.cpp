@@ -2,6 +2,7 @@
 // the answer channel as the packager would.
 #include "common/hex.hpp"
 #include "test_runtime.hpp"
+#include "connection/connection.hpp"
 #include "workers/answer_worker.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -151,13 +152,22 @@ class AnswerWorkerOverUdp : public ::testing::Test {
     AnswerWorkerOverUdp() : board(runtime.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         auto channel = make_channel<Bytes>(runtime.executor());
         answers_tx.emplace(std::move(channel.first));
-        worker.emplace(runtime.executor(), runtime.pool, std::move(channel.second), AnswerStore::make(runtime.executor()));
+        worker.emplace(runtime.executor(), std::move(channel.second), AnswerStore::make(runtime.executor()));
         auto bound = BoundUdpSocket::bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto connected = std::move(*bound).connect(board.local_endpoint());
         link.emplace(std::move(*connected));
         runtime.run(worker->start());
     }
     ~AnswerWorkerOverUdp() override { runtime.run(worker->stop()); }
+
+    // A register read as the link's owner makes it: the reads registered, the commands written, the
+    // answers collected.
+    asio::awaitable<std::vector<AnswerResult>> read_all(std::vector<Bytes> commands, std::chrono::milliseconds timeout) {
+        auto expected = worker->expect(commands, co_await asio::this_coro::executor);
+        auto written = co_await link->send_all(commands, Connection::Deadline::max(), runtime.pool);
+        EXPECT_TRUE(written.ok());
+        co_return co_await worker->collect(std::move(expected), timeout);
+    }
 
     // The next command the board receives.
     Bytes board_receives() {
@@ -179,7 +189,7 @@ TEST_F(AnswerWorkerOverUdp, AnswersReturnInCommandOrderWhateverOrderTheyArriveIn
     std::vector<Bytes> commands;
     for (std::uint8_t i = 0; i < 20; ++i) commands.push_back({0xAD, 0x00, 0x00, 0x00, i});
     commands.push_back({0x01, 0x02}); // unframed: paired with the answer filed under id 0
-    auto reads = asio::co_spawn(runtime.executor(), worker->read_all(*link, commands, 2s), asio::use_future);
+    auto reads = asio::co_spawn(runtime.executor(), read_all(commands, 2s), asio::use_future);
 
     std::vector<Bytes> answers;
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -206,9 +216,10 @@ TEST_F(AnswerWorkerOverUdp, AnswersReturnInCommandOrderWhateverOrderTheyArriveIn
 }
 
 TEST_F(AnswerWorkerOverUdp, AMissingAnswerTimesOutAndIsKeptUntilResetAndNoCommandsMeanNoWait) {
-    auto read = runtime.run(worker->read_with_timeout(*link, {0xAD, 0, 0, 0, 9}, 20ms));
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), AnswerWorkerError::ReceiveTimeout);
+    auto reads = runtime.run(read_all({{0xAD, 0, 0, 0, 9}}, 20ms));
+    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_FALSE(reads[0].ok());
+    EXPECT_EQ(reads[0].error(), AnswerWorkerError::ReceiveTimeout);
     const Bytes written = board_receives();
     const CommandId id = static_cast<CommandId>(written[2] << 8 | written[3]);
     ASSERT_TRUE(answers_tx->send(answer_for(id, 1)));
@@ -218,5 +229,5 @@ TEST_F(AnswerWorkerOverUdp, AMissingAnswerTimesOutAndIsKeptUntilResetAndNoComman
     worker->reset();
     EXPECT_FALSE(store->holds(id));
 
-    EXPECT_TRUE(runtime.run(worker->read_all(*link, {}, 1s)).empty());
+    EXPECT_TRUE(runtime.run(read_all({}, 1s)).empty());
 }

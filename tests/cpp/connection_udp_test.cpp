@@ -22,8 +22,8 @@ const auto loopback = asio::ip::make_address("127.0.0.1");
 
 // Waits at most five seconds for a datagram on `socket`, so that a lost one fails the test instead of
 // hanging it.
-bool datagram_waits(udp::socket &socket) {
-    pollfd watched{socket.native_handle(), POLLIN, 0};
+bool datagram_waits(int socket) {
+    pollfd watched{socket, POLLIN, 0};
     return ::poll(&watched, 1, 5000) == 1;
 }
 
@@ -49,8 +49,8 @@ class UdpLink : public ::testing::Test {
     // largest datagram size.
     std::vector<std::uint8_t> receive_on_link() {
         std::vector<std::uint8_t> buffer(UdpConnection::max_datagram_size);
-        if (!datagram_waits(link->socket())) return {};
-        const ssize_t got = ::recv(link->socket().native_handle(), buffer.data(), buffer.size(), 0);
+        if (!datagram_waits(link->native_handle())) return {};
+        const ssize_t got = ::recv(link->native_handle(), buffer.data(), buffer.size(), 0);
         buffer.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
         return buffer;
     }
@@ -67,7 +67,7 @@ TEST_F(UdpLink, InfoReportsBothAddressesWithTheChosenReceiverPort) {
     EXPECT_EQ(info->board_port, board.local_endpoint().port());
     EXPECT_EQ(info->receiver_ip, "127.0.0.1");
     EXPECT_NE(info->receiver_port, 0);
-    EXPECT_EQ(info->receiver_port, link->socket().local_endpoint().port());
+    EXPECT_EQ(info->receiver_port, link->local_endpoint().value().port());
 }
 
 TEST_F(UdpLink, EverySendIsOneWholeDatagram) {
@@ -78,7 +78,7 @@ TEST_F(UdpLink, EverySendIsOneWholeDatagram) {
         ASSERT_TRUE(run_to_end(context, connection.send(bytes, pool))) << size;
         std::vector<std::uint8_t> received(UdpConnection::max_datagram_size);
         udp::endpoint from;
-        ASSERT_TRUE(datagram_waits(board)) << size;
+        ASSERT_TRUE(datagram_waits(board.native_handle())) << size;
         received.resize(board.receive_from(asio::buffer(received), from));
         EXPECT_EQ(received, bytes) << size;
         EXPECT_EQ(from.port(), link->info()->receiver_port);
@@ -88,15 +88,15 @@ TEST_F(UdpLink, EverySendIsOneWholeDatagram) {
 
 TEST_F(UdpLink, DatagramsLongerThanAnEthernetFrameArriveWhole) {
     const auto bytes = pattern(9000);
-    board.send_to(asio::buffer(bytes), link->socket().local_endpoint());
+    board.send_to(asio::buffer(bytes), link->local_endpoint().value());
     EXPECT_EQ(receive_on_link(), bytes);
 }
 
 TEST_F(UdpLink, OnlyTheBoardsDatagramsArrive) {
     udp::socket stranger(context, udp::endpoint(loopback, 0));
     const std::vector<std::uint8_t> from_stranger{1, 2, 3}, from_board{4, 5, 6};
-    stranger.send_to(asio::buffer(from_stranger), link->socket().local_endpoint());
-    board.send_to(asio::buffer(from_board), link->socket().local_endpoint());
+    stranger.send_to(asio::buffer(from_stranger), link->local_endpoint().value());
+    board.send_to(asio::buffer(from_board), link->local_endpoint().value());
     EXPECT_EQ(receive_on_link(), from_board);
 }
 
@@ -114,7 +114,7 @@ TEST_F(UdpLink, BatchReceiveJoinsThePayloadsInOrderWhateverTheirSizes) {
     sizes.insert(sizes.end(), 70, header + 1024);
     std::vector<std::uint8_t> expected;
     std::uint32_t short_ones = 0;
-    const auto to_link = link->socket().local_endpoint();
+    const auto to_link = link->local_endpoint().value();
     for (std::size_t n = 0; n < sizes.size(); ++n) {
         std::vector<std::uint8_t> datagram(sizes[n]);
         for (std::size_t j = 0; j < datagram.size(); ++j) datagram[j] = static_cast<std::uint8_t>(n * 7 + j);
@@ -144,7 +144,7 @@ TEST_F(UdpLink, BatchReceiveJoinsThePayloadsInOrderWhateverTheirSizes) {
 // the small batches keeps about their bytes alive, not a buffer sized for a full batch each.
 TEST_F(UdpLink, SmallBatchesOneAfterAnotherShareARegionBackToBack) {
     UdpBatchReceiver receiver(*link);
-    const auto to_link = link->socket().local_endpoint();
+    const auto to_link = link->local_endpoint().value();
     std::vector<ByteSlice> held;
     for (int n = 0; n < 100; ++n) {
         std::vector<std::uint8_t> datagram(UdpBatchReceiver::header_size + 1024, static_cast<std::uint8_t>(n));
@@ -167,7 +167,7 @@ TEST_F(UdpLink, DatagramsTheSystemDroppedAreCounted) {
     EXPECT_EQ(receiver.kernel_drops(), std::optional<std::uint32_t>(0));
     // Far more than the receive buffer holds, with nobody receiving.
     const std::vector<std::uint8_t> datagram(60000, 0x5A);
-    for (int i = 0; i < 4000; ++i) board.send_to(asio::buffer(datagram), link->socket().local_endpoint());
+    for (int i = 0; i < 4000; ++i) board.send_to(asio::buffer(datagram), link->local_endpoint().value());
     const auto drops = receiver.kernel_drops();
     ASSERT_TRUE(drops.has_value());
     EXPECT_GT(*drops, 0u);

@@ -224,25 +224,71 @@ TEST(ChunkSyncer, ForcesWhatItIsGivenAndCountsWhatItCannot) {
     EXPECT_EQ(syncer.failed(), 1u);
 }
 
-// An answer repeats its command id in bytes 4 and 5. Whatever the answer stop word, no id chosen for a
-// read may make the cut end the answer before its own stop word, across the whole 16-bit range.
+// An answer begins with its head and the command id its read was given. Whatever the answer stop word
+// (1 to 8 bytes), no id a read is given lets the cut end the answer before its own stop word, whatever
+// part of the stop word its value begins with, across the whole 16-bit range; the ids it refuses are
+// ones that would.
 class CommandIds : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommandIds, NeverEndAnAnswerEarly) {
     const Bytes stop_word = *decode_hex(GetParam());
     const PackagerConfig config{"brevanv3", *decode_hex("facefACE"), stop_word};
-    for (int i = 0; i < 70'000; ++i) {
-        const CommandId id = next_command_id_avoiding(stop_word.back());
-        ASSERT_NE(id, 0);
-        Bytes answer{0xAD, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x66, 0x77};
+    const SafeCommandIds safe(stop_word);
+    ASSERT_GE(safe.count(), 32768u) << "most ids stay usable";
+    std::uint8_t filler = 0x77;
+    while (std::find(stop_word.begin(), stop_word.end(), filler) != stop_word.end()) ++filler;
+    // The value begins with the stop word from its byte `from` on (only its first byte for 0, or the
+    // value would hold the whole word), then the filler; the answer ends in the stop word. A one-byte
+    // word has only the head and the id to be kept out of: its value is the filler alone.
+    const std::size_t plain = stop_word.size(); // a value of the filler alone
+    const auto answer_with = [&](CommandId id, std::size_t from) {
+        Bytes answer(SafeCommandIds::answer_head.begin(), SafeCommandIds::answer_head.end());
+        answer.push_back(static_cast<std::uint8_t>(id >> 8));
+        answer.push_back(static_cast<std::uint8_t>(id));
+        answer.insert(answer.end(), stop_word.begin() + static_cast<std::ptrdiff_t>(from),
+                      from == 0 ? stop_word.begin() + 1 : stop_word.end());
+        answer.push_back(filler);
         answer.insert(answer.end(), stop_word.begin(), stop_word.end());
-        const auto cut = package_ranges(answer, config, 0);
-        ASSERT_EQ(cut.answers.size(), 1u) << "id " << id;
-        ASSERT_EQ(cut.answers[0], PackageRange(0, answer.size())) << "id " << id;
+        return answer;
+    };
+    // Whether the first stop word in the answer is its last, for every value shape.
+    const auto ends_whole = [&](CommandId id, bool through_packager) {
+        for (std::size_t from = stop_word.size() == 1 ? 1 : 0; from <= plain; ++from) {
+            const Bytes answer = answer_with(id, from);
+            const auto first = std::search(answer.begin(), answer.end(), stop_word.begin(), stop_word.end());
+            if (first != answer.end() - static_cast<std::ptrdiff_t>(stop_word.size())) return false;
+            if (through_packager && answer.size() <= 16) {
+                const auto cut = package_ranges(answer, config, 0);
+                if (cut.answers.size() != 1 || cut.answers[0] != PackageRange(0, answer.size())) return false;
+            }
+        }
+        return true;
+    };
+    std::size_t refused_that_would_cut = 0;
+    for (std::uint32_t id = 1; id <= 0xFFFF; ++id) {
+        if (safe.allows(static_cast<CommandId>(id))) {
+            ASSERT_TRUE(ends_whole(static_cast<CommandId>(id), id % 7 == 0)) << "id " << id;
+        } else {
+            refused_that_would_cut += !ends_whole(static_cast<CommandId>(id), false);
+        }
     }
+    EXPECT_EQ(refused_that_would_cut, 0xFFFFu - safe.count()) << "an id was refused for nothing";
+    // The ids reads draw: never 0, always allowed, across the wrap.
+    bool wrapped = false;
+    CommandId previous = 0;
+    for (int i = 0; i < 70'000; ++i) {
+        const CommandId id = next_command_id(&safe);
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(safe.allows(id)) << "id " << id;
+        wrapped = wrapped || id < previous;
+        previous = id;
+    }
+    EXPECT_TRUE(wrapped);
 }
 
-INSTANTIATE_TEST_SUITE_P(StopWords, CommandIds, ::testing::Values("cafe", "42", "1234", "00000005", "deadbeef"));
+INSTANTIATE_TEST_SUITE_P(StopWords, CommandIds,
+                         ::testing::Values("ca", "42", "cafe", "beef", "00ca", "cafeba", "deadbeef", "0000000005",
+                                           "cafecafe00ff", "ad00ca00fe00ba", "cafebabedeadbeef"));
 
 TEST(AnswerStore, ReadsOfOneKeyLeaveInAnyOrderAndTheRestAreServedInOrder) {
     Runtime runtime;

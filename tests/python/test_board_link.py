@@ -115,7 +115,8 @@ def test_write_sends_every_command_in_order(server, board):
 
 def test_connection_info_list_clear_and_disconnect(server, board):
     info = server.get("/connection/info")
-    assert info.json() == {"connected": False, "connection_type": None, "connection_info": None}
+    assert info.json() == {"connected": False, "connection_type": None, "connection_info": None, "reader_running": False,
+                           "reader_end": None}
     assert error_of(server.put("/connection/clear")) == (409, "there is no connection")
     receiver = connect_udp(server, board)
     info = server.get("/connection/info").json()
@@ -236,7 +237,13 @@ def test_serial_link_over_a_pseudo_terminal(server):
         assert server.put("/connection/clear").status_code == 200
 
         pty.hang_up()
-        assert server.get("/connection/info").json()["connected"] is True
+        assert eventually(lambda: server.get("/connection/info").json()["reader_running"] is False)
+        info = server.get("/connection/info").json()
+        assert info["connected"] is True
+        assert info["reader_end"].startswith("the far end hung up")
+        link = server.get("/server/status").json()["link"]
+        assert (link["kind"], link["reader_running"]) == ("serial", False)
+        assert link["reader_error"]["text"] == info["reader_end"]
         assert server.put("/connection/disconnect").status_code == 200
     finally:
         pty.close()
