@@ -194,8 +194,8 @@ def next_or_refused(client):
 def test_the_live_stream_is_bounded_and_closed_when_left(rig):
     r = rig()
     # While as many streams are open as may be, another is refused; closing one closes its connection, and the
-    # server takes a new one once it has seen the close (its status writes fail: within about 2 s).
-    held = [r.client.watch() for _ in range(4)]
+    # server takes a new one as soon as it has seen the close.
+    held = [r.client.watch() for _ in range(64)]
     assert all(next(stream)[0] == "status" for stream in held)
     with pytest.raises(ServerError) as refused:
         next(r.client.watch())

@@ -117,7 +117,7 @@ def first_event(connection):
         received += chunk
 
 
-def test_sixty_four_streams_share_one_status_and_a_closed_one_frees_its_slot_at_once(server, rig):
+def test_streams_beside_a_recording_share_one_status_and_a_closed_one_frees_its_slot_at_once(server, rig):
     r = rig()
     streams = [open_stream(server.port) for _ in range(64)]
     try:

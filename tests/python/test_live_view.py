@@ -102,8 +102,8 @@ def test_a_stream_asking_for_too_many_waveforms_is_refused(server, query):
     assert response.status_code == 400
 
 
-def test_only_a_handful_of_streams_run_at_once(server):
-    opened = [requests.get(server.url("/server/events"), stream=True, timeout=10) for _ in range(4)]
+def test_at_most_sixty_four_streams_run_at_once(server):
+    opened = [requests.get(server.url("/server/events"), stream=True, timeout=10) for _ in range(64)]
     try:
         assert all(response.status_code == 200 for response in opened)
         refused = server.get("/server/events")
@@ -111,8 +111,8 @@ def test_only_a_handful_of_streams_run_at_once(server):
     finally:
         for response in opened:
             response.close()
-    # Closed streams give their places back once the server notices (at its next event).
-    assert eventually(lambda: requests.get(server.url("/server/events"), stream=True, timeout=10).status_code == 200, 5)
+    # Closed streams give their places back as soon as the server sees them close.
+    assert eventually(lambda: requests.get(server.url("/server/events"), stream=True, timeout=10).status_code == 200, 1)
 
 
 def colour_near(pixel, colour, tolerance=40):
