@@ -16,7 +16,8 @@ import yaml
 KINDS = ("Unknown", "InvalidArguments", "InvalidConnectionType", "ConfigureConnectionFailed", "NoConnection",
          "OpenConnectionFailed", "DisconnectFailed", "AlreadyExists", "InvalidAcquisitionName",
          "NoSuchAcquisition", "EventIndexOutOfBounds", "EventReadFailed", "WorkersNotStarted",
-         "ResponseTimeout", "HostNotAllowed", "CrossSiteRequest", "Unauthorized", "TooManyFailedAttempts")
+         "ResponseTimeout", "HostNotAllowed", "CrossSiteRequest", "Unauthorized", "TooManyFailedAttempts",
+         "TooManyLiveStreams")
 
 # A reused connection the server closed while it was idle fails on its next request in one of these ways
 # before the request was read; the request is then sent once more on a new connection.

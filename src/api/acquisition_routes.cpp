@@ -5,6 +5,7 @@
 #include "acquisition/list_acquisitions_async.hpp"
 #include "acquisition/staging.hpp"
 #include "common/utf8.hpp"
+#include "parsing/board_model.hpp"
 #include "http/extractors.hpp"
 #include "api/queries.hpp"
 #include "api/error_responses.hpp"
@@ -68,6 +69,13 @@ std::optional<json::object> details(const Acquisition &acquisition, const Acquis
     return out;
 }
 
+RouteFailure metadata_refusal(std::string problem) {
+    return {RequestError::InvalidArguments,
+            "metadata: " + problem +
+                "; metadata is YAML with `params` (model, then channels, windows and samples as unsigned integers,"
+                " then any further keys) and `registers` (a mapping)"};
+}
+
 Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<AcquisitionName>(request);
     if (!query) co_return std::move(query).error();
@@ -80,9 +88,13 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request, c
 
     // The YAML text may be megabytes: parsing it is work for the pool, not for the runtime's threads.
     const std::string_view metadata_text = text->as_string();
-    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RouteFailure> {
         auto metadata = Metadata::try_from(metadata_text);
-        if (!metadata) return fail(RequestError::InvalidArguments);
+        if (!metadata) return fail(metadata_refusal(metadata.error().detail));
+        // A run whose model no decoder knows could never be read back.
+        if (!find_model(metadata->params.model)) {
+            return fail(metadata_refusal("params.model: " + unsupported_model_text(metadata->params.model)));
+        }
         if (!is_acceptable_new_name(name)) return fail(RequestError::InvalidAcquisitionName);
         auto made = Acquisition::create(state.root / name, *metadata);
         if (made) return {};

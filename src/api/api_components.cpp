@@ -14,6 +14,16 @@ constexpr const char *components_text = R"json({
     "required": ["metadata"],
     "properties": {"metadata": {"type": "string", "description": "The acquisition's metadata as YAML text."}}
   },
+  "ErrorResponse": {
+    "type": "object",
+    "description": "The body of a refused request.",
+    "required": ["error_id", "message"],
+    "properties": {
+      "error_id": {"type": "integer", "minimum": 0, "description": "The number of the failure kind; each kind has a fixed message and status."},
+      "message": {"type": "string", "description": "The failure kind's fixed text."},
+      "detail": {"type": "string", "description": "Present when the server knows more: what was wrong and how to mend it, for example the YAML error with its line, the missing or mistyped key, the supported models, or a stop word's accepted form. Free text for people; decide on `error_id`."}
+    }
+  },
   "OutputAcquisition": {
     "type": "object",
     "properties": {

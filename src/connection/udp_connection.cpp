@@ -35,6 +35,13 @@ void enlarge_receive_buffer(udp::socket &socket) {
     }
 }
 
+// The system's reason for a failed bind or connect goes into the log, since the failure's member alone
+// cannot tell an address in use from one this host does not have.
+void log_refused(std::string_view step, const udp::endpoint &address, const boost::system::error_code &error) {
+    server_logger().info("{}{{address={}}}: not done: {} (os error {})", step, address_text(address), error.message(),
+                         error.value());
+}
+
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
 constexpr std::chrono::milliseconds send_retry{1};
 
@@ -44,18 +51,23 @@ Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint
     udp::socket socket(unwatched_context());
     boost::system::error_code error;
     socket.open(receiver.protocol(), error);
-    if (error) return fail(ConnectionError::ConnectFailed);
-    enlarge_receive_buffer(socket);
-    socket.non_blocking(true, error);
+    if (!error) enlarge_receive_buffer(socket);
+    if (!error) socket.non_blocking(true, error);
     if (!error) socket.bind(receiver, error);
-    if (error) return fail(ConnectionError::ConnectFailed);
+    if (error) {
+        log_refused("bind_udp_receiver", receiver, error);
+        return fail(ConnectionError::ConnectFailed);
+    }
     return BoundUdpSocket(std::move(socket));
 }
 
 Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoint &board) && {
     boost::system::error_code error;
     socket_.connect(board, error);
-    if (error) return fail(ConnectionError::ConnectFailed);
+    if (error) {
+        log_refused("connect_udp_board", board, error);
+        return fail(ConnectionError::ConnectFailed);
+    }
     // Once connected the system delivers the board's datagrams alone; whatever anyone sent to the bound
     // address before is still queued and is let go here, so that it never reaches the recording.
     std::uint8_t discarded[64];

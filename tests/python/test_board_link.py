@@ -141,6 +141,10 @@ def test_reconnecting_with_the_same_receiver_rebinds_it(server, board):
         taken = "127.0.0.1:%d" % other.getsockname()[1]
         refused = server.put(f"/connection/udp?board={board.address}&receiver={taken}")
         assert error_of(refused) == (400, "failed to open a connection")
+        assert refused.json()["detail"] == (
+            f"the receiver address {taken} could not be bound (another program may hold the port; give a free one)"
+            f" or the board address {board.address} could not be connected to; the server log names the system's"
+            " reason")
     info = server.get("/connection/info").json()["connection_info"]
     assert info["receiver_port"] == int(receiver.split(":")[1])
 

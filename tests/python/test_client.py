@@ -199,7 +199,7 @@ def test_the_live_stream_is_bounded_and_closed_when_left(rig):
     assert all(next(stream)[0] == "status" for stream in held)
     with pytest.raises(ServerError) as refused:
         next(r.client.watch())
-    assert refused.value.kind == "ResponseTimeout"
+    assert refused.value.kind == "TooManyLiveStreams"
     held.pop().close()
     assert wait_for(lambda: next_or_refused(r.client) == "status", 5)
     for stream in held:
@@ -243,6 +243,14 @@ def test_failures_raise_with_the_kind_and_message(server, call, status, kind, me
         assert error.error_id == velkdaq_core.client.KINDS.index(kind)
         assert str(error).startswith(f"{kind}: {message}")
         assert client.acquisitions() == []  # the client goes on after a failure
+
+
+def test_a_refusal_carries_the_servers_detail(server):
+    with Client(server.base) as client:
+        with pytest.raises(ServerError) as failure:
+            client.set_data_format("Brevanv3", b"\xfa\xce", b"\xca\xfe")
+        assert failure.value.detail.startswith('model: no decoder knows the model "Brevanv3"')
+        assert str(failure.value).endswith(f"supported models: {', '.join(client.status()['supported_models'])})")
 
 
 def test_a_wrong_or_missing_token_is_refused(tmp_path):
