@@ -66,6 +66,12 @@ std::optional<json::object> details(const Acquisition &acquisition, const Acquis
         if (!size) return std::nullopt;
         out["total_size"] = *size;
     }
+    out["allocated_size"] = nullptr;
+    if (flags.allocated_size) {
+        auto size = acquisition.allocated_size();
+        if (!size) return std::nullopt;
+        out["allocated_size"] = *size;
+    }
     return out;
 }
 
@@ -307,7 +313,11 @@ std::vector<ApiParameter> detail_flags() {
             {"metadata", false, "Include the acquisition's metadata as YAML text.", flag_schema()},
             {"len", false, "Include the number of events.", flag_schema()},
             {"chunk_count", false, "Include the number of chunks.", flag_schema()},
-            {"total_size", false, "Include the total size in bytes.", flag_schema()}};
+            {"total_size", false, "Include the total size in bytes.", flag_schema()},
+            {"allocated_size", false,
+             "Include the bytes the files take on disk; below total_size while a chunk's preallocated length is "
+             "not yet written.",
+             flag_schema()}};
 }
 
 ApiResponse unknown_failure(std::string what) { return {500, "Server failed to " + std::move(what), {}}; }

@@ -33,13 +33,14 @@ constexpr const char *components_text = R"json({
   "AcquisitionDetails": {
     "type": "object",
     "description": "Details of an acquisition; each item is null unless it was asked for.",
-    "required": ["path", "metadata", "len", "chunk_count", "total_size"],
+    "required": ["path", "metadata", "len", "chunk_count", "total_size", "allocated_size"],
     "properties": {
       "path": {"type": "string", "nullable": true, "description": "Path of the acquisition's directory."},
       "metadata": {"type": "string", "nullable": true, "description": "The acquisition's metadata as YAML text."},
       "len": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of events."},
       "chunk_count": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of chunks."},
-      "total_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Total size in bytes."}
+      "total_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Total size in bytes: the files' lengths."},
+      "allocated_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Bytes the files take on disk (allocated blocks); less than total_size while a chunk's preallocated length is not yet written."}
     }
   },
   "AllAcquisitionDetails": {

@@ -70,8 +70,9 @@ def test_create_show_list_and_refusals(server):
         assert error_of(create(server, name)) == (400, 8, "acquisition name is invalid")
 
     show = server.get("/acq/show?name=run1")
-    assert show.json() == {"path": None, "metadata": None, "len": None, "chunk_count": None, "total_size": None}
-    assert list(show.json()) == ["path", "metadata", "len", "chunk_count", "total_size"]
+    assert show.json() == {"path": None, "metadata": None, "len": None, "chunk_count": None, "total_size": None,
+                           "allocated_size": None}
+    assert list(show.json()) == ["path", "metadata", "len", "chunk_count", "total_size", "allocated_size"]
     full = server.get("/acq/show?name=run1&path=true&metadata=true&len=true&chunk_count=true&total_size=true").json()
     assert full["path"] == str(server.root / "run1")
     assert full["metadata"].startswith("params:\n  model: tiskv3")
@@ -83,8 +84,9 @@ def test_create_show_list_and_refusals(server):
     (server.root / "plain").mkdir()
     assert sorted(server.get("/acq/list").json()["acquisitions"]) == ["run1", "run2"]
     everything = server.get("/acq/show-all?len=true").json()
-    assert everything == {name: {"path": None, "metadata": None, "len": 0, "chunk_count": None, "total_size": None}
-                          for name in ("run1", "run2")}
+    assert everything == {name: {"path": None, "metadata": None, "len": 0, "chunk_count": None, "total_size": None,
+                                 "allocated_size": None} for name in ("run1", "run2")}
+
 
 
 def test_events_and_misc_data(server):
