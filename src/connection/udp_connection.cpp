@@ -35,11 +35,13 @@ void enlarge_receive_buffer(udp::socket &socket) {
     }
 }
 
-// The system's reason for a failed bind or connect goes into the log, since the failure's member alone
-// cannot tell an address in use from one this host does not have.
-void log_refused(std::string_view step, const udp::endpoint &address, const boost::system::error_code &error) {
-    server_logger().info("{}{{address={}}}: not done: {} (os error {})", step, address_text(address), error.message(),
-                         error.value());
+// `ConnectFailed` with the system's reason, since the member alone cannot tell an address in use from one
+// this host does not have. The reason is logged too: the link's owner answers with the member alone.
+ConnectionFailure refused(std::string_view role, const udp::endpoint &address, const boost::system::error_code &error) {
+    std::string reason = std::string(role) + " " + address_text(address) + ": " + error.message() + " (os error " +
+                         std::to_string(error.value()) + ")";
+    server_logger().info("udp_open: not done: {}", reason);
+    return {ConnectionError::ConnectFailed, std::move(reason)};
 }
 
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
@@ -47,27 +49,21 @@ constexpr std::chrono::milliseconds send_retry{1};
 
 } // namespace
 
-Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint &receiver) {
+Result<BoundUdpSocket, ConnectionFailure> BoundUdpSocket::bind(const udp::endpoint &receiver) {
     udp::socket socket(unwatched_context());
     boost::system::error_code error;
     socket.open(receiver.protocol(), error);
     if (!error) enlarge_receive_buffer(socket);
     if (!error) socket.non_blocking(true, error);
     if (!error) socket.bind(receiver, error);
-    if (error) {
-        log_refused("bind_udp_receiver", receiver, error);
-        return fail(ConnectionError::ConnectFailed);
-    }
+    if (error) return fail(refused("receiver", receiver, error));
     return BoundUdpSocket(std::move(socket));
 }
 
-Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoint &board) && {
+Result<UdpConnection, ConnectionFailure> BoundUdpSocket::connect(const udp::endpoint &board) && {
     boost::system::error_code error;
     socket_.connect(board, error);
-    if (error) {
-        log_refused("connect_udp_board", board, error);
-        return fail(ConnectionError::ConnectFailed);
-    }
+    if (error) return fail(refused("board", board, error));
     // Once connected the system delivers the board's datagrams alone; whatever anyone sent to the bound
     // address before is still queued and is let go here, so that it never reaches the recording.
     std::uint8_t discarded[64];

@@ -192,7 +192,7 @@ def test_a_refusal_logs_its_detail_and_a_taken_receiver_port_its_system_reason(t
     assert len(failures) == 2, failures
     assert 'error=invalid arguments detail="metadata: params: missing field `channels`; metadata is YAML' in failures[0]
     assert f'error=failed to open a connection detail="the receiver address 127.0.0.1:{port} could not' in failures[1]
-    assert f"bind_udp_receiver{{address=127.0.0.1:{port}}}: not done: Address already in use (os error 98)" in text
+    assert f"udp_open: not done: receiver 127.0.0.1:{port}: Address already in use (os error 98)" in text
 
 
 def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
