@@ -1,6 +1,7 @@
 """Read acquisitions recorded by the velkdaq hardware server."""
 
 from velkacq._velkacq import Acquisition, export_csv, is_acquisition, list_acquisitions  # noqa: F401
+from velkacq._velkacq import ExportError, FullChunkError, MetadataError, ParsingError  # noqa: F401
 from velkacq._velkacq import __version__  # noqa: F401
 from velkacq._awkward import to_awkward  # noqa: F401
 from velkacq._dask import to_dask  # noqa: F401
@@ -8,4 +9,5 @@ from velkacq._spectra import spectra as _spectra
 
 Acquisition.spectra = _spectra
 
-__all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask"]
+__all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask",
+           "ParsingError", "MetadataError", "ExportError", "FullChunkError"]

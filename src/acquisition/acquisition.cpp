@@ -173,6 +173,10 @@ std::uint64_t Acquisition::chunk_count() const {
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const { return dir_size(path_); }
 
+Result<std::uint64_t, AcquisitionError> Acquisition::allocated_size() const {
+    return dir_sizes(path_).transform([](const DirectorySizes &sizes) { return sizes.allocated; });
+}
+
 Result<void, AcquisitionError> Acquisition::move_to(const std::filesystem::path &target) {
     if (!is_acquisition(path_)) return fail(acq_error(Kind::InvalidPath));
     // A no-replace rename: an existing target, even an empty directory, is never replaced.

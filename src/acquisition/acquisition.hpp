@@ -72,6 +72,8 @@ class Acquisition {
     Result<std::uint64_t, AcquisitionError> len() const;
     std::uint64_t chunk_count() const;
     Result<std::uint64_t, AcquisitionError> total_size() const;
+    // Bytes of the blocks the acquisition's files take on disk.
+    Result<std::uint64_t, AcquisitionError> allocated_size() const;
 
     Result<void, AcquisitionError> move_to(const std::filesystem::path &target);
 
@@ -90,5 +92,13 @@ std::vector<std::filesystem::path> listed_entries(const std::filesystem::path &r
 std::vector<Acquisition> open_acquisitions(std::span<const std::filesystem::path> entries);
 // Bytes of every file below `directory`, symbolic links not followed.
 Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory);
+
+// The apparent size (the files' lengths) and the space the files take on disk; they differ for a chunk
+// whose preallocated length is not written yet, which takes no blocks.
+struct DirectorySizes {
+    std::uint64_t apparent = 0;
+    std::uint64_t allocated = 0;
+};
+Result<DirectorySizes, AcquisitionError> dir_sizes(const std::filesystem::path &directory);
 
 } // namespace velk

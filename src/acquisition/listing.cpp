@@ -35,26 +35,33 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path &root) {
     return open_acquisitions(listed_entries(root));
 }
 
-Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory) {
+Result<DirectorySizes, AcquisitionError> dir_sizes(const std::filesystem::path &directory) {
     const auto failed = fail(access_error("failed to read acquisition"));
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
     if (error) return failed;
-    std::uint64_t total = 0;
+    DirectorySizes total;
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) return failed;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) return failed;
         if (S_ISDIR(st.st_mode)) {
-            auto inner = dir_size(it->path());
+            auto inner = dir_sizes(it->path());
             if (!inner) return inner;
-            total += *inner;
+            total.apparent += inner->apparent;
+            total.allocated += inner->allocated;
         } else {
-            total += static_cast<std::uint64_t>(st.st_size);
+            total.apparent += static_cast<std::uint64_t>(st.st_size);
+            // st_blocks counts 512-byte units whatever the file system's block size.
+            total.allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
         }
     }
     if (error) return failed;
     return total;
+}
+
+Result<std::uint64_t, AcquisitionError> dir_size(const std::filesystem::path &directory) {
+    return dir_sizes(directory).transform([](const DirectorySizes &sizes) { return sizes.apparent; });
 }
 
 } // namespace velk

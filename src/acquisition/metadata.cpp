@@ -15,6 +15,14 @@ MetadataError serialization_error(std::string detail) {
     return {MetadataError::Kind::SerializationError, std::move(detail)};
 }
 
+// The reader's message without the reader's name: "error at line 3, column 9: end of map not found".
+std::string reader_complaint(const YAML::Exception &error) {
+    std::string_view text = error.what();
+    constexpr std::string_view prefix = "yaml-cpp: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return std::string(text);
+}
+
 // Real metadata holds a few hundred nodes; a few kilobytes of nested aliases or merge keys expand to
 // billions in a reader that copies what aliases refer to.
 constexpr std::size_t yaml_node_budget = 1'000'000;
@@ -100,7 +108,7 @@ DocumentsCheck check_documents(std::string_view text) {
             }
         }
     } catch (const YAML::Exception &error) {
-        check.problem = error.what();
+        check.problem = reader_complaint(error);
         return check;
     }
     if (count.past_budget()) check.problem = "too many nodes once aliases are expanded";
@@ -183,7 +191,7 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
     try {
         root = YAML::Load(std::string(text));
     } catch (const YAML::Exception &error) {
-        return fail(serialization_error(error.what()));
+        return fail(serialization_error(reader_complaint(error)));
     }
     if (!root.IsMap()) return fail(serialization_error("expected a mapping with `params` and `registers`"));
     std::optional<YAML::Node> params_node, registers_node;

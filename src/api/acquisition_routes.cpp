@@ -5,6 +5,7 @@
 #include "acquisition/list_acquisitions_async.hpp"
 #include "acquisition/staging.hpp"
 #include "common/utf8.hpp"
+#include "parsing/board_model.hpp"
 #include "http/extractors.hpp"
 #include "api/queries.hpp"
 #include "api/error_responses.hpp"
@@ -65,7 +66,20 @@ std::optional<json::object> details(const Acquisition &acquisition, const Acquis
         if (!size) return std::nullopt;
         out["total_size"] = *size;
     }
+    out["allocated_size"] = nullptr;
+    if (flags.allocated_size) {
+        auto size = acquisition.allocated_size();
+        if (!size) return std::nullopt;
+        out["allocated_size"] = *size;
+    }
     return out;
+}
+
+RouteFailure metadata_refusal(std::string problem) {
+    return {RequestError::InvalidArguments,
+            "metadata: " + problem +
+                "; metadata is YAML with `params` (model, then channels, windows and samples as unsigned integers,"
+                " then any further keys) and `registers` (a mapping)"};
 }
 
 Route create_acquisition(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
@@ -80,9 +94,13 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request, c
 
     // The YAML text may be megabytes: parsing it is work for the pool, not for the runtime's threads.
     const std::string_view metadata_text = text->as_string();
-    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RequestError> {
+    auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RouteFailure> {
         auto metadata = Metadata::try_from(metadata_text);
-        if (!metadata) return fail(RequestError::InvalidArguments);
+        if (!metadata) return fail(metadata_refusal(metadata.error().detail));
+        // A run whose model no decoder knows could never be read back.
+        if (!find_model(metadata->params.model)) {
+            return fail(metadata_refusal("params.model: " + unsupported_model_text(metadata->params.model)));
+        }
         if (!is_acceptable_new_name(name)) return fail(RequestError::InvalidAcquisitionName);
         auto made = Acquisition::create(state.root / name, *metadata);
         if (made) return {};
@@ -295,7 +313,11 @@ std::vector<ApiParameter> detail_flags() {
             {"metadata", false, "Include the acquisition's metadata as YAML text.", flag_schema()},
             {"len", false, "Include the number of events.", flag_schema()},
             {"chunk_count", false, "Include the number of chunks.", flag_schema()},
-            {"total_size", false, "Include the total size in bytes.", flag_schema()}};
+            {"total_size", false, "Include the total size in bytes.", flag_schema()},
+            {"allocated_size", false,
+             "Include the bytes the files take on disk; below total_size while a chunk's preallocated length is "
+             "not yet written.",
+             flag_schema()}};
 }
 
 ApiResponse unknown_failure(std::string what) { return {500, "Server failed to " + std::move(what), {}}; }

@@ -14,6 +14,16 @@ constexpr const char *components_text = R"json({
     "required": ["metadata"],
     "properties": {"metadata": {"type": "string", "description": "The acquisition's metadata as YAML text."}}
   },
+  "ErrorResponse": {
+    "type": "object",
+    "description": "The body of a refused request.",
+    "required": ["error_id", "message"],
+    "properties": {
+      "error_id": {"type": "integer", "minimum": 0, "description": "The number of the failure kind; each kind has a fixed message and status."},
+      "message": {"type": "string", "description": "The failure kind's fixed text."},
+      "detail": {"type": "string", "description": "Present when the server knows more: what was wrong and how to mend it, for example the YAML error with its line, the missing or mistyped key, the supported models, or a stop word's accepted form. Free text for people; decide on `error_id`."}
+    }
+  },
   "OutputAcquisition": {
     "type": "object",
     "properties": {
@@ -23,13 +33,14 @@ constexpr const char *components_text = R"json({
   "AcquisitionDetails": {
     "type": "object",
     "description": "Details of an acquisition; each item is null unless it was asked for.",
-    "required": ["path", "metadata", "len", "chunk_count", "total_size"],
+    "required": ["path", "metadata", "len", "chunk_count", "total_size", "allocated_size"],
     "properties": {
       "path": {"type": "string", "nullable": true, "description": "Path of the acquisition's directory."},
       "metadata": {"type": "string", "nullable": true, "description": "The acquisition's metadata as YAML text."},
       "len": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of events."},
       "chunk_count": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Number of chunks."},
-      "total_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Total size in bytes."}
+      "total_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Total size in bytes: the files' lengths."},
+      "allocated_size": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true, "description": "Bytes the files take on disk (allocated blocks); less than total_size while a chunk's preallocated length is not yet written."}
     }
   },
   "AllAcquisitionDetails": {

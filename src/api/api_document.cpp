@@ -49,7 +49,12 @@ json::object operation_object(const std::string &operation_id, const ApiOperatio
     json::object responses;
     for (const auto &response : operation.responses) {
         json::object described{{"description", response.description}};
-        if (response.body) described["content"] = body_content(*response.body);
+        if (response.body) {
+            described["content"] = body_content(*response.body);
+        } else if (response.status >= 400) {
+            // A route's failure answers the house error body.
+            described["content"] = body_content({"application/json", {{"$ref", "#/components/schemas/ErrorResponse"}}});
+        }
         responses[std::to_string(response.status)] = std::move(described);
     }
     out["responses"] = std::move(responses);

@@ -93,9 +93,19 @@ Route connect_udp(const ServerState &state, const HttpRequest &request, const Lo
     if (!query) co_return std::move(query).error();
     const auto board = parse_socket_address(query->board);
     const auto receiver = parse_socket_address(query->receiver);
-    if (!board || !receiver) co_return error_response(span, RequestError::InvalidArguments);
+    if (!board || !receiver) {
+        co_return error_response(span, {RequestError::InvalidArguments,
+                                        std::string(board ? "receiver" : "board") +
+                                            ": not a socket address; give IP:port, for example 127.0.0.1:5000 or [::1]:5000"});
+    }
     auto connected = co_await state.workers->connection_worker().connect_udp(*board, *receiver);
-    if (!connected) co_return error_response(span, RequestError::OpenConnectionFailed);
+    if (!connected) {
+        co_return error_response(span, {RequestError::OpenConnectionFailed,
+                                        "the receiver address " + address_text(*receiver) +
+                                            " could not be bound (another program may hold the port; give a free"
+                                            " one) or the board address " + address_text(*board) +
+                                            " could not be connected to; the server log names the system's reason"});
+    }
     co_return null_response();
 }
 

@@ -78,7 +78,8 @@ Result<AcquisitionShowAllParams, HttpResponse> AcquisitionShowAllParams::from(co
                                                 {"metadata", &flags.metadata},
                                                 {"len", &flags.len},
                                                 {"chunk_count", &flags.chunk_count},
-                                                {"total_size", &flags.total_size}};
+                                                {"total_size", &flags.total_size},
+                                                {"allocated_size", &flags.allocated_size}};
     for (auto [name, slot] : fields) {
         auto value = query.flag(name);
         if (!value) return fail(std::move(value).error());

@@ -45,7 +45,7 @@ struct OutputAcquisition {
 
 // Which details of an acquisition to compute; each absent flag is false.
 struct AcquisitionShowAllParams {
-    bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
+    bool path = false, metadata = false, len = false, chunk_count = false, total_size = false, allocated_size = false;
     static Result<AcquisitionShowAllParams, HttpResponse> from(const QueryString &query);
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // The failure kinds of the HTTP API; each has a fixed message, status and error_id. The last four refuse a
 // request before it reaches a route: a foreign Host or Origin, a missing or wrong token, too many wrong ones.
+#include "common/error.hpp"
+
 #include <boost/beast/http/status.hpp>
 
 #include <string_view>
@@ -81,5 +83,9 @@ constexpr boost::beast::http::status status(RequestError error) {
     }
     return status::internal_server_error;
 }
+
+// A route's failure: its kind, and beside it, where the route knows, a detail that names what was wrong
+// and how to mend it ("params: missing field `samples`").
+using RouteFailure = Error<RequestError>;
 
 } // namespace velk

@@ -10,6 +10,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <utility>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 using velk::MiscDataKind;
@@ -53,7 +55,10 @@ NB_MODULE(_velkacq, m) {
     nb::delattr(m, "IterBatches");
 
     auto acquisition =
-        nb::class_<PyAcquisition>(m, "Acquisition", "Python wrapper around an acquisition handle.");
+        nb::class_<PyAcquisition>(m, "Acquisition",
+                                  "Acquisition(path): a recorded acquisition, the folder `path` holding its "
+                                  "metadata and chunk files. Events are read by index: acq[i] decodes one, "
+                                  "raw_event(i) gives its bytes; len(acq) counts them now.");
     acquisition
         .def(
             "__init__",
@@ -216,6 +221,26 @@ NB_MODULE(_velkacq, m) {
         },
         "acq"_a.none(), "indices"_a.none(), "out_dir"_a.none(), "pedestals_correction"_a.none(), nb::kw_only(),
         "progress"_a.none() = nb::none());
-    with_text_signature(m, "export_csv", "(acq, indices, out_dir, pedestals_correction)");
+    with_text_signature(m, "export_csv", "(acq, indices, out_dir, pedestals_correction, *, progress=None)",
+                        "Write the events `indices` (a range or a sequence of ints) of the Acquisition `acq` as "
+                        "CSV files into the folder `out_dir`, which must exist: one file per 1000 events, "
+                        "named \"<acquisition> (chunk N).csv\". pedestals_correction=True subtracts the "
+                        "acquisition's pedestal table. `progress`: None or False for no report, True for a "
+                        "count on standard error, or a callable called as progress(events_done, events_total) "
+                        "after each file; an exception it raises stops the export and propagates. Events left "
+                        "out and a correction that was not possible are reported as a UserWarning; a failure "
+                        "raises ExportError naming the path or the cause.");
     add_to_all(m, "export_csv");
+
+    // The failures the module raises, importable from it; their module stays "acquisition".
+    const std::pair<const char *, PyObject *> errors[] = {
+        {"ParsingError", velk::py::parsing_error_type()},
+        {"MetadataError", velk::py::metadata_error_type()},
+        {"ExportError", velk::py::export_error_type()},
+        {"FullChunkError", velk::py::full_chunk_error_type()},
+    };
+    for (const auto &[name, type] : errors) {
+        m.attr(name) = nb::handle(type);
+        add_to_all(m, name);
+    }
 }

@@ -58,4 +58,15 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+std::string quoted_excerpt(std::string_view text, std::size_t max_characters) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    for (std::size_t shown = 0; i < text.size() && shown < max_characters; ++shown) {
+        const std::size_t length = utf8_sequence_length(text.substr(i));
+        out += length == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, length);
+        i += length == 0 ? 1 : length;
+    }
+    return out + (i < text.size() ? "...\"" : "\"");
+}
+
 } // namespace velk

@@ -15,4 +15,8 @@ std::size_t utf8_sequence_length(std::string_view text);
 // read from the file system can always be written as JSON text.
 std::string to_valid_utf8(std::string_view text);
 
+// A client's text as a message quotes it: in double quotes, well-formed (as `to_valid_utf8`), and cut
+// after `max_characters` characters with "..." so that a long text cannot fill the message.
+std::string quoted_excerpt(std::string_view text, std::size_t max_characters = 64);
+
 } // namespace velk

@@ -1,6 +1,8 @@
 #pragma once
-// The one failure enumeration of every board-link operation. The cause a device or the operating
-// system reports is dropped: callers decide on the member alone.
+// The one failure enumeration of every board-link operation. Callers decide on the member alone; where
+// the operating system gives a reason an operator needs (an address in use), it is kept as the detail of
+// a `ConnectionFailure`.
+#include "common/error.hpp"
 #include "common/result.hpp"
 
 #include <string>
@@ -11,6 +13,9 @@ namespace velk {
 enum class ConnectionError { ConnectFailed, Dropped, ConfigureFailed, Timeout, ListDevicesFailed, Other };
 
 std::string_view display(ConnectionError error);
+
+// A failure with the system's reason: "receiver 127.0.0.1:5001: Address already in use (os error 98)".
+using ConnectionFailure = Error<ConnectionError>;
 
 // Logs a failure as the one ERROR record of the operation `span` (its name with its fields).
 void log_failure(std::string_view span, ConnectionError error);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -49,24 +50,33 @@ template <class Query> std::optional<udp::endpoint> endpoint_of(int fd, Query qu
 
 std::optional<udp::endpoint> peer_endpoint(int fd) { return endpoint_of(fd, ::getpeername); }
 
+// `ConnectFailed` with the system's reason, since the member alone cannot tell an address in use from one
+// this host does not have. The reason is logged too: the link's owner answers with the member alone.
+ConnectionFailure refused(std::string_view role, const udp::endpoint &address, int error) {
+    std::string reason = std::string(role) + " " + address_text(address) + ": " + std::strerror(error) + " (os error " +
+                         std::to_string(error) + ")";
+    server_logger().info("udp_open: not done: {}", reason);
+    return {ConnectionError::ConnectFailed, std::move(reason)};
+}
+
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
 constexpr std::chrono::milliseconds send_retry{1};
 
 } // namespace
 
-Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint &receiver) {
+Result<BoundUdpSocket, ConnectionFailure> BoundUdpSocket::bind(const udp::endpoint &receiver) {
     FileDescriptor socket(::socket(receiver.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return fail(ConnectionError::ConnectFailed);
+    if (!socket.valid()) return fail(refused("receiver", receiver, errno));
     enlarge_receive_buffer(socket.get());
     if (::bind(socket.get(), receiver.data(), static_cast<socklen_t>(receiver.size())) != 0) {
-        return fail(ConnectionError::ConnectFailed);
+        return fail(refused("receiver", receiver, errno));
     }
     return BoundUdpSocket(std::move(socket));
 }
 
-Result<UdpConnection, ConnectionError> BoundUdpSocket::connect(const udp::endpoint &board) && {
+Result<UdpConnection, ConnectionFailure> BoundUdpSocket::connect(const udp::endpoint &board) && {
     if (::connect(socket_.get(), board.data(), static_cast<socklen_t>(board.size())) != 0) {
-        return fail(ConnectionError::ConnectFailed);
+        return fail(refused("board", board, errno));
     }
     // Once connected the system delivers the board's datagrams alone; whatever anyone sent to the bound
     // address before is still queued and is let go here, so that it never reaches the recording.

@@ -33,9 +33,9 @@ class UdpConnection;
 class BoundUdpSocket {
   public:
     // `ConnectFailed` when the address cannot be bound (in use, not local, not permitted).
-    static Result<BoundUdpSocket, ConnectionError> bind(const boost::asio::ip::udp::endpoint &receiver);
+    static Result<BoundUdpSocket, ConnectionFailure> bind(const boost::asio::ip::udp::endpoint &receiver);
     // `ConnectFailed` when the board's address cannot be connected to (another address family, for one).
-    Result<UdpConnection, ConnectionError> connect(const boost::asio::ip::udp::endpoint &board) &&;
+    Result<UdpConnection, ConnectionFailure> connect(const boost::asio::ip::udp::endpoint &board) &&;
 
   private:
     explicit BoundUdpSocket(FileDescriptor socket) : socket_(std::move(socket)) {}

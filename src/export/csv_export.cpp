@@ -2,11 +2,13 @@
 
 #include "acquisition/chunk_walk.hpp"
 
+#include "common/os_error.hpp"
 #include "common/parallel.hpp"
 #include "export/board_params_of.hpp"
 #include "export/merge_window_labels.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +115,14 @@ std::filesystem::path partial_path(const std::filesystem::path &final_path) {
     return final_path.parent_path() / ("." + final_path.filename().string() + ".part");
 }
 
+// The path that could not be written, with the system's reason; a folder that does not exist is the usual
+// one, since the export writes into `out_dir` and does not make it.
+std::string path_failure(const std::filesystem::path &path, int error_number) {
+    std::string text = path.string() + ": " + os_error_text(error_number);
+    if (error_number == ENOENT) text += "; the output folder must exist";
+    return text;
+}
+
 struct PieceOutcome {
     std::optional<ExportError> error; // nothing: the piece's partial file is whole
     ExportReport report;
@@ -132,7 +142,7 @@ struct PieceJob {
         PieceOutcome outcome;
         auto file = CsvFile::create(path);
         if (!file) {
-            outcome.error = ExportError(ExportError::Kind::InvalidPath);
+            outcome.error = ExportError(ExportError::Kind::InvalidPath, path_failure(path.parent_path(), errno));
             return outcome;
         }
         if (events.size() < indices.size()) events.resize(indices.size());
@@ -243,8 +253,12 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     report.requested = indices.size();
     if (indices.empty()) return report;
     auto name = acquisition.name();
-    if (!name) return fail(ExportError(Kind::InvalidPath));
-    if (!board) return fail(ExportError(Kind::ParsingError, std::string(display(board.error()))));
+    if (!name) return fail(ExportError(Kind::InvalidPath, acquisition.path().string()));
+    if (!board) {
+        std::string detail(display(board.error()));
+        if (board.error() == ParsingError::UnsupportedModel) detail += ": " + unsupported_model_text(params.model);
+        return fail(ExportError(Kind::ParsingError, std::move(detail)));
+    }
 
     // The chunks stay open across the export and every piece reads from one walk of them, so that
     // reading an event does not walk every chunk before it.
@@ -284,7 +298,7 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
             std::error_code renaming;
             std::filesystem::rename(partial_path(final_path(renamed)), final_path(renamed), renaming);
             if (renaming) {
-                failure = ExportError(Kind::InvalidPath);
+                failure = ExportError(Kind::InvalidPath, path_failure(final_path(renamed), renaming.value()));
                 break;
             }
             report += outcome->report;

@@ -2,6 +2,8 @@
 
 #include "parsing/model_rows.hpp"
 
+#include "common/utf8.hpp"
+
 #include <array>
 
 namespace velk {
@@ -17,6 +19,19 @@ const std::array<ModelTraits, 7> &models() {
 } // namespace
 
 std::span<const ModelTraits> supported_models() { return models(); }
+
+std::string supported_model_names() {
+    std::string names;
+    for (const auto &traits : models()) {
+        if (!names.empty()) names += ", ";
+        names += traits.name;
+    }
+    return names;
+}
+
+std::string unsupported_model_text(std::string_view name) {
+    return "no decoder knows the model " + quoted_excerpt(name) + " (model names are exact and case-sensitive); supported models: " + supported_model_names();
+}
 
 const ModelTraits *find_model(std::string_view name) {
     for (const auto &traits : models()) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velk {
@@ -34,6 +35,10 @@ struct ModelTraits {
 const ModelTraits *find_model(std::string_view name);
 // Every model a decoder knows, in table order.
 std::span<const ModelTraits> supported_models();
+// Their names in table order, as a message gives them: "brevanv3, tiskv3, ...".
+std::string supported_model_names();
+// What a message says of a model no decoder knows: the name read and the supported ones.
+std::string unsupported_model_text(std::string_view name);
 std::optional<BoardModel> board_model_from_name(std::string_view name);
 // False for a model no decoder knows.
 bool joins_fragments(std::string_view name);

@@ -199,27 +199,36 @@ TEST(UdpOpen, AsksForALargeReceiveBufferAndLogsWhatWasGranted) {
                             [&](const std::string &line) { return line.rfind(asked, 0) == 0; }));
 }
 
-TEST(UdpOpen, AddressesThatCannotBeUsedFailToConnect) {
+TEST(UdpOpen, AddressesThatCannotBeUsedFailToConnectWithTheSystemsReason) {
     asio::io_context context;
     udp::socket taken(context, udp::endpoint(loopback, 0));
+    const std::string taken_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     struct Case {
         const char *name;
         udp::endpoint receiver;
         udp::endpoint board;
+        std::string reason;
     };
     const Case cases[] = {
-        {"receiver not local", udp::endpoint(asio::ip::make_address("192.0.2.1"), 0),
-         udp::endpoint(loopback, 9)},
-        {"receiver in use", taken.local_endpoint(), udp::endpoint(loopback, 9)},
-        {"board of another family", udp::endpoint(loopback, 0),
-         udp::endpoint(asio::ip::make_address("::1"), 9)},
+        {"receiver not local", udp::endpoint(asio::ip::make_address("192.0.2.1"), 0), udp::endpoint(loopback, 9),
+         "receiver 192.0.2.1:0: Cannot assign requested address (os error 99)"},
+        {"receiver in use", taken.local_endpoint(), udp::endpoint(loopback, 9),
+         "receiver " + taken_address + ": Address already in use (os error 98)"},
+        {"board of another family", udp::endpoint(loopback, 0), udp::endpoint(asio::ip::make_address("::1"), 9),
+         "board [::1]:9: "},
     };
     for (const auto &c : cases) {
+        LogCapture log;
         auto bound = BoundUdpSocket::bind(c.receiver);
         auto outcome = bound ? std::move(*bound).connect(c.board)
-                             : Result<UdpConnection, ConnectionError>(fail(bound.error()));
+                             : Result<UdpConnection, ConnectionFailure>(fail(bound.error()));
         ASSERT_FALSE(outcome) << c.name;
-        EXPECT_EQ(outcome.error(), ConnectionError::ConnectFailed) << c.name;
+        EXPECT_EQ(outcome.error().kind, ConnectionError::ConnectFailed) << c.name;
+        EXPECT_EQ(outcome.error().detail.rfind(c.reason, 0), 0u) << c.name << ": " << outcome.error().detail;
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line == "info udp_open: not done: " + outcome.error().detail;
+        })) << c.name;
     }
 }
 

@@ -208,14 +208,18 @@ TEST(CsvExport, RefusalsLeaveNoFiles) {
     auto acq = make_acquisition(root, "tiskv3", 2, {tiskv3_event({{0, 1, 4}})});
     EXPECT_TRUE(run_export(acq, {}, root.path()).ok());
     EXPECT_EQ(run_export(acq, {0}, root.path(), 0).error().kind, Kind::InvalidOptions);
-    EXPECT_EQ(run_export(acq, {0}, root / "missing").error().kind, Kind::InvalidPath);
+    const auto missing = run_export(acq, {0}, root / "missing");
+    EXPECT_EQ(missing.error().kind, Kind::InvalidPath);
+    EXPECT_EQ(missing.error().detail,
+              (root / "missing").string() + ": No such file or directory (os error 2); the output folder must exist");
     EXPECT_FALSE(std::filesystem::exists(root / "run7 (chunk 0).csv"));
 
     auto unknown = make_acquisition(root, "nosuchboard", 2, {tiskv3_event({{0, 1, 4}})}, "odd");
     auto refused = run_export(unknown, {0}, root.path());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::ParsingError);
-    EXPECT_EQ(refused.error().detail, display(ParsingError::UnsupportedModel));
+    EXPECT_EQ(refused.error().detail, std::string(display(ParsingError::UnsupportedModel)) + ": " +
+                                          unsupported_model_text("nosuchboard"));
     EXPECT_FALSE(std::filesystem::exists(root / "odd (chunk 0).csv"));
 
     write_text(acq.path() / "metadata.yml", "params: [\n");

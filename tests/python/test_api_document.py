@@ -44,7 +44,7 @@ COMPONENTS = {
     "AcquisitionMetadata", "OutputAcquisition", "AcquisitionDetails", "AllAcquisitionDetails", "AcquisitionList",
     "DataPackages", "DeviceList", "ConnectionInfoResponse", "DeviceListEntry", "ConnectionInfo", "UdpConnectionInfo",
     "SerialConnectionInfo", "D2xxConnectionInfo", "D2xxConfiguration", "D3xxConfiguration", "D2xxTimeouts", "SystemInfo",
-    "ServerStatus", "StageError", "Spectra", "Histogram", "RunHistory",
+    "ServerStatus", "StageError", "Spectra", "Histogram", "RunHistory", "ErrorResponse",
 }
 
 
@@ -111,6 +111,10 @@ def test_paths_and_components_are_sorted_and_complete(document):
 def test_debug_info_and_shutdown_entries(document):
     debug_info = document["paths"]["/server/debug-info"]["get"]["responses"]
     assert debug_info["200"]["content"]["application/json"]["schema"] == {"$ref": "#/components/schemas/SystemInfo"}
+    # A failure answers the house error body, whose detail is optional.
+    assert debug_info["500"]["content"]["application/json"]["schema"] == {"$ref": "#/components/schemas/ErrorResponse"}
+    error = document["components"]["schemas"]["ErrorResponse"]
+    assert (error["required"], list(error["properties"])) == (["error_id", "message"], ["error_id", "message", "detail"])
     assert debug_info["500"]["description"] == "Failed to retrieve system info"
     system = document["components"]["schemas"]["SystemInfo"]["properties"]["system"]
     assert system["type"] == "object" and "process" in system["properties"]
@@ -127,12 +131,12 @@ def test_data_format_parameters_and_responses(document):
     operation = document["paths"]["/server/data-format"]["put"]
     assert operation["description"] == "and answers from the data stream.\n\nSetting the stop words will also (re)start the packager."
     assert [(p["name"], p["in"], p["required"], p["description"]) for p in operation["parameters"]] == [
-        ("model", "query", True, "Board model"),
+        ("model", "query", True, "Board model: one of the `supported_models` of GET /server/status, exactly"),
         ("events", "query", True, "Hex-encoded stop word for events."),
         ("answers", "query", True, "Hex-encoded stop word for answers."),
     ]
     assert {code: r["description"] for code, r in operation["responses"].items()} == {
-        "200": "Set stop words successfully", "400": "Stop words were not valid hex"}
+        "200": "Set stop words successfully", "400": "Stop words were not valid hex, or no decoder knows the model"}
 
 
 def test_api_redirects_to_the_documentation_page(server):

@@ -60,7 +60,8 @@ def test_every_answer_is_documented_or_a_well_formed_refusal(case, running):
         if content_type.startswith("application/json"):
             # A route's refusal: the house error body, its message fixed by its error_id.
             body = response.json()
-            assert set(body) == {"error_id", "message"}, what
+            assert list(body) in (["error_id", "message"], ["error_id", "message", "detail"]), what
+            assert isinstance(body.get("detail", "text"), str) and body.get("detail", "text"), what
             assert isinstance(body["error_id"], int) and isinstance(body["message"], str) and body["message"], what
             assert MESSAGES.setdefault(body["error_id"], body["message"]) == body["message"], what
         elif status in (404, 405):

@@ -70,6 +70,28 @@ def test_a_recorded_burst_is_stored_byte_exact_and_in_order(server, board):
     assert stored == events
 
 
+def sizes(server, name):
+    shown = server.get("/acq/show", params={"name": name, "total_size": "true", "allocated_size": "true"}).json()
+    return shown["total_size"], shown["allocated_size"]
+
+
+def test_the_allocated_size_counts_blocks_on_disk_not_a_chunks_preallocated_length(server, board):
+    receiver = connect_udp(server, board)
+    assert server.put(DATA_FORMAT).status_code == 200
+    assert server.post("/acq?name=run1", json={"metadata": METADATA}).status_code == 200
+    apparent, allocated = sizes(server, "run1")
+    assert apparent == len(METADATA) and allocated >= apparent  # a small file takes a whole block
+    assert server.put("/acq/output?name=run1").status_code == 200
+    for n in range(200):
+        board.send(event_bytes(n), receiver)
+    assert eventually(lambda: len(velkacq.Acquisition(str(server.root / "run1"))) == 200)
+    # The chunk's file has its preallocated length at once; blocks are taken only as events are written.
+    apparent, allocated = sizes(server, "run1")
+    assert apparent > 100_000_000 and 200 * 1024 <= allocated < 10_000_000, (apparent, allocated)
+    files = [f for f in (server.root / "run1").rglob("*") if f.is_file()]
+    assert (apparent, allocated) == (sum(f.stat().st_size for f in files), sum(f.stat().st_blocks * 512 for f in files))
+
+
 @pytest.mark.parametrize("shuffle_batch", [0, 8])
 def test_register_reads_return_answers_in_command_order(server, shuffle_batch):
     board = UdpBoard(shuffle_batch=shuffle_batch)
@@ -142,6 +164,10 @@ def test_reconnecting_with_the_same_receiver_rebinds_it(server, board):
         taken = "127.0.0.1:%d" % other.getsockname()[1]
         refused = server.put(f"/connection/udp?board={board.address}&receiver={taken}")
         assert error_of(refused) == (400, "failed to open a connection")
+        assert refused.json()["detail"] == (
+            f"the receiver address {taken} could not be bound (another program may hold the port; give a free one)"
+            f" or the board address {board.address} could not be connected to; the server log names the system's"
+            " reason")
     info = server.get("/connection/info").json()["connection_info"]
     assert info["receiver_port"] == int(receiver.split(":")[1])
 

@@ -245,6 +245,14 @@ def test_failures_raise_with_the_kind_and_message(server, call, status, kind, me
         assert client.acquisitions() == []  # the client goes on after a failure
 
 
+def test_a_refusal_carries_the_servers_detail(server):
+    with Client(server.base) as client:
+        with pytest.raises(ServerError) as failure:
+            client.set_data_format("Brevanv3", b"\xfa\xce", b"\xca\xfe")
+        assert failure.value.detail.startswith('model: no decoder knows the model "Brevanv3"')
+        assert str(failure.value).endswith(f"supported models: {', '.join(client.status()['supported_models'])})")
+
+
 def test_a_wrong_or_missing_token_is_refused(tmp_path):
     running = RunningServer(tmp_path)
     running.server = velkdaq_core.Server(("127.0.0.1", running.port), str(tmp_path), token="s3cret-token")

@@ -6,10 +6,11 @@ import socket
 from pathlib import Path
 
 import pytest
+from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
-from server_fixtures import server  # noqa: F401
+from server_fixtures import RunningServer, server  # noqa: F401
 
 METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n"
 ARTIFACTS = Path(__file__).parent / "artifacts"
@@ -56,12 +57,15 @@ def test_the_panel_shows_the_server_the_acquisitions_and_the_host(browser, recor
     browser.save_screenshot(str(ARTIFACTS / "debug_panel.png"))
 
     assert rows(browser, "connection") == [("Status", "Disconnected")]
-    sizes = [recording.get("/acq/show", params={"name": n, "total_size": "true"}).json()["total_size"]
+    shown = [recording.get("/acq/show", params={"name": n, "total_size": "true", "allocated_size": "true"}).json()
              for n in ("calibration", "run1")]
+    apparent, allocated = (sum(details[key] for details in shown) for key in ("total_size", "allocated_size"))
+    # Small files take a whole block each: the space on disk first, the files' lengths beside it.
+    assert allocated > apparent
     assert rows(browser, "acquisitions") == [
         ("Current Acquisition", "run1"),
         ("Number of Acquisitions", "2"),
-        ("Total Storage", expected_bytes(sum(sizes))),
+        ("Total Storage", f"{allocated / 1000:.2f} KB (apparent {expected_bytes(apparent)})"),
         ("Directory", str(recording.root)),
     ]
     [(label, up_time)] = rows(browser, "server")
@@ -129,7 +133,7 @@ def test_server_text_is_shown_as_text_and_never_run(browser, server):
 
 def test_panel_asks_for_every_size_in_one_request(server):
     page = server.get("/").text
-    assert '"/acq/show-all?total_size=true"' in page
+    assert '"/acq/show-all?total_size=true&allocated_size=true"' in page
     assert '"/acq/show?name="' not in page
     assert "innerHTML" not in page
 
@@ -161,3 +165,99 @@ def test_a_udp_link_shows_its_addresses_and_no_speed(browser, server):
             ]
         finally:
             server.put("/connection/disconnect")
+
+
+def value_of(browser, element_id):
+    return browser.execute_script("return document.getElementById(arguments[0]).value;", element_id)
+
+
+def wait_for_value(browser, element_id, value):
+    WebDriverWait(browser, WAIT_SECONDS).until(lambda driver: value_of(driver, element_id) == value)
+
+
+def opacity(browser, selector):
+    return browser.execute_script(
+        "return getComputedStyle(document.querySelector(arguments[0])).opacity;", selector)
+
+
+def test_stale_values_are_dimmed_while_the_banner_shows(browser, tmp_path):
+    running = RunningServer(tmp_path)
+    running.server.start()
+    stopped = False
+    try:
+        create(running, "run1")
+        assert running.put("/acq/output", params={"name": "run1"}).status_code == 200
+        browser.get(running.url("/"))
+        wait_for_row(browser, "run", "Output", "run1")
+        wait_for_row(browser, "acquisitions", "Current Acquisition", "run1")
+        assert (opacity(browser, "#run td"), opacity(browser, "#acquisitions td")) == ("1", "1")
+        running.server.stop()
+        stopped = True
+        WebDriverWait(browser, 10, poll_frequency=0.1).until(
+            lambda driver: driver.find_element(By.ID, "banner").is_displayed())
+        # What the server said last stays readable but faded, in the run card and in every section below.
+        for selector in ("#run td", "#acquisitions td", "#process td", "#waveform"):
+            assert opacity(browser, selector) == "0.35", selector
+        assert opacity(browser, "#banner") == "1"
+        ARTIFACTS.mkdir(exist_ok=True)
+        browser.save_screenshot(str(ARTIFACTS / "debug_panel_stale.png"))
+    finally:
+        if not stopped:
+            running.server.stop()
+
+
+TEMPLATE = ("params:\n  model: {}\n  channels:   # the board's channels\n  windows:    # windows per channel\n"
+            "  samples:    # samples per window\nregisters: {{}}\n")
+
+
+def test_the_metadata_box_offers_a_template_for_the_chosen_model(browser, server):
+    browser.get(server.url("/"))
+    wait_for_row(browser, "run", "Output", "None")
+    assert value_of(browser, "run-metadata") == ""
+    model = browser.find_element(By.ID, "format-model")
+    model.send_keys("tiskv3")
+    assert value_of(browser, "run-metadata") == TEMPLATE.format("tiskv3")
+    # An untouched template follows the model; once written in, the box is the operator's.
+    model.clear()
+    model.send_keys("dovrel")
+    assert value_of(browser, "run-metadata") == TEMPLATE.format("dovrel")
+    ARTIFACTS.mkdir(exist_ok=True)
+    browser.save_screenshot(str(ARTIFACTS / "debug_panel_template.png"))
+    # Sent unfilled, the refusal names the key to fill in, in the panel.
+    browser.find_element(By.ID, "run-name").send_keys("unfilled")
+    browser.find_element(By.ID, "start-run").click()
+    WebDriverWait(browser, WAIT_SECONDS).until(lambda driver: driver.find_element(By.ID, "control-result").text.startswith(
+        "Failed: invalid arguments: metadata: params.channels: expected an unsigned integer"))
+    browser.find_element(By.ID, "run-metadata").send_keys("# mine\n")
+    model.send_keys("x")
+    assert value_of(browser, "run-metadata") == TEMPLATE.format("dovrel") + "# mine\n"
+
+
+def test_the_forms_show_the_servers_state_after_a_reload_and_copy_the_last_runs_metadata(browser, server):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as board:
+        board.bind(("127.0.0.1", 0))
+        board_address, receiver_address = f"127.0.0.1:{board.getsockname()[1]}", f"127.0.0.1:{udp_port()}"
+        assert server.put("/connection/udp", params={"board": board_address, "receiver": receiver_address}).ok
+        try:
+            assert server.put("/server/data-format", params={"model": "tiskv3", "events": "FEEDFACE", "answers": "ab"}).ok
+            create(server, "run1")
+            assert server.put("/acq/output", params={"name": "run1"}).ok
+            browser.get(server.url("/"))
+            browser.refresh()
+            wait_for_value(browser, "format-model", "tiskv3")
+            assert (value_of(browser, "format-events"), value_of(browser, "format-answers")) == ("feedface", "ab")
+            wait_for_value(browser, "board-address", board_address)
+            assert value_of(browser, "receiver-address") == receiver_address
+            assert value_of(browser, "run-name") == "run1"
+            assert value_of(browser, "run-metadata") == TEMPLATE.format("tiskv3")
+            ARTIFACTS.mkdir(exist_ok=True)
+            browser.save_screenshot(str(ARTIFACTS / "debug_panel_forms.png"))
+            # The run stopped, its metadata is still there to copy.
+            assert server.put("/acq/output").ok
+            wait_for_row(browser, "run", "Output", "None")
+            browser.find_element(By.ID, "copy-metadata").click()
+            wait_for_value(browser, "run-metadata", METADATA)
+            assert browser.find_element(By.ID, "control-result").text == "Metadata of run1 copied"
+        finally:
+            server.put("/connection/disconnect")
+

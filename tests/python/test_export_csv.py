@@ -77,13 +77,18 @@ def test_unreadable_pedestals_export_uncorrected(tisk_acq, tmp_path, stored):
 
 def test_export_errors(tisk_acq, tmp_path):
     acq = velkacq.Acquisition(tisk_acq)
-    with pytest.raises(Exception, match="^Could not export: invalid path$") as caught:
-        velkacq.export_csv(acq, [0], tmp_path / "missing", False)
+    missing = tmp_path / "missing"
+    with pytest.raises(Exception) as caught:
+        velkacq.export_csv(acq, [0], missing, False)
+    assert str(caught.value) == (f"Could not export: invalid path: {missing}: No such file or directory (os error 2);"
+                                 " the output folder must exist")
     assert type(caught.value).__name__ == "ExportError"
     assert type(caught.value).__module__ == "acquisition"
 
     odd = write_acquisition(tmp_path, "odd", dict(TISK_PARAMS, model="nosuchboard"), [tiskv3_event([(0, 1, 1)])])
-    with pytest.raises(Exception, match="^Could not export: error occurred while parsing$"):
+    with pytest.raises(Exception, match="^Could not export: error occurred while parsing: data is from an unsupported "
+                                        'board model: no decoder knows the model "nosuchboard" .*; supported models: '
+                                        "brevanv3, tiskv3, "):
         velkacq.export_csv(velkacq.Acquisition(odd), [0], tmp_path, False)
     assert not (tmp_path / "odd (chunk 0).csv").exists()
 

@@ -180,9 +180,24 @@ def server_log_after(tmp_path, requests_code):
     return "".join(log.read_text() for log in (tmp_path / "data" / "Velk Labs" / "logs").iterdir())
 
 
+def test_a_refusal_logs_its_detail_and_a_taken_receiver_port_its_system_reason(tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        port = taken.getsockname()[1]
+        text = server_log_after(tmp_path, (
+            "requests.post(base + '/acq?name=run1', json={'metadata': 'params: {model: tiskv3}\\nregisters: {}'})\n"
+            f"requests.put(base + '/connection/udp?board=127.0.0.1:9&receiver=127.0.0.1:{port}')\n"
+        ))
+    failures = [line for line in text.splitlines() if "Z error " in line]
+    assert len(failures) == 2, failures
+    assert 'error=invalid arguments detail="metadata: params: missing field `channels`; metadata is YAML' in failures[0]
+    assert f'error=failed to open a connection detail="the receiver address 127.0.0.1:{port} could not' in failures[1]
+    assert f"udp_open: not done: receiver 127.0.0.1:{port}: Address already in use (os error 98)" in text
+
+
 def test_log_records_carry_their_span_and_leave_out_the_library(tmp_path):
     text = server_log_after(tmp_path, (
-        "metadata = 'params: {model: m, channels: 1, windows: 1, samples: 1}\\nregisters: {}\\n'\n"
+        "metadata = 'params: {model: tiskv3, channels: 1, windows: 1, samples: 1}\\nregisters: {}\\n'\n"
         "requests.post(base + '/acq?name=run1', json={'metadata': metadata})\n"
         "requests.post(base + '/acq?name=.', json={'metadata': metadata})\n"
         "requests.put(base + '/acq/output?name=run1')\n"

@@ -11,9 +11,15 @@ METADATA = "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2
 
 def error_of(response):
     body = response.json()
-    assert list(body) == ["error_id", "message"]
+    assert list(body) in (["error_id", "message"], ["error_id", "message", "detail"])
     assert response.headers["content-type"] == "application/json"
     return response.status_code, body["error_id"], body["message"]
+
+
+def detail_of(response):
+    """The refusal's detail, after checking that the body is the house error body for invalid arguments."""
+    assert error_of(response)[:2] == (400, 1)
+    return response.json()["detail"]
 
 
 def create(server, name, metadata=METADATA):
@@ -58,14 +64,15 @@ def test_create_show_list_and_refusals(server):
     assert create(server, "run1").json() is None
     assert (server.root / "run1" / "metadata.yml").is_file()
     assert error_of(create(server, "run1")) == (400, 7, "already exists")
-    assert error_of(create(server, "bad", "params: {model: m, channels: 1, windows: 1, samples: 1}\n")) == (
+    assert error_of(create(server, "bad", "params: {model: tiskv3, channels: 1, windows: 1, samples: 1}\n")) == (
         400, 1, "invalid arguments")
     for name in (".", "..", "a%2Fb", ""):
         assert error_of(create(server, name)) == (400, 8, "acquisition name is invalid")
 
     show = server.get("/acq/show?name=run1")
-    assert show.json() == {"path": None, "metadata": None, "len": None, "chunk_count": None, "total_size": None}
-    assert list(show.json()) == ["path", "metadata", "len", "chunk_count", "total_size"]
+    assert show.json() == {"path": None, "metadata": None, "len": None, "chunk_count": None, "total_size": None,
+                           "allocated_size": None}
+    assert list(show.json()) == ["path", "metadata", "len", "chunk_count", "total_size", "allocated_size"]
     full = server.get("/acq/show?name=run1&path=true&metadata=true&len=true&chunk_count=true&total_size=true").json()
     assert full["path"] == str(server.root / "run1")
     assert full["metadata"].startswith("params:\n  model: tiskv3")
@@ -77,8 +84,9 @@ def test_create_show_list_and_refusals(server):
     (server.root / "plain").mkdir()
     assert sorted(server.get("/acq/list").json()["acquisitions"]) == ["run1", "run2"]
     everything = server.get("/acq/show-all?len=true").json()
-    assert everything == {name: {"path": None, "metadata": None, "len": 0, "chunk_count": None, "total_size": None}
-                          for name in ("run1", "run2")}
+    assert everything == {name: {"path": None, "metadata": None, "len": 0, "chunk_count": None, "total_size": None,
+                                 "allocated_size": None} for name in ("run1", "run2")}
+
 
 
 def test_events_and_misc_data(server):
@@ -134,11 +142,64 @@ def test_move_and_delete(server, tmp_path):
 
 
 def test_data_format(server):
-    for query in ("model=tiskv3&events=facefaCE&answers=CAFE", "model=x&events=&answers="):
+    for query in ("model=tiskv3&events=facefaCE&answers=CAFE", "model=brevanv3&events=&answers="):
         response = server.put(f"/server/data-format?{query}")
         assert (response.status_code, response.json()) == (200, None)
-    for query in ("model=x&events=abc&answers=", "model=x&events=&answers=zz"):
+    for query in ("model=x&events=abc&answers=", "model=x&events=&answers=zz", "model=x&events=&answers="):
         assert error_of(server.put(f"/server/data-format?{query}")) == (400, 1, "invalid arguments")
+
+
+ACCEPTED_FORM = "give the stop word's bytes as hex, two digits per byte, without 0x or separators"
+
+
+@pytest.mark.parametrize("query, named", [
+    ("events=0xfaceface&answers=", 'events: "0xfaceface" starts with 0x'),
+    ("events=fac&answers=", 'events: "fac" has an odd number of digits (3)'),
+    ("events=face&answers=zz", 'answers: "zz" holds a character that is not a hex digit'),
+    ("events=face%20face&answers=", 'events: "face face" holds a character that is not a hex digit'),
+])
+def test_a_stop_word_that_is_not_hex_is_named_with_the_accepted_form(server, query, named):
+    detail = detail_of(server.put(f"/server/data-format?model=tiskv3&{query}"))
+    assert detail.startswith(named) and ACCEPTED_FORM in detail
+
+
+@pytest.mark.parametrize("model, quoted", [
+    ("brevan3", "brevan3"), ("Brevanv3", "Brevanv3"), ("", ""), ("tiskv3 ", "tiskv3 "),
+    # Cut at a character, never inside one, so that the body stays UTF-8.
+    ("\u00e9" * 65, "\u00e9" * 64 + "..."),
+])
+def test_a_model_no_decoder_knows_is_refused_naming_the_supported_models(server, model, quoted):
+    supported = server.get("/server/status").json()["supported_models"]
+    response = server.put("/server/data-format", params={"model": model, "events": "face", "answers": "cafe"})
+    assert detail_of(response) == (f'model: no decoder knows the model "{quoted}" (model names are exact and '
+                                   f'case-sensitive); supported models: {", ".join(supported)}')
+    # Refused, so nothing changed: the server still has no data format.
+    assert server.get("/server/status").json()["data_format"] is None
+
+
+TISK_PARAMS = "  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\n"
+METADATA_FORM = ("metadata is YAML with `params` (model, then channels, windows and samples as unsigned integers, "
+                 "then any further keys) and `registers` (a mapping)")
+
+
+@pytest.mark.parametrize("metadata, named", [
+    ("params:\n  model: tiskv3\n  channels: 4\n  windows: 64\nregisters: {}\n", "params: missing field `samples`"),
+    ("params:\n" + TISK_PARAMS, "missing field `registers`"),
+    ("params:\n  model: tiskv3\n  channels: four\n  windows: 64\n  samples: 2\nregisters: {}\n",
+     "params.channels: expected an unsigned integer"),
+    ("params:\n  model: tiskv3\n  channels: -4\n  windows: 64\n  samples: 2\nregisters: {}\n",
+     "params.channels: expected an unsigned integer"),
+    ("params:\n" + TISK_PARAMS + "registers: [1, 2\n", "error at line 7, column 1: end of sequence flow not found"),
+    ("params:\n  model: tiskv3\n   channels: 4\n", "error at line 3, column 12: illegal map value"),
+    ("params:\n  model: brevan3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n",
+     'params.model: no decoder knows the model "brevan3" (model names are exact and case-sensitive); '
+     "supported models: brevanv3, tiskv3, "),
+])
+def test_refused_metadata_is_named_with_its_fault(server, metadata, named):
+    detail = detail_of(create(server, "run1", metadata))
+    assert detail.startswith("metadata: " + named), detail
+    assert detail.endswith(METADATA_FORM)
+    assert not (server.root / "run1").exists()
 
 
 def test_debug_info(server, tmp_path):

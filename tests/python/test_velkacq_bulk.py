@@ -243,7 +243,9 @@ def test_a_malformed_event_names_its_index(tmp_path):
     events = [brevanv3_event(i) for i in range(5)]
     events[3] = events[3][:-2]
     acq = velkacq.Acquisition(write_acquisition(tmp_path, "b", dict(BREVAN_PARAMS), events))
-    with pytest.raises(Exception, match=r"^Failed to parse event: unexpected length of data \(index 3\)$") as raised:
+    expected = (r"^Failed to parse event: unexpected length of data \(index 3; actual length "
+                rf"{len(events[3])} bytes; expected an event of model brevanv3 with channels=4, windows=64, samples=4\)$")
+    with pytest.raises(Exception, match=expected) as raised:
         acq.parsed_events_arrays(range(5))
     assert type(raised.value).__name__ == "ParsingError"
     assert acq.parsed_events_arrays([4, 0])["data"].shape == (2, 4, 8)

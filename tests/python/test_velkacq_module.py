@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import pydoc
+import re
 import subprocess
 
 import pytest
@@ -24,12 +25,27 @@ from conftest import (
 )
 
 
+ERRORS = ("ParsingError", "MetadataError", "ExportError", "FullChunkError")
+
+
 def test_module_registers_exactly_its_members():
-    assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask"]
+    assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask",
+                               *ERRORS]
     public = sorted(name for name in vars(velkacq) if not name.startswith("_"))
     assert public == sorted(velkacq.__all__)
-    for hidden in ("IterEvents", "IterBatches", "ParsingError", "MetadataError", "ExportError", "FullChunkError"):
+    for hidden in ("IterEvents", "IterBatches"):
         assert not hasattr(velkacq, hidden)
+
+
+def test_the_exceptions_raised_are_the_ones_importable_from_the_module(tmp_path):
+    for name in ERRORS:
+        error = getattr(velkacq, name)
+        assert (error.__module__, error.__name__, error.__bases__) == ("acquisition", name, (Exception,))
+    path = write_acquisition(tmp_path, "odd", dict(TISK_PARAMS, model="nosuchboard"), [tiskv3_event([(0, 1, 1)])])
+    with pytest.raises(velkacq.ParsingError):
+        velkacq.Acquisition(path)[0]
+    with pytest.raises(velkacq.ExportError):
+        velkacq.export_csv(velkacq.Acquisition(path), [0], tmp_path / "missing", False)
 
 
 @pytest.mark.parametrize(
@@ -37,7 +53,8 @@ def test_module_registers_exactly_its_members():
     [
         (velkacq.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
         (velkacq.is_acquisition, "(path)", "Check if a folder is a valid acquisition."),
-        (velkacq.export_csv, "(acq, indices, out_dir, pedestals_correction)", None),
+        (velkacq.export_csv, "(acq, indices, out_dir, pedestals_correction, *, progress=None)",
+         "Write the events `indices`"),
         (velkacq.Acquisition.raw_event, "(self, /, index)", "Fetch a raw event as `bytes`."),
         (velkacq.Acquisition.parsed_event, "(self, /, index)",
          "Fetch a parsed event. Requires `velkdaq` to be installed."),
@@ -164,14 +181,26 @@ def test_unknown_model_constructs_but_does_not_decode(tmp_path):
     assert type(caught.value).__name__ == "ParsingError"
     assert type(caught.value).__module__ == "acquisition"
     assert type(caught.value).__bases__ == (Exception,)
-    assert str(caught.value) == "Failed to parse event: data is from an unsupported board model"
+    assert str(caught.value) == (
+        'Failed to parse event: data is from an unsupported board model: no decoder knows the model "nosuchboard" '
+        "(model names are exact and case-sensitive); supported models: brevanv3, tiskv3, pelmv2, pelmix_pelm, "
+        "pelmix_tisk, sarnelv1_evalr2, dovrel")
     assert list(acq) == []
 
 
-def test_decoding_failure_message(tmp_path):
-    path = write_acquisition(tmp_path, "bad", dict(TISK_PARAMS), [b"\x01\x02\x03"])
-    with pytest.raises(Exception, match="^Failed to parse event: unexpected length of data$"):
+@pytest.mark.parametrize("event, message", [
+    (b"\x01\x02\x03", "unexpected length of data (actual length 3 bytes; expected an event of model tiskv3 with "
+                       "channels=4, windows=64, samples=2)"),
+    (tiskv3_event([(0, 1, 1)]) + b"\x00\x00", "unexpected length of data (actual length "
+     f"{len(tiskv3_event([(0, 1, 1)])) + 2} bytes; expected an event of model tiskv3 with channels=4, windows=64, "
+     "samples=2)"),
+    (b"", "required data missing when parsing (read as model tiskv3 with channels=4, windows=64, samples=2)"),
+])
+def test_decoding_failure_message(tmp_path, event, message):
+    path = write_acquisition(tmp_path, "bad", dict(TISK_PARAMS), [event])
+    with pytest.raises(velkacq.ParsingError) as caught:
         velkacq.Acquisition(path)[0]
+    assert str(caught.value) == "Failed to parse event: " + message
 
 
 def test_iteration_stops_silently_and_resumes_after_growth(tmp_path):
@@ -388,3 +417,23 @@ def test_directory_as_index_file_is_an_invalid_path(tisk_acq):
         len(acq)
     with pytest.raises(FileNotFoundError, match="^Invalid path$"):
         acq.raw_event(0)
+
+
+def readme_block(containing):
+    """The README's Python block that holds `containing`."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    return next(block for block in blocks if containing in block)
+
+
+def test_the_readme_reads_exports_and_stores_a_pedestal_table_as_it_says(tmp_path, monkeypatch):
+    events = [tiskv3_event([(0, i, 10 * i + 400)]) for i in range(3)]
+    (tmp_path / "acquisitions").mkdir()
+    write_acquisition(tmp_path / "acquisitions", "run7", dict(TISK_PARAMS), events)
+    monkeypatch.chdir(tmp_path)  # a new folder: csv_out does not exist yet
+    exec(readme_block('"csv_out"'), {"print": lambda *args: None})
+    assert (tmp_path / "csv_out" / "run7 (chunk 0).csv").is_file()
+    exec(readme_block("pedestals_calibration"), {})
+    corrected = velkacq.Acquisition(tmp_path / "acquisitions" / "run7").parsed_events_arrays([2], True, layout="flat")
+    assert corrected["data"][:2].tolist() == [20.0, 21.0]
+

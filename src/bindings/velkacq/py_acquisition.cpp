@@ -24,10 +24,10 @@ template <class T> T value_or_raise(Result<T, AcquisitionError> result) {
     return std::move(result).value();
 }
 
-DecodedEvent decode(const Result<BoardParams, ParsingError> &board, const Bytes &raw) {
-    if (!board) raise_parsing_error(board.error());
-    auto decoded = decode_event(raw, *board);
-    if (!decoded) raise_parsing_error(decoded.error());
+DecodedEvent decode(const PyAcquisition &acq, const Bytes &raw) {
+    if (!acq.board) raise_parsing_error(acq.board.error(), acq.params);
+    auto decoded = decode_event(raw, *acq.board);
+    if (!decoded) raise_parsing_error(decoded.error(), acq.params, raw.size());
     return std::move(decoded).value();
 }
 
@@ -126,11 +126,11 @@ nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
 }
 
 nb::dict PyAcquisition::parsed_event(std::uint64_t index) const {
-    return decoded_event_dict(decode(board, value_or_raise(chunks->get(index))));
+    return decoded_event_dict(decode(*this, value_or_raise(chunks->get(index))));
 }
 
 nb::dict PyAcquisition::parsed_event_arrays(std::uint64_t index) const {
-    return decoded_event_arrays(decode(board, value_or_raise(chunks->get(index))));
+    return decoded_event_arrays(decode(*this, value_or_raise(chunks->get(index))));
 }
 
 nb::object PyAcquisition::get_item(nb::handle key) const {
@@ -196,7 +196,7 @@ nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pede
         located = chunks->locate(indices);
     }
     if (!located) raise_event_error(located.error().error, located.error().index);
-    if (!board) raise_parsing_error(board.error());
+    if (!board) raise_parsing_error(board.error(), params);
     auto corrections = bulk_corrections(handle, board->geometry, pedestals_correction);
     if (!corrections) raise_pedestals_error(corrections.error());
     Result<DecodedBatch, BatchError> batch = fail(BatchError{});
@@ -204,7 +204,14 @@ nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pede
         nb::gil_scoped_release unlocked;
         batch = decode_batch(*located, indices, *board, *corrections ? &**corrections : nullptr, layout);
     }
-    if (!batch) raise_batch_error(batch.error());
+    if (!batch) {
+        // The length of the event that did not decode, read again for the message.
+        std::optional<std::uint64_t> size;
+        if (batch.error().kind == BatchErrorKind::DecodeFailed) {
+            if (auto raw = chunks->get(batch.error().index)) size = raw->size();
+        }
+        raise_batch_error(batch.error(), params, size);
+    }
     return decoded_batch_arrays(std::move(batch).value());
 }
 

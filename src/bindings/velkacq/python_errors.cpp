@@ -1,5 +1,7 @@
 #include "bindings/velkacq/python_errors.hpp"
 
+#include "parsing/board_model.hpp"
+
 namespace velk::py {
 namespace {
 
@@ -79,15 +81,40 @@ void raise_metadata_error(const MetadataError &error) {
     raise(metadata_error_type(), "Could not process metadata: " + std::string(display(error)));
 }
 
-void raise_parsing_error(ParsingError error) {
-    raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error)));
+namespace {
+
+std::string read_as(const Params &params) {
+    return "model " + params.model + " with channels=" + std::to_string(params.channels) +
+           ", windows=" + std::to_string(params.windows) + ", samples=" + std::to_string(params.samples);
 }
 
-void raise_batch_error(const BatchError &error) {
+// What follows the decoder's text: why the model is not read, or what the event was read as.
+std::string parsing_detail(ParsingError error, const Params &params, std::optional<std::uint64_t> event_size,
+                           std::optional<std::uint64_t> index) {
+    if (error == ParsingError::UnsupportedModel) return ": " + unsupported_model_text(params.model);
+    std::string detail = " (";
+    if (index) detail += "index " + std::to_string(*index) + "; ";
+    if (error == ParsingError::UnexpectedLength && event_size) {
+        detail += "actual length " + std::to_string(*event_size) + " bytes; expected an event of ";
+    } else {
+        detail += "read as ";
+    }
+    return detail + read_as(params) + ")";
+}
+
+} // namespace
+
+void raise_parsing_error(ParsingError error, const Params &params, std::optional<std::uint64_t> event_size) {
+    raise(parsing_error_type(),
+          "Failed to parse event: " + std::string(display(error)) + parsing_detail(error, params, event_size, {}));
+}
+
+void raise_batch_error(const BatchError &error, const Params &params, std::optional<std::uint64_t> event_size) {
     switch (error.kind) {
     case BatchErrorKind::ReadFailed: raise_event_error(error.read, error.index);
     case BatchErrorKind::DecodeFailed:
-        raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error.decode)) + naming(error.index));
+        raise(parsing_error_type(), "Failed to parse event: " + std::string(display(error.decode)) +
+                                        parsing_detail(error.decode, params, event_size, error.index));
     case BatchErrorKind::ShapeDiffers: {
         const std::string flat = "; layout=\"flat\" reads events of differing shapes";
         if (error.index == error.shape_of) {
@@ -103,7 +130,10 @@ void raise_batch_error(const BatchError &error) {
 }
 
 void raise_export_error(const ExportError &error) {
-    raise(export_error_type(), "Could not export: " + std::string(display(error)));
+    using Kind = ExportError::Kind;
+    const bool told = error.kind == Kind::InvalidPath || error.kind == Kind::ParsingError || error.kind == Kind::CsvError;
+    raise(export_error_type(),
+          "Could not export: " + std::string(display(error)) + (told && !error.detail.empty() ? ": " + error.detail : ""));
 }
 
 void raise_pedestals_error(const PedestalsLoadError &error) {
