@@ -129,6 +129,13 @@ bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out
 }
 
 bool ReadChunkFile::read_data(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    const std::uint64_t end = offset + out.size();
+    const MappedFile *map = maps_->data.current();
+    if (!map || map->size() < end) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    if (map && map->size() >= end) {
+        if (map->copy(out.data(), offset, out.size())) return true;
+        maps_->data.cut();
+    }
     return bin_file_.read_exact_at(std::as_writable_bytes(out), offset);
 }
 

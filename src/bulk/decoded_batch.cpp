@@ -15,8 +15,8 @@ constexpr std::uint64_t events_per_thread = 2048;
 // Events handed to a thread at once: small enough that a thread held up by other work on the machine
 // leaves little for the others to wait for.
 constexpr std::uint64_t events_per_piece = 1024;
-// Raw bytes read at once by one thread.
-constexpr std::uint64_t read_block_bytes = 1 << 20;
+// Raw bytes read at once by one thread: small enough to stay in the core's own cache while decoded.
+constexpr std::uint64_t read_block_bytes = 256 << 10;
 
 struct Shape {
     std::uint64_t samples = 0, times = 0, windows = 0;
@@ -62,9 +62,11 @@ struct Request {
     const Corrections *corrections;
 
     // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
-    // `use(position, event)`; stops at the first failure, or when `use` returns false.
-    template <class Use>
-    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
+    // `use(position, event)`; stops at the first failure, or when `use` returns false. An event that
+    // `taken(position, raw)` takes is not decoded here.
+    template <class Use, class Taken>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use,
+                                         Taken &&taken) const {
         auto &[buffer, decoded] = scratch;
         for (std::size_t p = begin; p < end;) {
             std::size_t q = p;
@@ -79,8 +81,10 @@ struct Request {
             std::size_t at = 0;
             for (; p < q; ++p) {
                 const std::size_t length = located.places[p].extent.length;
-                auto parsed = decode_event_into(std::span(buffer).subspan(at, length), board, decoded);
+                const auto raw = std::span<const std::uint8_t>(buffer).subspan(at, length);
                 at += length;
+                if (taken(p, raw)) continue;
+                auto parsed = decode_event_into(raw, board, decoded);
                 if (!parsed) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, parsed.error());
                 if (corrections && !corrections->apply(decoded.waves)) {
                     return failure(BatchErrorKind::CorrectionFailed, indices[p]);
@@ -89,6 +93,10 @@ struct Request {
             }
         }
         return std::nullopt;
+    }
+    template <class Use>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
+        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent) { return false; });
     }
 };
 
@@ -152,8 +160,20 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
         if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
         return true;
     };
+    // Without corrections, events of the model's common form go straight into their slots.
+    const auto slot_decoder = request.corrections ? nullptr : request.board.traits->decode_slots;
+    const SlotShape slot_shape{channels, shape.samples, shape.times, shape.windows};
+    const auto into_slots = [&](std::size_t p, RawEvent raw) {
+        if (!slot_decoder) return false;
+        const std::size_t first_list = p * channels;
+        const EventSlots slots{batch.data.data() + first_list * shape.samples, batch.time.data() + first_list * shape.times,
+                               batch.window_labels.data() + first_list * shape.windows,
+                               window_timing ? batch.window_timing.data() + first_list * shape.windows : nullptr,
+                               event_timing ? batch.event_timing.data() + p : nullptr};
+        return slot_decoder(raw, request.board.decoder, slot_shape, slots);
+    };
     const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
-        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event);
+        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event, into_slots);
         streaming_copies_done();
     };
     for_each_piece(events, events_per_piece, scratch.size(), decode_piece);

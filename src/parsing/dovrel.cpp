@@ -2,6 +2,7 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -37,8 +38,7 @@ Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dov
             const std::uint16_t label = words[b];
             const std::uint64_t channel = first_channel + words[b + 1];
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
-            auto &data = event.data[channel];
-            for (std::uint64_t k = 0; k < p.samples; ++k) data.push_back(static_cast<float>(words[b + 2 + k]));
+            append_samples(event.data[channel], words.subspan(b + 2, p.samples));
             event.window_labels[channel].push_back(label);
         }
     }

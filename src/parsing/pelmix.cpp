@@ -2,6 +2,7 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -48,10 +49,7 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
             const std::uint64_t channel = channels_per_chip * chip + shift16(header & p.chanmask, p.chan_shift);
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
             event.window_labels[channel].push_back(header & p.windmask);
-            auto &data = event.data[channel];
-            for (std::uint16_t word : block.subspan(p.n_window_headers)) {
-                data.push_back(static_cast<float>(word & p.databitmask));
-            }
+            append_samples(event.data[channel], block.subspan(p.n_window_headers), p.databitmask);
         }
         return {};
     };

@@ -2,6 +2,7 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -45,8 +46,7 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
         if ((std::uint32_t(package[4]) << 16 | package[5]) == 0) return {};
         const std::uint16_t channel = package[0] & p.chanmask;
         if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
-        auto &data = event.data[channel];
-        for (std::uint64_t k = 0; k < p.samples; ++k) data.push_back(static_cast<float>(package[4 + k]));
+        append_samples(event.data[channel], package.subspan(4, p.samples));
         event.window_labels[channel].push_back(package[3] & p.abs_wind_mask);
         const std::uint32_t high = package[1] & p.timing_mask, low = package[2] & p.timing_mask;
         event.timing[channel].push_back(high << (p.timing_shift % 32) | low);

@@ -4,6 +4,7 @@
 #include "parsing/parsing_error.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace velk {
 
@@ -12,6 +13,10 @@ namespace velk {
 // `windows`. All arithmetic is 16-bit and wraps.
 Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channels, std::uint64_t windows,
                                          std::uint64_t samples);
+
+// One channel's part of it: `labels.size()` × `samples` times into `out`.
+void put_channel_times(std::span<const std::uint16_t> labels, std::uint64_t windows, std::uint64_t samples,
+                       std::uint16_t *out);
 
 // The sarnelv1 variant: labels are relative to the smallest first label over all channels, and each
 // descent within a channel adds `windows` to it and all later labels.

@@ -2,6 +2,7 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 
@@ -38,8 +39,9 @@ Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, 
     if (body.size() % row_length != 0) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t rows = body.size() / row_length;
 
-    // The channels present, in increasing order.
-    std::vector<std::uint16_t> present(rows);
+    // The channels present, in increasing order, in a list each thread keeps from event to event.
+    thread_local std::vector<std::uint16_t> present;
+    present.resize(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
         present[r] = shift16(body[r * row_length] & p.chanmask, p.chan_shift);
     }
@@ -53,9 +55,7 @@ Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, 
         for (std::uint64_t r = k; r < rows; r += present_count) {
             const auto row = body.subspan(r * row_length, row_length);
             labels.push_back(shift16(row[0] & p.windmask, p.n_last_bits));
-            for (std::uint16_t word : row.subspan(1)) {
-                data.push_back(static_cast<float>(shift16(word & p.databitmask, p.n_last_bits)));
-            }
+            append_samples(data, row.subspan(1), p.databitmask, p.n_last_bits);
         }
     }
     return set_time_axis(event, p.channels, p.windows, p.samples);
