@@ -4,5 +4,6 @@ from velkacq._velkacq import Acquisition, export_csv, is_acquisition, list_acqui
 from velkacq._velkacq import __version__  # noqa: F401
 from velkacq._awkward import to_awkward  # noqa: F401
 from velkacq._dask import to_dask  # noqa: F401
+from velkacq._hdf5 import export_hdf5  # noqa: F401
 
-__all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask"]
+__all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask", "export_hdf5"]
