@@ -83,6 +83,7 @@ std::unique_ptr<const MappedFile> MappedFile::map(int fd, std::uint64_t length) 
 MappedFile::~MappedFile() { ::munmap(const_cast<std::uint8_t *>(bytes_), static_cast<std::size_t>(size_)); }
 
 bool MappedFile::copy(void *to, std::uint64_t offset, std::size_t count) const noexcept {
+    if (count == 0) return true; // an empty event has no buffer to copy into
     return guarded_copy(to, bytes_ + offset, count);
 }
 

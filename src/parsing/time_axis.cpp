@@ -53,17 +53,22 @@ void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64
         any = true;
     }
     if (!any) return;
-    const auto wrap = static_cast<std::uint32_t>(windows);
     for (std::size_t c = 0; c < event.window_labels.size(); ++c) {
         const auto &labels = event.window_labels[c];
         auto &times = event.time[c];
         times.resize(labels.size() * samples);
-        std::uint32_t unwrap = 0;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
-            auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
-            put_window_times(times.data() + i * samples, relative, samples);
-        }
+        put_sarnelv1_channel_times(labels, reference, windows, samples, times.data());
+    }
+}
+
+void put_sarnelv1_channel_times(std::span<const std::uint16_t> labels, std::int32_t reference, std::uint64_t windows,
+                                std::uint64_t samples, std::uint16_t *out) {
+    const auto wrap = static_cast<std::uint32_t>(windows);
+    std::uint32_t unwrap = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
+        auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
+        put_window_times(out + i * samples, relative, samples);
     }
 }
 

@@ -21,5 +21,8 @@ void put_channel_times(std::span<const std::uint16_t> labels, std::uint64_t wind
 // The sarnelv1 variant: labels are relative to the smallest first label over all channels, and each
 // descent within a channel adds `windows` to it and all later labels.
 void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64_t samples);
+// One channel's part of it, given the reference label.
+void put_sarnelv1_channel_times(std::span<const std::uint16_t> labels, std::int32_t reference, std::uint64_t windows,
+                                std::uint64_t samples, std::uint16_t *out);
 
 } // namespace velk

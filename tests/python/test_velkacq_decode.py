@@ -94,21 +94,23 @@ def test_brevanv3_events_out_of_the_common_form_fail_as_one_by_one(tmp_path):
         acq.parsed_events_arrays(range(2))
 
 
-def pelmix_event(samples, first):
+def pelmix_event(samples, first, skip=False):
     words = []
     for chip in range(2):
         words += [chip * 4096, 0, 0]
         for w in range(2):
             for c in range(2):
+                if skip and chip == 0 and c == 1 and w == 1:
+                    continue
                 words += [c << 8 | (first + w) % 64] + [(chip * 977 + c * 131 + k * 7 + first) & 0xFFFF for k in range(samples)]
         words.append(0xFFFF)
     words.append(0)
     return struct.pack(f">{len(words)}H", *words)
 
 
-def dovrel_event(samples, first):
+def dovrel_event(samples, first, skip=False):
     words = []
-    for chip in range(2):
+    for chip in range(1 if skip else 2):
         words += [chip] + [0x1111] * 6
         for c in range(4):
             words += [first % 64, c] + [(chip * 977 + c * 131 + k * 7 + first) & 0xFFFF for k in range(samples)]
@@ -116,24 +118,43 @@ def dovrel_event(samples, first):
     return struct.pack(f">{len(words)}H", *words) + bytes(4)
 
 
-@pytest.mark.parametrize("samples", [1, 3, 17, 33, 65])
-@pytest.mark.parametrize("model", ["tiskv3", "pelmv2", "pelmix_pelm", "sarnelv1_evalr2", "dovrel"])
-def test_every_model_stacks_as_one_by_one(tmp_path, model, samples):
+def model_events(model, samples, count=30, odd_one=None):
+    """`count` events of the model's common form, and the channel count; event `odd_one` lacks a window of
+    one channel (dovrel: its whole second chip), so that it does not stack with the others."""
     if model in ("tiskv3", "pelmv2"):
-        events = [tiskv3_event([(c, (f + w) % 64, 100 * c + f) for w in range(2) for c in range(4)], samples)
-                  for f in range(30)]
-        channels = 4
-    elif model == "pelmix_pelm":
-        events, channels = [pelmix_event(samples, f) for f in range(30)], 4
-    elif model == "sarnelv1_evalr2":
-        events = [sarnel_event([(c, (f + w) % 64, 0x12, 0x123 + f, 1 + c) for w in range(2) for c in range(4)], samples)
-                  for f in range(30)]
-        channels = 4
-    else:
-        events, channels = [dovrel_event(samples, f) for f in range(30)], 8
+        return [tiskv3_event([(c, (f + w) % 64, 100 * c + f) for w in range(2) for c in range(4)
+                              if not (f == odd_one and c == 1 and w == 1)], samples) for f in range(count)], 4
+    if model == "pelmix_pelm":
+        return [pelmix_event(samples, f, skip=(f == odd_one)) for f in range(count)], 4
+    if model == "sarnelv1_evalr2":
+        return [sarnel_event([(c, (f + w) % 64, 0x12, 0x123 + f, 1 + c) for w in range(2) for c in range(4)
+                              if not (f == odd_one and c == 1 and w == 1)], samples) for f in range(count)], 4
+    return [dovrel_event(samples, f, skip=(f == odd_one)) for f in range(count)], 8
+
+
+MODELS = ["tiskv3", "pelmv2", "pelmix_pelm", "sarnelv1_evalr2", "dovrel"]
+
+
+def model_params(model, channels, samples):
     params = {"model": model, "channels": channels, "windows": 64, "samples": samples}
     if model == "sarnelv1_evalr2":
         params["package_len"] = samples + 5
-    acq = velkacq.Acquisition(write_acquisition(tmp_path, model, params, events))
+    return params
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_an_event_that_does_not_stack_is_named_in_every_model(tmp_path, model):
+    events, channels = model_events(model, 3, count=8, odd_one=5)
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, model, model_params(model, channels, 3), events))
+    with pytest.raises(ValueError, match=r"^event 5 does not have the shape of event 0"):
+        acq.parsed_events_arrays(range(8))
+    assert_batch_is_events(acq, 5)
+
+
+@pytest.mark.parametrize("samples", [1, 3, 17, 33, 65])
+@pytest.mark.parametrize("model", MODELS)
+def test_every_model_stacks_as_one_by_one(tmp_path, model, samples):
+    events, channels = model_events(model, samples)
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, model, model_params(model, channels, samples), events))
     batch = assert_batch_is_events(acq, len(events))
     assert batch["data"].shape[:2] == (len(events), channels)
