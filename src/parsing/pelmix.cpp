@@ -15,8 +15,7 @@ namespace {
 template <class Use>
 Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Use &&use) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != stop) continue;
+    for (std::size_t i = words.find(stop); i < words.size(); i = words.find(stop, i + 1)) {
         if (auto used = use(words.subspan(start, i - start)); !used) return used;
         start = i + 1;
     }

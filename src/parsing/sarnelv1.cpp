@@ -21,10 +21,9 @@ template <class Use>
 Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop_word,
                                                  std::uint64_t package_len, Use &&use) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= words.size(); ++i) {
-        const bool piece_ends = i == words.size() || words[i] == stop_word;
-        if (!piece_ends) continue;
-        const std::size_t end = i == words.size() ? i : i + 1;
+    while (start < words.size()) {
+        const std::size_t stop = words.find(stop_word, start);
+        const std::size_t end = stop == words.size() ? stop : stop + 1;
         if (end - start == package_len) {
             if (auto used = use(words.subspan(start, end - start)); !used) return used;
         }

@@ -42,6 +42,9 @@ class Words {
     Words subspan(std::size_t offset) const { return Words(bytes_ + 2 * offset, size_ - offset); }
     Words first(std::size_t count) const { return Words(bytes_, count); }
     Iterator begin() const { return Iterator(bytes_); }
+    // The position of the first word at or after `from` equal to `word`, or size() when there is none;
+    // a scan of whole vectors of words at a time (the stop words that cut events into pieces).
+    std::size_t find(std::uint16_t word, std::size_t from = 0) const;
     Iterator end() const { return Iterator(bytes_ + 2 * size_); }
 
   private:
