@@ -4,6 +4,7 @@
 #include "parsing/model_rows.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
@@ -45,6 +46,7 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Brevanv3Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
@@ -93,6 +95,7 @@ namespace {
 
 // Events whose every window block holds each of the C channels once, the common form, into their slots:
 // the checks of `parse_brevanv3` that such an event passes, then its loops with the lists' places known.
+VELK_VECTOR_CLONES
 bool brevanv3_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
     const auto &p = std::get<Brevanv3Params>(params);
     if (raw.empty() || raw.size() % 2 != 0 || p.channels > 64 || p.channels != shape.channels) return false;

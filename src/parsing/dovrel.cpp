@@ -4,6 +4,7 @@
 #include "parsing/model_rows.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
@@ -11,6 +12,7 @@ namespace velk {
 // The event is a run of chip packages of P words; each holds header words, then one block per channel
 // of the chip (window label, channel within the chip, samples), then a footer. The last 4 bytes of the
 // event are not read.
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dovrelv1Event &event) {
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     const std::uint64_t limit = raw.size();
@@ -48,6 +50,7 @@ Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dov
 namespace {
 
 // The checks and loops of `parse_dovrel`, each block's window going to its channel's next slot.
+VELK_VECTOR_CLONES
 bool dovrel_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
     const auto &p = std::get<DovrelParams>(params);
     if (p.channels != shape.channels || shape.times != shape.windows * p.samples) return false;

@@ -4,6 +4,7 @@
 #include "parsing/model_rows.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
@@ -25,6 +26,7 @@ Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Us
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, PelmixEvent &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
@@ -60,6 +62,7 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
 namespace {
 
 // The checks and loops of `parse_pelmix`, each block's window going to its channel's next slot.
+VELK_VECTOR_CLONES
 bool pelmix_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
     const auto &p = std::get<PelmixParams>(params);
     if (raw.empty() || raw.size() % 2 != 0 || p.num_chips == 0 || p.channels != shape.channels) return false;

@@ -1,7 +1,6 @@
 #pragma once
-// The sample loop every decoder runs: big-endian words to floats, each masked and shifted, appended to a
-// channel's list. One loop for all models, built twice on x86-64 (for AVX2 and for any processor, chosen
-// once when the library loads) so that the swaps, masks and conversions run on whole vectors of words.
+// The sample loop every decoder runs: big-endian words to floats, each masked and shifted, into a
+// channel's list. Inlined into the decoders, each built for vectors (vector_clones.hpp).
 #include "parsing/words.hpp"
 
 #include <cstdint>
@@ -10,8 +9,19 @@
 namespace velk {
 
 // (word AND mask) >> (shift mod 16) of every word, as a float, into `out`.
-void put_samples(float *out, Words words, std::uint16_t mask = 0xFFFF, std::uint16_t shift = 0);
+inline void put_samples(float *out, Words words, std::uint16_t mask = 0xFFFF, std::uint16_t shift = 0) {
+    const std::size_t count = words.size();
+    const unsigned by = shift % 16;
+    // In 32-bit lanes, which the conversion to float takes as they are.
+    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(std::uint32_t(words[k] & mask) >> by);
+}
+
 // The same, appended to a list.
-void append_samples(std::vector<float> &out, Words words, std::uint16_t mask = 0xFFFF, std::uint16_t shift = 0);
+inline void append_samples(std::vector<float> &out, Words words, std::uint16_t mask = 0xFFFF,
+                           std::uint16_t shift = 0) {
+    const std::size_t at = out.size();
+    out.resize(at + words.size());
+    put_samples(out.data() + at, words, mask, shift);
+}
 
 } // namespace velk

@@ -4,6 +4,7 @@
 #include "parsing/model_rows.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 #include <cstdlib>
@@ -34,6 +35,7 @@ Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p, Sarnelv1Event &event) {
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -61,6 +63,7 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
 namespace {
 
 // The checks and loops of `parse_sarnelv1`, each package's window going to its channel's next slot.
+VELK_VECTOR_CLONES
 bool sarnelv1_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
     const auto &p = std::get<Sarnelv1Params>(params);
     if (raw.size() % 2 != 0 || p.channels != shape.channels || shape.windows == 0 || !slots.window_timing) return false;

@@ -4,6 +4,7 @@
 #include "parsing/model_rows.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 // The body is a table of rows, each a header word then the samples of one window; the rows of the
 // channels present take turns, so channel k of the M present owns rows k, k + M, k + 2M, ...
 template <class Event>
-Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
+[[gnu::always_inline]] inline Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0 || raw.size() <= 2) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -63,6 +64,7 @@ Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, 
 
 // The checks and loops of `parse_row_table` for an event whose rows hold all C channels: channel k of
 // the channels present is then channel k itself, and owns rows k, k + C, ...
+VELK_VECTOR_CLONES
 bool row_table_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
     const auto &p = std::get<Tiskv3Params>(params);
     if (raw.size() % 2 != 0 || raw.size() <= 2 || p.channels == 0 || p.channels > 64 || p.channels != shape.channels) return false;
@@ -105,10 +107,12 @@ bool row_table_slots(RawEvent raw, const DecoderParams &params, const SlotShape 
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params, Tiskv3Event &event) {
     return parse_row_table(raw, params, event);
 }
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params, Pelmv2Event &event) {
     return parse_row_table(raw, params, event);
 }
