@@ -72,11 +72,11 @@ void ReadChunkFile::check_map_lengths() const {
     maps_->data.check_length(bin_file_.get());
 }
 
-bool ReadChunkFile::read_entry(std::uint64_t i, EventExtent &extent) const {
+bool ReadChunkFile::read_entry(std::uint64_t i, EventExtent &extent, bool mapped) const {
     std::uint8_t entry[index_entry_size];
     const std::uint64_t end = (i + 1) * index_entry_size;
-    const MappedFile *map = maps_->index.current();
-    if (!map || map->size() < end) map = maps_->index.covering(idx_file_.get(), end);
+    const MappedFile *map = mapped ? maps_->index.current() : nullptr;
+    if (mapped && (!map || map->size() < end)) map = maps_->index.covering(idx_file_.get(), end);
     bool copied = false;
     if (map && map->size() >= end) {
         copied = map->copy(entry, i * index_entry_size, index_entry_size);
@@ -96,11 +96,14 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     const auto out_of_bounds = fail(acq_error(AcquisitionError::Kind::IndexOutOfBounds));
     EventExtent extent;
     if (i >= count) return out_of_bounds;
-    check_map_lengths();
-    if (!read_entry(i, extent)) return out_of_bounds;
+    // Mapping costs more than a read: a reader opened for one read reads from the files.
+    const bool mapped = maps_->read_before.load(std::memory_order_relaxed);
+    if (!mapped) maps_->read_before.store(true, std::memory_order_relaxed);
+    if (mapped) check_map_lengths();
+    if (!read_entry(i, extent, mapped)) return out_of_bounds;
     const std::uint64_t end = extent.offset + extent.length;
-    const MappedFile *map = maps_->data.current();
-    if (!map || map->size() < end) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    const MappedFile *map = mapped ? maps_->data.current() : nullptr;
+    if (mapped && (!map || map->size() < end)) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
     if (map && map->size() >= end) {
         Bytes event(extent.length);
         if (map->copy(event.data(), extent.offset, extent.length)) return event;

@@ -1,6 +1,6 @@
 #pragma once
 // Random access to the events of one chunk. Single reads copy out of maps of the two files, made at the
-// first read and again once a file has doubled; what lies past a map (the file grew since) is read from
+// second read (a reader opened for one read does not map) and again once a file has doubled; what lies past a map (the file grew since) is read from
 // the file, so a reader always sees what the writer has handed to the file system so far. A data file
 // at the chunk capacity is preallocated and will be cut when its writer finalises it: it is read from
 // the file until then, never mapped. A file cut while mapped (not something the writer does) is read
@@ -75,14 +75,16 @@ class ReadChunkFile {
     struct Maps {
         GrowingFileMaps index, data;
         std::atomic<std::chrono::steady_clock::rep> lengths_checked{0}; // steady clock ticks
+        std::atomic<bool> read_before{false};
     };
     ReadChunkFile(FileDescriptor bin, FileIdentity bin_identity, FileDescriptor idx, FileIdentity idx_identity)
         : bin_file_(std::move(bin)), idx_file_(std::move(idx)), bin_identity_(bin_identity),
           idx_identity_(idx_identity), maps_(std::make_unique<Maps>()) {}
     // Whether the files are still as long as their maps, at most once per `reader_look_interval`.
     void check_map_lengths() const;
-    // Where event `i` lies; false when the index file does not hold its entry.
-    bool read_entry(std::uint64_t i, EventExtent &extent) const;
+    // Where event `i` lies; false when the index file does not hold its entry. `mapped`: from the index
+    // file's map where it covers the entry.
+    bool read_entry(std::uint64_t i, EventExtent &extent, bool mapped) const;
     FileDescriptor bin_file_;
     FileDescriptor idx_file_;
     FileIdentity bin_identity_;
