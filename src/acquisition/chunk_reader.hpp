@@ -1,7 +1,8 @@
 #pragma once
 // Random access to the events of one chunk. Single reads copy out of maps of the two files, made at the
-// second read (a reader opened for one read does not map) and again once a file has doubled; what lies past a map (the file grew since) is read from
-// the file, so a reader always sees what the writer has handed to the file system so far. A data file
+// second read (a reader opened for one read does not map) and again once a file has doubled; what lies
+// past a map (the file grew since) is read from the file, so a reader always sees what the writer has
+// handed to the file system so far. A data file
 // at the chunk capacity is preallocated and will be cut when its writer finalises it: it is read from
 // the file until then, never mapped. A file cut while mapped (not something the writer does) is read
 // from the file from then on, once found: by the copy that meets a page past its end, or by the look at

@@ -7,9 +7,10 @@
 // deleted or replaced; a change too recent for the status to show the next one) the walk is renewed: the
 // kept chunks whose names still hold the files opened stay open and the walk goes on after them. Single
 // reads make no system call for this: they use the kept walk while it was looked at within the last few
-// milliseconds (`reader_look_interval`), and look at the directory when it is older or the index lies past the events it holds
-// (a recording that appends or starts a chunk is seen at once). Reads give what a new walk gives, a
-// single read within those milliseconds of a change to the events already there excepted.
+// milliseconds (`reader_look_interval`), and look at the directory when it is older or the index lies
+// past the events it holds (a recording that appends or starts a chunk is seen at once). Reads give what
+// a new walk gives, a single read within those milliseconds of a change to the events already there
+// excepted.
 #include "acquisition/acquisition_error.hpp"
 #include "acquisition/chunk_walk.hpp"
 #include "acquisition/directory_stamp.hpp"
