@@ -143,3 +143,17 @@ bool ReadChunkFile::read_data(std::span<std::uint8_t> out, std::uint64_t offset)
 }
 
 } // namespace velk
+
+namespace velk {
+
+ReadChunkFile::MappedRun ReadChunkFile::visit_mapped(EventExtent extent, MappedVisit visit, void *context) const {
+    const std::uint64_t end = extent.offset + extent.length;
+    const MappedFile *map = maps_->data.current();
+    if (!map || map->size() < end) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    if (!map || map->size() < end) return MappedRun::NotMapped;
+    if (map->visit(extent.offset, extent.length, visit, context)) return MappedRun::Done;
+    maps_->data.cut();
+    return MappedRun::Cut;
+}
+
+} // namespace velk

@@ -66,6 +66,10 @@ class ReadChunkFile {
     bool read_entries(std::uint64_t first, std::span<EventExtent> out) const;
     // Bytes of the data file; false on a short read.
     bool read_data(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    enum class MappedRun { Done, NotMapped, Cut };
+    // Runs `visit` on an event's bytes in the data file's map, without copying them: `NotMapped` when no
+    // map holds them, `Cut` when the file was found cut (the visit stopped short).
+    MappedRun visit_mapped(EventExtent extent, MappedVisit visit, void *context) const;
     std::optional<std::uint64_t> data_size() const { return bin_file_.size(); }
 
     // Whether chunk `n`'s names in `directory` still hold the files this reader opened: neither removed

@@ -63,12 +63,17 @@ struct Request {
 
     // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
     // `use(position, event)`; stops at the first failure, or when `use` returns false. An event that
-    // `taken(position, raw)` takes is not decoded here.
-    template <class Use, class Taken>
-    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use,
-                                         Taken &&taken) const {
+    // `taken_in_place(position)` takes where it lies, or `taken(position, raw)` takes once read, is not
+    // decoded here.
+    template <class Use, class Taken, class TakenInPlace>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use, Taken &&taken,
+                                         TakenInPlace &&taken_in_place) const {
         auto &[buffer, decoded] = scratch;
         for (std::size_t p = begin; p < end;) {
+            if (taken_in_place(p)) {
+                ++p;
+                continue;
+            }
             std::size_t q = p;
             std::uint64_t bytes = 0;
             while (q < end && (q == p || bytes + located.places[q].extent.length <= read_block_bytes)) {
@@ -96,7 +101,8 @@ struct Request {
     }
     template <class Use>
     std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
-        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent) { return false; });
+        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent) { return false; },
+                          [](std::size_t) { return false; });
     }
 };
 
@@ -172,8 +178,25 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
                                event_timing ? batch.event_timing.data() + p : nullptr};
         return slot_decoder(raw, request.board.decoder, slot_shape, slots);
     };
+    // Straight from the data file's map where it holds the event, without copying its bytes first.
+    struct SlotCall {
+        const decltype(into_slots) *into;
+        std::size_t position;
+        bool taken;
+    };
+    const auto in_place = [&](std::size_t p) {
+        if (!slot_decoder) return false;
+        SlotCall call{&into_slots, p, false};
+        const auto decode = [](const std::uint8_t *bytes, std::size_t count, void *context) {
+            auto *c = static_cast<SlotCall *>(context);
+            c->taken = (*c->into)(c->position, RawEvent(bytes, count));
+        };
+        const auto &place = request.located.places[p];
+        return place.chunk->files->visit_mapped(place.extent, decode, &call) == ReadChunkFile::MappedRun::Done &&
+               call.taken;
+    };
     const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
-        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event, into_slots);
+        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event, into_slots, in_place);
         streaming_copies_done();
     };
     for_each_piece(events, events_per_piece, scratch.size(), decode_piece);

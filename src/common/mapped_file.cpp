@@ -12,7 +12,8 @@
 namespace velk {
 namespace {
 
-// The copy in progress on this thread, if any, and where to resume when it faults.
+// The copy (or other visit) of mapped bytes in progress on this thread, if any, and where to resume
+// when it faults.
 struct CopyGuard {
     sigjmp_buf resume;
     const std::uint8_t *begin, *end;
@@ -57,14 +58,14 @@ void catch_bus_errors() {
 }
 
 // Nothing with a destructor lives in this frame: the handler may leave it by a jump.
-bool guarded_copy(void *to, const std::uint8_t *from, std::size_t count) noexcept {
+bool guarded_visit(const std::uint8_t *from, std::size_t count, MappedVisit visit, void *context) noexcept {
     CopyGuard guard;
     guard.begin = from;
     guard.end = from + count;
     if (sigsetjmp(guard.resume, 0) != 0) return false;
     active_copy = &guard;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to, from, count);
+    visit(from, count, context);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     active_copy = nullptr;
     return true;
@@ -84,7 +85,12 @@ MappedFile::~MappedFile() { ::munmap(const_cast<std::uint8_t *>(bytes_), static_
 
 bool MappedFile::copy(void *to, std::uint64_t offset, std::size_t count) const noexcept {
     if (count == 0) return true; // an empty event has no buffer to copy into
-    return guarded_copy(to, bytes_ + offset, count);
+    const auto into = [](const std::uint8_t *bytes, std::size_t n, void *to) { std::memcpy(to, bytes, n); };
+    return guarded_visit(bytes_ + offset, count, into, to);
+}
+
+bool MappedFile::visit(std::uint64_t offset, std::size_t count, MappedVisit visit, void *context) const noexcept {
+    return guarded_visit(bytes_ + offset, count, visit, context);
 }
 
 const MappedFile *GrowingFileMaps::covering(int fd, std::uint64_t needed, std::uint64_t below) {

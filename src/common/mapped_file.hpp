@@ -12,6 +12,9 @@
 
 namespace velk {
 
+// Work on mapped bytes that a cut file may stop short: it keeps nothing with a destructor in its frames.
+using MappedVisit = void (*)(const std::uint8_t *bytes, std::size_t count, void *context);
+
 class MappedFile {
   public:
     // The first `length` bytes of the open file `fd`; nothing when `length` is 0 or the map fails.
@@ -25,6 +28,9 @@ class MappedFile {
     // Bytes [offset, offset + count) into `to`, which the caller keeps within `size()`; false when the
     // file no longer holds them.
     bool copy(void *to, std::uint64_t offset, std::size_t count) const noexcept;
+    // Runs `visit` on bytes [offset, offset + count) in place; false when the file no longer holds them,
+    // the visit then stopped where it met the cut and its results to be discarded.
+    bool visit(std::uint64_t offset, std::size_t count, MappedVisit visit, void *context) const noexcept;
 
   private:
     MappedFile(const std::uint8_t *bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}

@@ -1,8 +1,11 @@
-// Single reads copy out of maps of the chunk files: they give what reading the files gives whatever
-// happens to the files while mapped (grown, cut, cut by the writer), and never end the process with a
-// bus error.
+// Reads copy out of maps of the chunk files, and bulk decodes read events where they lie in them: they
+// give what reading the files gives whatever happens to the files while mapped (grown, cut, cut by the
+// writer), and never end the process with a bus error.
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "acquisition/open_chunks.hpp"
+#include "bulk/decoded_batch.hpp"
+#include "model_events.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -115,4 +118,29 @@ TEST(MappedReads, AChunkBeingWrittenReadsBackWhenItsWriterCutsIt) {
             EXPECT_EQ(tag_or_error(reader->get(i)), std::to_string(10 * (i / 4) + i % 4)) << round;
         }
     }
+}
+
+TEST(MappedReads, ABulkDecodeOfADataFileCutAfterItsEventsWereLocatedFailsAsAReadFailure) {
+    TempDir dir;
+    {
+        auto writer = WriteChunkFileBuilder::new_builder().metadata(Bytes(10, 'm')).open(dir.path(), 0);
+        ASSERT_TRUE(writer.ok());
+        // Events of several pages each, decoded straight from the map where it holds them.
+        for (int k = 0; k < 6; ++k) ASSERT_TRUE(writer->write(brevanv3_event(4, {1, 2}, 1000).bytes).ok());
+    }
+    auto board = board_params("brevanv3", {4, 64, 1000}, {});
+    ASSERT_TRUE(board.ok());
+    OpenChunks chunks(dir.path());
+    const std::vector<std::uint64_t> indices{0, 1, 2, 3, 4, 5};
+    auto located = chunks.locate(indices);
+    ASSERT_TRUE(located.ok());
+    auto before = decode_batch(*located, indices, *board, nullptr);
+    ASSERT_TRUE(before.ok());
+    ASSERT_EQ(before->data[4 * 2000 * 5 + 1], 1.0f); // event 5, channel 0, sample 1
+    const auto event_size = located->places[0].extent.length;
+    ASSERT_EQ(::truncate((dir / "0.bin").c_str(), off_t(18 + 2 * event_size)), 0);
+    auto after = decode_batch(*located, indices, *board, nullptr);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().kind, BatchErrorKind::ReadFailed);
+    EXPECT_EQ(after.error().index, 2u);
 }
