@@ -1,14 +1,20 @@
 """Prints the read-side rates of velkacq on 1052-byte brevanv3 events, each beside its numpy baseline on the
 same acquisition in the same run (memmap slicing for raw events, one vectorised decode per chunk), with
-the ratio; batches of `iterate` beside one call for every event; single reads on 1 and 100 chunks; and
-CSV export rows/s beside numpy.savetxt and pandas.DataFrame.to_csv of the same numbers (pandas optional).
+the ratio; batches of `iterate` beside one call for every event; single reads on 1 and 100 chunks; the bulk
+decode of every model beside a numba loop for its layout (bench/model_decoders.py) on one core and on every
+core this process may use; export_hdf5 beside h5py writing the same arrays; and CSV export rows/s beside
+numpy.savetxt and pandas.DataFrame.to_csv of the same numbers (pandas optional). numba and h5py are
+installed with pip when missing.
 
     python3 bench/velkacq_bench.py [work_dir]
 """
 
+import ast
+import importlib
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,10 +37,11 @@ def brevanv3_event(window):
     return struct.pack(f">{len(words)}H", *words)
 
 
-def write_acquisition(root, name, events):
+def write_acquisition(root, name, events, params=None):
     path = os.path.join(root, name)
     os.mkdir(path)
-    metadata = {"params": {"model": "brevanv3", "channels": 4, "windows": 64, "samples": 64}, "registers": {}}
+    params = params or {"model": "brevanv3", "channels": 4, "windows": 64, "samples": 64}
+    metadata = {"params": dict(params), "registers": {}}
     with open(os.path.join(path, "metadata.yml"), "w") as f:
         yaml.safe_dump(metadata, f, sort_keys=False)
     header = struct.pack("<II", 1, 1) + b"m"
@@ -100,7 +107,89 @@ def write_chunks(root, name, events, chunks):
     return path, per_chunk * chunks
 
 
+def installed(name):
+    """The module, installed with pip first when it is missing (for the baselines only)."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", name])
+        return importlib.import_module(name)
+
+
+DECODE_EVENTS = 40_000
+
+
+def decode_rates(root, parallel):
+    """Per model, (event bytes, velkacq GB/s, numba GB/s) of decoding DECODE_EVENTS events into stacked
+    arrays; numba fills arrays made once, its loop compiled before the runs, every result checked equal."""
+    import numpy as np
+
+    numba = installed("numba")
+    from model_decoders import MODELS, numba_decoders, outputs
+
+    numba.set_num_threads(len(os.sched_getaffinity(0)))
+    loops = numba_decoders(numba, parallel)
+    rates = {}
+    for model, (make, params, *_) in MODELS.items():
+        templates = [make(i) for i in range(64)]
+        acq = velkacq.Acquisition(write_acquisition(root, f"decode-{model}-{parallel}", (templates[i % 64] for i in range(DECODE_EVENTS)), params))
+        raw, _ = acq.raw_events(range(DECODE_EVENTS))
+        words = raw.view(np.uint16).reshape(DECODE_EVENTS, -1)
+        arrays, ours = outputs(model, DECODE_EVENTS), acq.parsed_events_arrays(range(DECODE_EVENTS))
+        loops[model](words, *arrays)
+        for key, values in zip(("data", "window_labels", "time", "timing"), arrays):
+            assert np.array_equal(values, ours[key]), (model, key)
+        gigabytes = raw.nbytes / 1e9
+        ours_seconds = timed(lambda: acq.parsed_events_arrays(range(DECODE_EVENTS)), 5)
+        numba_seconds = timed(lambda: loops[model](words, *arrays), 5)
+        rates[model] = (len(templates[0]), gigabytes / ours_seconds, gigabytes / numba_seconds)
+    return rates
+
+
+def print_decode_table(root):
+    """One core in a child process confined to it (velkacq then decodes on one thread), then every core
+    of this process in this one."""
+    cores = sorted(os.sched_getaffinity(0))
+    child = subprocess.run([sys.executable, __file__, "--decode-on-one-core", root], capture_output=True, text=True,
+                           preexec_fn=lambda: os.sched_setaffinity(0, {cores[0]}), check=True)
+    one = ast.literal_eval(child.stdout.strip().splitlines()[-1])  # the child's dict of rates
+    every = decode_rates(root, parallel=True)
+    print(f"bulk decode into stacked arrays, {DECODE_EVENTS} events, GB/s of event bytes "
+          f"(1 core; {len(cores)} cores = every core this process may use):")
+    print(f"  {'model':16s} {'bytes':>6s}   {'1 core':>6s} {'numba':>6s} {'ratio':>5s}   "
+          f"{f'{len(cores)} cores':>8s} {'numba':>6s} {'ratio':>5s}")
+    for model, (size, ours, numba) in every.items():
+        _, ours_one, numba_one = one[model]
+        print(f"  {model:16s} {size:6d}   {ours_one:6.2f} {numba_one:6.2f} {ours_one / numba_one:5.2f}   "
+              f"{ours:8.2f} {numba:6.2f} {ours / numba:5.2f}")
+
+
+def print_hdf5_rates(root, acq, count):
+    """export_hdf5 of `count` events beside h5py writing the same decoded arrays (made beforehand)."""
+    h5py = installed("h5py")
+    gigabytes = count * 1052 / 1e9
+    out = os.path.join(root, "export.h5")
+    export_seconds = timed(lambda: velkacq.export_hdf5(acq, out, range(count)), 3)
+    arrays = acq.parsed_events_arrays(range(count))
+
+    def write_arrays():
+        with h5py.File(os.path.join(root, "h5py.h5"), "w") as h5:
+            for key in ("data", "window_labels", "time"):
+                h5.create_dataset(key, data=arrays[key])
+
+    h5py_seconds = timed(write_arrays, 3)
+    print(f"export_hdf5 ({count} events):   {gigabytes / export_seconds:6.2f} GB/s of event bytes   "
+          f"h5py writing the decoded arrays {gigabytes / h5py_seconds:6.2f} GB/s   ratio {h5py_seconds / export_seconds:5.2f}")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--decode-on-one-core":
+        root = tempfile.mkdtemp(dir=sys.argv[2])
+        try:
+            print(repr(decode_rates(root, parallel=False)))
+        finally:
+            shutil.rmtree(root)
+        return
     root = tempfile.mkdtemp(dir=sys.argv[1] if len(sys.argv) > 1 else None)
     try:
         templates = [brevanv3_event(w) for w in range(64)]
@@ -113,8 +202,9 @@ def main():
 
         import numpy as np
 
-        print(f"{EVENTS} brevanv3 events of 1052 bytes (4 channels x 128 samples), "
-              f"{os.cpu_count()} cores, bulk decode on up to {os.cpu_count()} threads")
+        cores = len(os.sched_getaffinity(0))
+        print(f"{EVENTS} brevanv3 events of 1052 bytes (4 channels x 128 samples), {os.cpu_count()} cores, "
+              f"bulk decode on up to {cores} threads (the cores this process may use)")
         index, data = numpy_chunk(np, path, 0)
 
         single = 40_000
@@ -158,6 +248,9 @@ def main():
             item_rate = single / timed(lambda: each(chunked_acq.__getitem__, last))
             print(f"{chunks:3d} chunks, last events:            raw_event {raw_rate:10,.0f}/s   acq[i] {item_rate:10,.0f}/s")
 
+        print_decode_table(root)
+        print_hdf5_rates(root, acq, EVENTS)
+
         exported = 20_000
         out = os.path.join(root, "csv")
         os.mkdir(out)
@@ -174,7 +267,7 @@ def main():
         table[:, :, 4::3] = batch["time"].transpose(0, 2, 1)
         table = table.reshape(rows, 14)
         savetxt_seconds = timed(lambda: np.savetxt(os.path.join(root, "savetxt.csv"), table, delimiter=",", fmt="%g"), 1)
-        print(f"CSV export on {os.cpu_count()} cores: {rate(rows, export_seconds)} rows "
+        print(f"CSV export on {cores} cores: {rate(rows, export_seconds)} rows "
               f"({csv_bytes / export_seconds / 1e6:,.0f} MB/s of text)")
         print(f"numpy.savetxt:          {rate(rows, savetxt_seconds)} rows   export / savetxt {savetxt_seconds / export_seconds:5.1f}x")
         try:

@@ -5,9 +5,10 @@ from velkacq._velkacq import ExportError, FullChunkError, MetadataError, Parsing
 from velkacq._velkacq import __version__  # noqa: F401
 from velkacq._awkward import to_awkward  # noqa: F401
 from velkacq._dask import to_dask  # noqa: F401
+from velkacq._hdf5 import export_hdf5  # noqa: F401
 from velkacq._spectra import spectra as _spectra
 
 Acquisition.spectra = _spectra
 
 __all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask",
-           "ParsingError", "MetadataError", "ExportError", "FullChunkError"]
+           "ParsingError", "MetadataError", "ExportError", "FullChunkError", "export_hdf5"]

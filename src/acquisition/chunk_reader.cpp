@@ -63,22 +63,56 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
     return event_count().and_then([&](std::uint64_t count) { return get_counted(i, count); });
 }
 
+void ReadChunkFile::check_map_lengths() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reader_look_interval).count();
+    if (now - maps_->lengths_checked.load(std::memory_order_relaxed) < interval) return;
+    maps_->lengths_checked.store(now, std::memory_order_relaxed);
+    maps_->index.check_length(idx_file_.get());
+    maps_->data.check_length(bin_file_.get());
+}
+
+bool ReadChunkFile::read_entry(std::uint64_t i, EventExtent &extent, bool mapped) const {
+    std::uint8_t entry[index_entry_size];
+    const std::uint64_t end = (i + 1) * index_entry_size;
+    const MappedFile *map = mapped ? maps_->index.current() : nullptr;
+    if (mapped && (!map || map->size() < end)) map = maps_->index.covering(idx_file_.get(), end);
+    bool copied = false;
+    if (map && map->size() >= end) {
+        copied = map->copy(entry, i * index_entry_size, index_entry_size);
+        if (!copied) maps_->index.cut();
+    }
+    if (!copied && !idx_file_.read_exact_at(std::as_writable_bytes(std::span(entry)), i * index_entry_size)) {
+        return false;
+    }
+    extent = {get_u32_le(entry), get_u32_le(entry + 4)};
+    return true;
+}
+
 // An entry that points past the end of the data file is reported as a bad index. The entry is checked
 // against the file's length before the event's buffer exists, so a damaged entry cannot make the reader
 // allocate up to 4 GiB; a file cut meanwhile still shows as a short read.
 Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std::uint64_t count) const {
     const auto out_of_bounds = fail(acq_error(AcquisitionError::Kind::IndexOutOfBounds));
+    EventExtent extent;
     if (i >= count) return out_of_bounds;
-    std::uint8_t entry[index_entry_size];
-    if (!idx_file_.read_exact_at(std::as_writable_bytes(std::span(entry)), i * index_entry_size)) {
-        return out_of_bounds;
+    // Mapping costs more than a read: a reader opened for one read reads from the files.
+    const bool mapped = maps_->read_before.load(std::memory_order_relaxed);
+    if (!mapped) maps_->read_before.store(true, std::memory_order_relaxed);
+    if (mapped) check_map_lengths();
+    if (!read_entry(i, extent, mapped)) return out_of_bounds;
+    const std::uint64_t end = extent.offset + extent.length;
+    const MappedFile *map = mapped ? maps_->data.current() : nullptr;
+    if (mapped && (!map || map->size() < end)) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    if (map && map->size() >= end) {
+        Bytes event(extent.length);
+        if (map->copy(event.data(), extent.offset, extent.length)) return event;
+        maps_->data.cut();
     }
-    const std::uint64_t offset = get_u32_le(entry);
-    const std::uint64_t length = get_u32_le(entry + 4);
     const auto data_length = bin_file_.size();
-    if (!data_length || offset + length > *data_length) return out_of_bounds;
-    Bytes event(length);
-    if (!bin_file_.read_exact_at(std::as_writable_bytes(std::span(event)), offset)) return out_of_bounds;
+    if (!data_length || end > *data_length) return out_of_bounds;
+    Bytes event(extent.length);
+    if (!bin_file_.read_exact_at(std::as_writable_bytes(std::span(event)), extent.offset)) return out_of_bounds;
     return event;
 }
 
@@ -98,7 +132,28 @@ bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out
 }
 
 bool ReadChunkFile::read_data(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    const std::uint64_t end = offset + out.size();
+    const MappedFile *map = maps_->data.current();
+    if (!map || map->size() < end) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    if (map && map->size() >= end) {
+        if (map->copy(out.data(), offset, out.size())) return true;
+        maps_->data.cut();
+    }
     return bin_file_.read_exact_at(std::as_writable_bytes(out), offset);
+}
+
+} // namespace velk
+
+namespace velk {
+
+ReadChunkFile::MappedRun ReadChunkFile::visit_mapped(EventExtent extent, MappedVisit visit, void *context) const {
+    const std::uint64_t end = extent.offset + extent.length;
+    const MappedFile *map = maps_->data.current();
+    if (!map || map->size() < end) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
+    if (!map || map->size() < end) return MappedRun::NotMapped;
+    if (map->visit(extent.offset, extent.length, visit, context)) return MappedRun::Done;
+    maps_->data.cut();
+    return MappedRun::Cut;
 }
 
 } // namespace velk

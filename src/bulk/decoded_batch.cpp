@@ -15,8 +15,8 @@ constexpr std::uint64_t events_per_thread = 2048;
 // Events handed to a thread at once: small enough that a thread held up by other work on the machine
 // leaves little for the others to wait for.
 constexpr std::uint64_t events_per_piece = 1024;
-// Raw bytes read at once by one thread.
-constexpr std::uint64_t read_block_bytes = 1 << 20;
+// Raw bytes read at once by one thread: small enough to stay in the core's own cache while decoded.
+constexpr std::uint64_t read_block_bytes = 256 << 10;
 
 struct Shape {
     std::uint64_t samples = 0, times = 0, windows = 0;
@@ -62,11 +62,18 @@ struct Request {
     const Corrections *corrections;
 
     // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
-    // `use(position, event)`; stops at the first failure, or when `use` returns false.
-    template <class Use>
-    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
+    // `use(position, event)`; stops at the first failure, or when `use` returns false. An event that
+    // `taken_in_place(position)` takes where it lies, or `taken(position, raw)` takes once read, is not
+    // decoded here.
+    template <class Use, class Taken, class TakenInPlace>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use, Taken &&taken,
+                                         TakenInPlace &&taken_in_place) const {
         auto &[buffer, decoded] = scratch;
         for (std::size_t p = begin; p < end;) {
+            if (taken_in_place(p)) {
+                ++p;
+                continue;
+            }
             std::size_t q = p;
             std::uint64_t bytes = 0;
             while (q < end && (q == p || bytes + located.places[q].extent.length <= read_block_bytes)) {
@@ -79,8 +86,10 @@ struct Request {
             std::size_t at = 0;
             for (; p < q; ++p) {
                 const std::size_t length = located.places[p].extent.length;
-                auto parsed = decode_event_into(std::span(buffer).subspan(at, length), board, decoded);
+                const auto raw = std::span<const std::uint8_t>(buffer).subspan(at, length);
                 at += length;
+                if (taken(p, raw)) continue;
+                auto parsed = decode_event_into(raw, board, decoded);
                 if (!parsed) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, parsed.error());
                 if (corrections && !corrections->apply(decoded.waves)) {
                     return failure(BatchErrorKind::CorrectionFailed, indices[p]);
@@ -89,6 +98,11 @@ struct Request {
             }
         }
         return std::nullopt;
+    }
+    template <class Use>
+    std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
+        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent) { return false; },
+                          [](std::size_t) { return false; });
     }
 };
 
@@ -152,8 +166,37 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
         if (event_timing) batch.event_timing[p] = event.event_timing.value_or(0);
         return true;
     };
+    // Without corrections, events of the model's common form go straight into their slots.
+    const auto slot_decoder = request.corrections ? nullptr : request.board.traits->decode_slots;
+    const SlotShape slot_shape{channels, shape.samples, shape.times, shape.windows};
+    const auto into_slots = [&](std::size_t p, RawEvent raw) {
+        if (!slot_decoder) return false;
+        const std::size_t first_list = p * channels;
+        const EventSlots slots{batch.data.data() + first_list * shape.samples, batch.time.data() + first_list * shape.times,
+                               batch.window_labels.data() + first_list * shape.windows,
+                               window_timing ? batch.window_timing.data() + first_list * shape.windows : nullptr,
+                               event_timing ? batch.event_timing.data() + p : nullptr};
+        return slot_decoder(raw, request.board.decoder, slot_shape, slots);
+    };
+    // Straight from the data file's map where it holds the event, without copying its bytes first.
+    struct SlotCall {
+        const decltype(into_slots) *into;
+        std::size_t position;
+        bool taken;
+    };
+    const auto in_place = [&](std::size_t p) {
+        if (!slot_decoder) return false;
+        SlotCall call{&into_slots, p, false};
+        const auto decode = [](const std::uint8_t *bytes, std::size_t count, void *context) {
+            auto *c = static_cast<SlotCall *>(context);
+            c->taken = (*c->into)(c->position, RawEvent(bytes, count));
+        };
+        const auto &place = request.located.places[p];
+        return place.chunk->files->visit_mapped(place.extent, decode, &call) == ReadChunkFile::MappedRun::Done &&
+               call.taken;
+    };
     const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
-        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event);
+        failures[piece] = request.each_event(begin, end, scratch[thread], stack_event, into_slots, in_place);
         streaming_copies_done();
     };
     for_each_piece(events, events_per_piece, scratch.size(), decode_piece);

@@ -2,6 +2,8 @@
 // Splits work over items 0 .. count - 1 into contiguous slices, one per thread, using at most the
 // machine's cores and no more threads than the work is worth; or hands it out piece by piece to the
 // threads as they come free.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,9 +13,21 @@
 
 namespace velk {
 
+// The cores this process may run on (a process confined to some cores, as by taskset or a container's
+// CPU set, gains nothing from more threads than those), read once.
+inline std::uint64_t available_cores() {
+    static const std::uint64_t cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return std::uint64_t(CPU_COUNT(&set));
+        return std::uint64_t(std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return cores;
+}
+
 // The number of slices: one per `items_per_thread` items, at least one, at most one per core.
 inline std::uint64_t slice_count(std::uint64_t count, std::uint64_t items_per_thread) {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t cores = available_cores();
     return std::clamp<std::uint64_t>(count / std::max<std::uint64_t>(items_per_thread, 1), 1, cores);
 }
 

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "parsing/board_params.hpp"
 #include "parsing/decoders.hpp"
+#include "parsing/event_slots.hpp"
 #include "parsing/fragment_joiner.hpp"
 
 #include <optional>
@@ -29,6 +30,10 @@ struct ModelTraits {
     EventTiming timing;
     DecoderParams (*params)(const BoardGeometry &geometry, ExtraValues extra);
     Result<void, ParsingError> (*decode)(RawEvent raw, const DecoderParams &params, DecodedEvent &event);
+    // Decodes an event of `shape` into `slots` when it is of the form the slot decoder knows, exactly as
+    // `decode` then `Corrections`-free stacking would; false otherwise (see event_slots.hpp). None for
+    // models without one.
+    bool (*decode_slots)(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots);
 };
 
 // Exact, case-sensitive; nothing for a model no decoder knows.

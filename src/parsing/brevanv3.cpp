@@ -2,7 +2,9 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
@@ -44,14 +46,7 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
 
 } // namespace
 
-// Bulk reads spend most of their time in the sample loop below; where the processor has AVX2, a copy
-// built for it converts twice the samples per instruction (chosen once, when the library loads).
-#if defined(__x86_64__)
-#define VELK_ALSO_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
-#else
-#define VELK_ALSO_FOR_AVX2
-#endif
-VELK_ALSO_FOR_AVX2
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Brevanv3Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
@@ -89,21 +84,61 @@ Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p,
             const std::uint16_t header = channel_block[0];
             const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
-            auto &data = event.data[channel];
-            const auto samples = channel_block.subspan(1);
-            const std::size_t at = data.size();
-            data.resize(at + samples.size());
-            float *out = data.data() + at;
-            // shift16 in 32-bit lanes, which the conversion to float takes as they are.
-            const unsigned shift = p.n_last_bits % 16;
-            for (std::size_t k = 0; k < samples.size(); ++k) {
-                out[k] = static_cast<float>(std::uint32_t(samples[k] & p.datamask) >> shift);
-            }
+            append_samples(event.data[channel], channel_block.subspan(1), p.datamask, p.n_last_bits);
             event.window_labels[channel].push_back(shift16(header & p.windmask, p.n_last_bits));
         }
     }
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
+
+namespace {
+
+// Events whose every window block holds each of the C channels once, the common form, into their slots:
+// the checks of `parse_brevanv3` that such an event passes, then its loops with the lists' places known.
+VELK_VECTOR_CLONES
+bool brevanv3_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
+    const auto &p = std::get<Brevanv3Params>(params);
+    if (raw.empty() || raw.size() % 2 != 0 || p.channels > 64 || p.channels != shape.channels) return false;
+    if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return false;
+    const std::uint64_t block = p.n_channel_headers + p.samples;
+    if (block == 0) return false;
+    auto geometry = get_chan_winds(raw.size(), p, block);
+    if (!geometry || geometry->channels != p.channels) return false;
+    const std::uint64_t n = geometry->channels;
+    const Words words(raw);
+    if (p.n_footer_words == 0 || p.n_event_headers + p.n_footer_words - 1 > words.size()) return false;
+    const std::uint64_t body_end = words.size() - (p.n_footer_words - 1);
+    if (p.n_event_headers > body_end) return false;
+    const Words body = words.subspan(p.n_event_headers, body_end - p.n_event_headers);
+    const std::uint64_t window_block = n * block + p.n_window_headers;
+    const std::uint64_t window_blocks = body.size() / window_block;
+    if ((n - 1) * block >= body.size() || window_blocks != shape.windows || window_blocks * (block - 1) != shape.samples ||
+        window_blocks * p.samples != shape.times) {
+        return false;
+    }
+    const std::uint64_t all = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
+    for (std::uint64_t wb = 0; wb < window_blocks; ++wb) {
+        const auto window = body.subspan(wb * window_block, window_block);
+        std::uint64_t seen = 0;
+        for (std::uint64_t cb = 0; cb < n; ++cb) {
+            const std::uint16_t header = window[cb * block];
+            const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
+            if (channel >= n || (seen >> channel & 1)) return false;
+            seen |= std::uint64_t(1) << channel;
+            put_samples(slots.data + channel * shape.samples + wb * (block - 1), window.subspan(cb * block + 1, block - 1),
+                        p.datamask, p.n_last_bits);
+            slots.window_labels[channel * shape.windows + wb] = shift16(header & p.windmask, p.n_last_bits);
+        }
+        if (seen != all) return false;
+    }
+    for (std::uint64_t c = 0; c < n; ++c) {
+        put_channel_times(std::span(slots.window_labels + c * shape.windows, shape.windows), p.windows, p.samples,
+                          slots.time + c * shape.times);
+    }
+    return true;
+}
+
+} // namespace
 
 // The model's defaults for every further parameter.
 Brevanv3Params Brevanv3Params::from(const BoardGeometry &g, ExtraValues extra) {
@@ -122,7 +157,8 @@ Brevanv3Params Brevanv3Params::from(const BoardGeometry &g, ExtraValues extra) {
 }
 
 ModelTraits brevanv3_row() {
-    return model_row<Brevanv3Event, Brevanv3Params, parse_brevanv3>("brevanv3", BoardModel::Brevanv3);
+    return model_row<Brevanv3Event, Brevanv3Params, parse_brevanv3>("brevanv3", BoardModel::Brevanv3, nullptr,
+                                                              &brevanv3_slots);
 }
 
 } // namespace velk

@@ -58,14 +58,18 @@ Result<void, ParsingError> decode_as(RawEvent raw, const DecoderParams &params, 
 
 } // namespace model_row_detail
 
+using SlotDecoder = bool (*)(RawEvent, const DecoderParams &, const SlotShape &, const EventSlots &);
+
 template <class Event, class Params, Result<void, ParsingError> (*parse)(RawEvent, const Params &, Event &)>
-ModelTraits model_row(std::string_view name, BoardModel model, FragmentJoinerFactory joiner = nullptr) {
+ModelTraits model_row(std::string_view name, BoardModel model, FragmentJoinerFactory joiner = nullptr,
+                      SlotDecoder slots = nullptr) {
     return {name,
             model,
             joiner,
             model_row_detail::timing_of<Event>(),
             &model_row_detail::params_for<Params>,
-            &model_row_detail::decode_as<Event, Params, parse>};
+            &model_row_detail::decode_as<Event, Params, parse>,
+            slots};
 }
 
 } // namespace velk

@@ -2,7 +2,9 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
@@ -14,8 +16,7 @@ namespace {
 template <class Use>
 Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Use &&use) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != stop) continue;
+    for (std::size_t i = words.find(stop); i < words.size(); i = words.find(stop, i + 1)) {
         if (auto used = use(words.subspan(start, i - start)); !used) return used;
         start = i + 1;
     }
@@ -25,6 +26,7 @@ Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Us
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, PelmixEvent &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
@@ -48,10 +50,7 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
             const std::uint64_t channel = channels_per_chip * chip + shift16(header & p.chanmask, p.chan_shift);
             if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
             event.window_labels[channel].push_back(header & p.windmask);
-            auto &data = event.data[channel];
-            for (std::uint16_t word : block.subspan(p.n_window_headers)) {
-                data.push_back(static_cast<float>(word & p.databitmask));
-            }
+            append_samples(event.data[channel], block.subspan(p.n_window_headers), p.databitmask);
         }
         return {};
     };
@@ -59,6 +58,42 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
     if (!segments) return segments;
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
+
+namespace {
+
+// The checks and loops of `parse_pelmix`, each block's window going to its channel's next slot.
+VELK_VECTOR_CLONES
+bool pelmix_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
+    const auto &p = std::get<PelmixParams>(params);
+    if (raw.empty() || raw.size() % 2 != 0 || p.num_chips == 0 || p.channels != shape.channels) return false;
+    const std::uint64_t window_block = p.samples + p.n_window_headers;
+    if (window_block == 0 || window_block < p.samples || shape.times != shape.windows * p.samples) return false;
+    const std::uint64_t channels_per_chip = p.channels / p.num_chips;
+    const Words all(raw);
+    SlotFiller filler(shape, slots);
+    const auto fill_segment = [&](Words segment) -> Result<void, ParsingError> {
+        const auto declined = fail(ParsingError::Unknown);
+        if (segment.size() < p.n_chip_headers || (segment.size() - p.n_chip_headers) % window_block != 0) return declined;
+        if (segment.size() - p.n_chip_headers < window_block) return {};
+        const std::uint64_t chip = segment[0] / 4096;
+        for (std::uint64_t at = p.n_chip_headers; at < segment.size(); at += window_block) {
+            const auto block = segment.subspan(at, window_block);
+            const std::uint16_t header = block[0];
+            const std::uint64_t channel = channels_per_chip * chip + shift16(header & p.chanmask, p.chan_shift);
+            if (!filler.add(channel, header & p.windmask, block.subspan(p.n_window_headers), p.databitmask)) return declined;
+        }
+        return {};
+    };
+    if (!each_chip_segment(all.first(all.size() - 1), p.chip_stop_word, fill_segment) || !filler.complete(p.samples)) {
+        return false;
+    }
+    for (std::uint64_t c = 0; c < shape.channels; ++c) {
+        put_channel_times(filler.labels(c), p.windows, p.samples, slots.time + c * shape.times);
+    }
+    return true;
+}
+
+} // namespace
 
 // The model's defaults for every further parameter.
 PelmixParams PelmixParams::from(const BoardGeometry &g, ExtraValues extra) {
@@ -77,11 +112,11 @@ PelmixParams PelmixParams::from(const BoardGeometry &g, ExtraValues extra) {
 
 // One decoder for the two chip kinds a pelmix board may carry.
 ModelTraits pelmix_pelm_row() {
-    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_pelm", BoardModel::Pelmix);
+    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_pelm", BoardModel::Pelmix, nullptr, &pelmix_slots);
 }
 
 ModelTraits pelmix_tisk_row() {
-    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_tisk", BoardModel::Pelmix);
+    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_tisk", BoardModel::Pelmix, nullptr, &pelmix_slots);
 }
 
 } // namespace velk

@@ -2,10 +2,13 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <vector>
 #include <utility>
@@ -21,10 +24,9 @@ template <class Use>
 Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop_word,
                                                  std::uint64_t package_len, Use &&use) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= words.size(); ++i) {
-        const bool piece_ends = i == words.size() || words[i] == stop_word;
-        if (!piece_ends) continue;
-        const std::size_t end = i == words.size() ? i : i + 1;
+    while (start < words.size()) {
+        const std::size_t stop = words.find(stop_word, start);
+        const std::size_t end = stop == words.size() ? stop : stop + 1;
         if (end - start == package_len) {
             if (auto used = use(words.subspan(start, end - start)); !used) return used;
         }
@@ -35,6 +37,7 @@ Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop
 
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p, Sarnelv1Event &event) {
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -47,8 +50,7 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
         if ((std::uint32_t(package[4]) << 16 | package[5]) == 0) return {};
         const std::uint16_t channel = package[0] & p.chanmask;
         if (channel >= p.channels) return fail(ParsingError::InvalidChannel);
-        auto &data = event.data[channel];
-        for (std::uint64_t k = 0; k < p.samples; ++k) data.push_back(static_cast<float>(package[4 + k]));
+        append_samples(event.data[channel], package.subspan(4, p.samples));
         event.window_labels[channel].push_back(package[3] & p.abs_wind_mask);
         const std::uint32_t high = package[1] & p.timing_mask, low = package[2] & p.timing_mask;
         event.timing[channel].push_back(high << (p.timing_shift % 32) | low);
@@ -59,6 +61,39 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
     set_sarnelv1_time_axis(event, p.windows, p.samples);
     return {};
 }
+
+namespace {
+
+// The checks and loops of `parse_sarnelv1`, each package's window going to its channel's next slot.
+VELK_VECTOR_CLONES
+bool sarnelv1_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
+    const auto &p = std::get<Sarnelv1Params>(params);
+    if (raw.size() % 2 != 0 || p.channels != shape.channels || shape.windows == 0 || !slots.window_timing) return false;
+    if (p.samples > UINT64_MAX - 4 || p.package_len < std::max<std::uint64_t>(p.samples + 4, 6)) return false;
+    if (shape.times != shape.windows * p.samples) return false;
+    SlotFiller filler(shape, slots);
+    const auto fill_package = [&](Words package) -> Result<void, ParsingError> {
+        if ((std::uint32_t(package[4]) << 16 | package[5]) == 0) return {};
+        const std::uint16_t channel = package[0] & p.chanmask;
+        if (!filler.add(channel, package[3] & p.abs_wind_mask, package.subspan(4, p.samples))) {
+            return fail(ParsingError::Unknown);
+        }
+        const std::uint32_t high = package[1] & p.timing_mask, low = package[2] & p.timing_mask;
+        filler.last_window_timing(channel) = high << (p.timing_shift % 32) | low;
+        return {};
+    };
+    if (!each_sarnelv1_package(Words(raw), p.stop_word, p.package_len, fill_package) || !filler.complete(p.samples)) {
+        return false;
+    }
+    std::int32_t reference = std::numeric_limits<std::int32_t>::max();
+    for (std::uint64_t c = 0; c < shape.channels; ++c) reference = std::min<std::int32_t>(reference, filler.labels(c).front());
+    for (std::uint64_t c = 0; c < shape.channels; ++c) {
+        put_sarnelv1_channel_times(filler.labels(c), reference, p.windows, p.samples, slots.time + c * shape.times);
+    }
+    return true;
+}
+
+} // namespace
 
 // The model's defaults for every further parameter.
 Sarnelv1Params Sarnelv1Params::from(const BoardGeometry &g, ExtraValues extra) {
@@ -138,7 +173,8 @@ std::unique_ptr<FragmentJoiner> make_joiner(std::size_t max_event_size) {
 } // namespace
 
 ModelTraits sarnelv1_row() {
-    return model_row<Sarnelv1Event, Sarnelv1Params, parse_sarnelv1>("sarnelv1_evalr2", BoardModel::Sarnelv1, &make_joiner);
+    return model_row<Sarnelv1Event, Sarnelv1Params, parse_sarnelv1>("sarnelv1_evalr2", BoardModel::Sarnelv1, &make_joiner,
+                                                                    &sarnelv1_slots);
 }
 
 } // namespace velk

@@ -1,41 +1,28 @@
 #include "parsing/time_axis.hpp"
 
+#include "parsing/vector_clones.hpp"
+
 #include <algorithm>
 #include <limits>
 
 namespace velk {
-namespace {
 
-// The times of one window, `samples` of them from `out`.
-void put_window_times(std::uint16_t *out, std::uint32_t relative, std::uint64_t samples) {
-    // A 16-bit counter, which wraps as the times do and lets the loop run on whole vectors of them.
-    auto time = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
-    for (std::uint64_t k = 0; k < samples; ++k) out[k] = time++;
-}
-
-} // namespace
-
+VELK_VECTOR_CLONES
 Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channels, std::uint64_t windows,
                                          std::uint64_t samples) {
     if (event.time.size() < channels || event.window_labels.size() < channels) {
         return fail(ParsingError::MissingData);
     }
-    const auto wrap = static_cast<std::uint16_t>(windows);
     for (std::uint64_t c = 0; c < channels; ++c) {
         const auto &labels = event.window_labels[c];
         auto &times = event.time[c];
         times.resize(labels.size() * samples);
-        if (labels.empty()) continue;
-        const std::uint16_t first = labels.front();
-        for (std::size_t w = 0; w < labels.size(); ++w) {
-            auto relative = static_cast<std::uint16_t>(labels[w] - first);
-            if (labels[w] < first) relative = static_cast<std::uint16_t>(relative + wrap);
-            put_window_times(times.data() + w * samples, relative, samples);
-        }
+        put_channel_times(labels, windows, samples, times.data());
     }
     return {};
 }
 
+VELK_VECTOR_CLONES
 void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64_t samples) {
     std::int32_t reference = std::numeric_limits<std::int32_t>::max();
     bool any = false;
@@ -45,17 +32,11 @@ void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64
         any = true;
     }
     if (!any) return;
-    const auto wrap = static_cast<std::uint32_t>(windows);
     for (std::size_t c = 0; c < event.window_labels.size(); ++c) {
         const auto &labels = event.window_labels[c];
         auto &times = event.time[c];
         times.resize(labels.size() * samples);
-        std::uint32_t unwrap = 0;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
-            auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
-            put_window_times(times.data() + i * samples, relative, samples);
-        }
+        put_sarnelv1_channel_times(labels, reference, windows, samples, times.data());
     }
 }
 

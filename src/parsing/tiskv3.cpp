@@ -2,7 +2,9 @@
 #include "parsing/board_params.hpp"
 #include "parsing/extra_values.hpp"
 #include "parsing/model_rows.hpp"
+#include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
+#include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace {
 // The body is a table of rows, each a header word then the samples of one window; the rows of the
 // channels present take turns, so channel k of the M present owns rows k, k + M, k + 2M, ...
 template <class Event>
-Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
+[[gnu::always_inline]] inline Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0 || raw.size() <= 2) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -38,8 +40,9 @@ Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, 
     if (body.size() % row_length != 0) return fail(ParsingError::UnexpectedLength);
     const std::uint64_t rows = body.size() / row_length;
 
-    // The channels present, in increasing order.
-    std::vector<std::uint16_t> present(rows);
+    // The channels present, in increasing order, in a list each thread keeps from event to event.
+    thread_local std::vector<std::uint16_t> present;
+    present.resize(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
         present[r] = shift16(body[r * row_length] & p.chanmask, p.chan_shift);
     }
@@ -53,20 +56,63 @@ Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, 
         for (std::uint64_t r = k; r < rows; r += present_count) {
             const auto row = body.subspan(r * row_length, row_length);
             labels.push_back(shift16(row[0] & p.windmask, p.n_last_bits));
-            for (std::uint16_t word : row.subspan(1)) {
-                data.push_back(static_cast<float>(shift16(word & p.databitmask, p.n_last_bits)));
-            }
+            append_samples(data, row.subspan(1), p.databitmask, p.n_last_bits);
         }
     }
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
+// The checks and loops of `parse_row_table` for an event whose rows hold all C channels: channel k of
+// the channels present is then channel k itself, and owns rows k, k + C, ...
+VELK_VECTOR_CLONES
+bool row_table_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
+    const auto &p = std::get<Tiskv3Params>(params);
+    if (raw.size() % 2 != 0 || raw.size() <= 2 || p.channels == 0 || p.channels > 64 || p.channels != shape.channels) return false;
+    const std::uint64_t word_count = raw.size() / 2;
+    if (p.samples == UINT64_MAX || p.n_event_headers >= word_count || !slots.event_timing) return false;
+    if ((word_count - p.n_event_headers - 1) % (p.samples + 1) != 0) return false;
+    if (p.n_footers == 0 || p.n_event_headers + p.n_footers - 1 > word_count) return false;
+    const Words words(raw);
+    const std::uint64_t body_end = word_count - (p.n_footers - 1);
+    const Words body = words.subspan(p.n_event_headers, body_end - p.n_event_headers);
+    const std::uint64_t row_length = p.n_window_headers + p.samples;
+    if (row_length == 0 || row_length < p.samples || body.size() % row_length != 0) return false;
+    const std::uint64_t rows = body.size() / row_length, windows = rows / p.channels;
+    if (rows % p.channels != 0 || windows != shape.windows || windows * (row_length - 1) != shape.samples ||
+        windows * p.samples != shape.times) {
+        return false;
+    }
+    std::uint64_t present = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint16_t channel = shift16(body[r * row_length] & p.chanmask, p.chan_shift);
+        if (channel >= p.channels) return false;
+        present |= std::uint64_t(1) << channel;
+    }
+    if (present != (p.channels == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << p.channels) - 1)) return false;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const auto row = body.subspan(r * row_length, row_length);
+        const std::uint64_t channel = r % p.channels, window = r / p.channels;
+        slots.window_labels[channel * shape.windows + window] = shift16(row[0] & p.windmask, p.n_last_bits);
+        put_samples(slots.data + channel * shape.samples + window * (row_length - 1), row.subspan(1), p.databitmask,
+                    p.n_last_bits);
+    }
+    for (std::uint64_t c = 0; c < p.channels; ++c) {
+        put_channel_times(std::span(slots.window_labels + c * shape.windows, shape.windows), p.windows, p.samples,
+                          slots.time + c * shape.times);
+    }
+    const std::uint8_t timing_low = raw[2] == 0xFF ? 0 : raw[2];
+    *slots.event_timing = std::uint32_t(raw[0]) << 16 | ((std::uint32_t(raw[1]) << 4) + timing_low);
+    return true;
+}
+
 } // namespace
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params, Tiskv3Event &event) {
     return parse_row_table(raw, params, event);
 }
 
+VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params, Pelmv2Event &event) {
     return parse_row_table(raw, params, event);
 }
@@ -86,8 +132,12 @@ Tiskv3Params Tiskv3Params::from(const BoardGeometry &g, ExtraValues extra) {
             extra_u16(extra, "n_last_bits", 1)};
 }
 
-ModelTraits tiskv3_row() { return model_row<Tiskv3Event, Tiskv3Params, parse_tiskv3>("tiskv3", BoardModel::Tiskv3); }
+ModelTraits tiskv3_row() {
+    return model_row<Tiskv3Event, Tiskv3Params, parse_tiskv3>("tiskv3", BoardModel::Tiskv3, nullptr, &row_table_slots);
+}
 
-ModelTraits pelmv2_row() { return model_row<Pelmv2Event, Tiskv3Params, parse_pelmv2>("pelmv2", BoardModel::Pelmv2); }
+ModelTraits pelmv2_row() {
+    return model_row<Pelmv2Event, Tiskv3Params, parse_pelmv2>("pelmv2", BoardModel::Pelmv2, nullptr, &row_table_slots);
+}
 
 } // namespace velk

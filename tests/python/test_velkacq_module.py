@@ -30,7 +30,7 @@ ERRORS = ("ParsingError", "MetadataError", "ExportError", "FullChunkError")
 
 def test_module_registers_exactly_its_members():
     assert velkacq.__all__ == ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "to_awkward", "to_dask",
-                               *ERRORS]
+                               *ERRORS, "export_hdf5"]
     public = sorted(name for name in vars(velkacq) if not name.startswith("_"))
     assert public == sorted(velkacq.__all__)
     for hidden in ("IterEvents", "IterBatches"):

@@ -1,0 +1,103 @@
+"""export_hdf5 writes what parsed_events_arrays gives, in both layouts, with and without pedestals, batch by
+batch, readable back with h5py; without h5py it says what to install."""
+
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+import velkacq
+from conftest import TISK_PARAMS, pedestals_bytes, sarnel_event, tiskv3_event, write_acquisition
+
+np = pytest.importorskip("numpy")
+h5py = pytest.importorskip("h5py")
+
+
+def tisk_events(count):
+    """Events whose 4 channels hold one window each (labels and values changing with the event)."""
+    return [tiskv3_event([(c, (i + 5 * c) % 64, 10 * i + c) for c in range(4)]) for i in range(count)]
+
+
+@pytest.fixture
+def acq(tmp_path):
+    path = write_acquisition(tmp_path, "run", dict(TISK_PARAMS), tisk_events(23), registers={"gain": 3})
+    table = [[[0.5 * c + w, 1.0] for w in range(64)] for c in range(4)]
+    (path / "pedestals_calibration").write_bytes(pedestals_bytes(table))
+    return velkacq.Acquisition(path)
+
+
+def read_back(path):
+    with h5py.File(path, "r") as h5:
+        return {key: h5[key][()] for key in h5}, dict(h5.attrs)
+
+
+@pytest.mark.parametrize("pedestals", [False, True])
+@pytest.mark.parametrize("layout", ["stacked", "flat"])
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_a_round_trip_gives_the_decoded_arrays(acq, tmp_path, layout, pedestals, compression):
+    indices = [3, 0, 22, 5, 5, 17, 9, 1, 2]
+    out = tmp_path / "out.h5"
+    velkacq.export_hdf5(acq, out, indices, layout=layout, pedestals_correction=pedestals, chunk_events=4,
+                        compression=compression)
+    expected = acq.parsed_events_arrays(indices, pedestals, layout=layout)
+    datasets, attrs = read_back(out)
+    keys = {k for k, v in expected.items() if v is not None and k != "channels"}
+    assert set(datasets) == keys
+    for key in keys:
+        assert datasets[key].dtype == expected[key].dtype, key
+        assert np.array_equal(datasets[key], expected[key]), key
+    assert attrs["layout"] == layout and attrs["events"] == len(indices) and attrs["acquisition"] == "run"
+    assert (attrs["model"], attrs["channels"], attrs["windows"], attrs["samples"]) == ("tiskv3", 4, 64, 2)
+    assert yaml.safe_load(attrs["metadata"]) == acq.metadata
+    if pedestals:
+        assert not np.array_equal(datasets["data"], acq.parsed_events_arrays(indices, layout=layout)["data"])
+
+
+def test_every_event_by_default_and_per_window_timing(tmp_path):
+    events = [sarnel_event([(c, (i + c) % 64, 1, i, 1 + c) for c in range(2)]) for i in range(12)]
+    params = {"model": "sarnelv1_evalr2", "channels": 2, "windows": 64, "samples": 2, "package_len": 7}
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "s", params, events))
+    velkacq.export_hdf5(acq, tmp_path / "s.h5", chunk_events=5)
+    datasets, _ = read_back(tmp_path / "s.h5")
+    expected = acq.parsed_events_arrays(range(12))
+    assert datasets["timing"].shape == (12, 2, 1) and np.array_equal(datasets["timing"], expected["timing"])
+    assert np.array_equal(datasets["data"], expected["data"])
+
+
+def test_a_failure_leaves_no_file(acq, tmp_path):
+    out = tmp_path / "out.h5"
+    with pytest.raises(IndexError):
+        velkacq.export_hdf5(acq, out, [0, 1, 99], chunk_events=2)
+    with pytest.raises(ValueError, match="layout"):
+        velkacq.export_hdf5(acq, out, layout="wide")
+    assert list(tmp_path.glob("*.h5*")) == [] and list(tmp_path.glob(".out.h5*")) == []
+
+
+def test_events_of_differing_shapes_across_batches_are_named(tmp_path):
+    events = tisk_events(4) + [tiskv3_event([(c, w, c) for w in (1, 2) for c in range(4)])]
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "mixed", dict(TISK_PARAMS), events))
+    with pytest.raises(ValueError, match=r"^event 4 does not have the shape of event 0"):
+        velkacq.export_hdf5(acq, tmp_path / "m.h5", chunk_events=4)
+    velkacq.export_hdf5(acq, tmp_path / "m.h5", layout="flat", chunk_events=2)
+    datasets, attrs = read_back(tmp_path / "m.h5")
+    expected = acq.parsed_events_arrays(range(5), layout="flat")
+    assert attrs["channels"] == 4
+    for key in ("data", "data_offsets", "window_offsets", "time_offsets", "window_labels"):
+        assert np.array_equal(datasets[key], expected[key]), key
+
+
+def test_without_h5py_the_error_says_what_to_install(acq, tmp_path):
+    code = (
+        "import sys; sys.modules['h5py'] = None\n"
+        "import velkacq\n"
+        f"acq = velkacq.Acquisition({str(acq.path)!r})\n"
+        "try:\n"
+        f"    velkacq.export_hdf5(acq, {str(tmp_path / 'x.h5')!r})\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == ("velkacq.export_hdf5 needs the h5py package: pip install h5py "
+                                     "(or pip install 'velkdaq[hdf5]')")
+    assert not (tmp_path / "x.h5").exists()
