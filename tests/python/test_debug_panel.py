@@ -191,6 +191,9 @@ def test_stale_values_are_dimmed_while_the_banner_shows(browser, tmp_path):
         wait_for_row(browser, "run", "Output", "run1")
         wait_for_row(browser, "acquisitions", "Current Acquisition", "run1")
         assert (opacity(browser, "#run td"), opacity(browser, "#acquisitions td")) == ("1", "1")
+        # The host statistics come from their own request: the page has drawn them before the server stops.
+        WebDriverWait(browser, 10, poll_frequency=0.1).until(
+            lambda driver: driver.find_elements(By.CSS_SELECTOR, "#process td"))
         running.server.stop()
         stopped = True
         WebDriverWait(browser, 10, poll_frequency=0.1).until(
