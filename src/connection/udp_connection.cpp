@@ -8,10 +8,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velk {
 
@@ -35,6 +41,15 @@ void enlarge_receive_buffer(udp::socket &socket) {
     }
 }
 
+// Asks the system to hand the board's datagrams over many at a time where it can (receive offload): a
+// board at full rate then costs one receive per few dozen datagrams rather than one each, and the system
+// need not split what a network card joined. Where the system has no such offload, nothing changes.
+void ask_for_receive_offload(udp::socket &socket) {
+    const int on = 1;
+    const bool offered = ::setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+    server_logger().info("UDP receive offload: {}", offered ? "on" : "not offered by the system");
+}
+
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
 constexpr std::chrono::milliseconds send_retry{1};
 
@@ -46,6 +61,7 @@ Result<BoundUdpSocket, ConnectionError> BoundUdpSocket::bind(const udp::endpoint
     socket.open(receiver.protocol(), error);
     if (error) return fail(ConnectionError::ConnectFailed);
     enlarge_receive_buffer(socket);
+    ask_for_receive_offload(socket);
     socket.non_blocking(true, error);
     if (!error) socket.bind(receiver, error);
     if (error) return fail(ConnectionError::ConnectFailed);
