@@ -3,6 +3,7 @@
 #include "connection/udp_connection.hpp"
 #include "connection/udp_receiver.hpp"
 #include "connection/udp_segments.hpp"
+#include "common/byte_slice.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -161,18 +162,35 @@ class OffloadLink : public ::testing::Test {
     std::optional<UdpConnection> link;
 };
 
+// Buffers of segments of several sizes and counts, with plain datagrams between them, shorter and
+// longer than a segment: the receiver lays its places out for what comes, and the payloads land in
+// place, with gaps to close, or spill and are assembled, as the sizes change.
 TEST_F(OffloadLink, SegmentedSendsArriveAsTheirDatagramsInOrder) {
-    // Buffers of 40, then 3 with a shorter last, then 2 with a last of a header only, 1 alone, and a plain
-    // datagram between them.
-    const std::vector<std::vector<std::size_t>> sends = {
-        std::vector<std::size_t>(40, 1040), {1040, 1040, 300}, {1040, 1040, 16}, {1040}, std::vector<std::size_t>(40, 1040)};
+    struct Send {
+        int segment_size; // 0: a plain datagram
+        std::vector<std::size_t> sizes;
+    };
+    const auto many = [](std::size_t count, std::size_t size) { return std::vector<std::size_t>(count, size); };
+    std::vector<Send> sends = {{1040, many(40, 1040)}, {1040, many(40, 1040)}, {1040, many(40, 1040)},
+                               {1040, {1040, 1040, 300}}, {0, {12}}, {0, {1040}}, {0, {2000}}, {1040, many(50, 1040)},
+                               {1040, many(40, 1040)}, {8972, many(7, 8972)}, {8972, many(7, 8972)},
+                               {8972, {8972, 8972, 100}}, {1040, {1040, 1040, 16}}, {1040, {1040, 1040, 10}}};
+    for (int n = 0; n < 70; ++n) sends.push_back({0, {1040}});
+    sends.push_back({1040, many(40, 1040)});
+    sends.push_back({0, {500}});
+    sends.push_back({1040, many(40, 1040)});
     std::vector<std::uint8_t> expected;
     std::uint32_t datagrams = 0, malformed = 0;
     std::size_t n = 0;
-    for (const auto &sizes : sends) {
-        const auto made = segmented(sizes, n);
-        n += sizes.size();
-        ASSERT_TRUE(send_segmented(made.buffer, 1040));
+    for (const auto &send : sends) {
+        const auto made = segmented(send.sizes, n);
+        n += send.sizes.size();
+        if (send.segment_size == 0) {
+            ASSERT_EQ(::send(board.native_handle(), made.buffer.data(), made.buffer.size(), 0),
+                      static_cast<ssize_t>(made.buffer.size()));
+        } else {
+            ASSERT_TRUE(send_segmented(made.buffer, send.segment_size));
+        }
         expected.insert(expected.end(), made.payloads.begin(), made.payloads.end());
         datagrams += made.datagrams;
         malformed += made.malformed;
@@ -194,6 +212,40 @@ TEST_F(OffloadLink, SegmentedSendsArriveAsTheirDatagramsInOrder) {
     EXPECT_EQ(stream.size(), expected.size());
     EXPECT_TRUE(stream == expected);
     EXPECT_EQ(packets, sends.size()) << "each send came as one buffer";
+}
+
+// Buffers of one size at full rate land back to back: one batch's payloads
+// are one run of the region, and the next batch follows it.
+TEST_F(OffloadLink, BuffersOfOneSizeFollowEachOtherWholeInTheRegion) {
+    UdpBatchReceiver receiver(*link);
+    const auto made = segmented(std::vector<std::size_t>(40, 1040));
+    std::vector<ByteSlice> held;
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < 64; ++k) ASSERT_TRUE(send_segmented(made.buffer, 1040));
+        for (std::uint32_t got = 0; got < 64 * 40;) {
+            auto batch = receiver.receive(std::chrono::milliseconds(1000));
+            ASSERT_GT(batch.packets, 0u);
+            got += batch.datagrams;
+            held.push_back(std::move(batch.stream));
+        }
+    }
+    // The first batch was assembled (the receiver learnt the segments from it); from then on each batch
+    // begins where the one before it ended, in the same region until it is full.
+    std::size_t adjacent = 0;
+    for (std::size_t k = 2; k < held.size(); ++k) {
+        if (held[k].source() == held[k - 1].source()) {
+            EXPECT_EQ(held[k].bytes().data(), held[k - 1].bytes().data() + held[k - 1].size());
+            ++adjacent;
+        }
+    }
+    EXPECT_GT(adjacent, 0u);
+    // Each batch is whole buffers: their payloads over and over.
+    for (const auto &slice : held) {
+        ASSERT_EQ(slice.size() % made.payloads.size(), 0u);
+        for (std::size_t at = 0; at < slice.size(); at += made.payloads.size()) {
+            ASSERT_TRUE(std::equal(made.payloads.begin(), made.payloads.end(), slice.bytes().begin() + at));
+        }
+    }
 }
 
 // The system counts the buffers it dropped; the count given is in datagrams, as without offload.
