@@ -13,12 +13,6 @@
 // large. The next batch begins where this one ended, so a batch of one small datagram takes as much of
 // a region as it holds: whatever still holds a piece of the stream (an event waiting to be stored) keeps
 // about its own bytes alive, not a buffer sized for a whole batch.
-//
-// Once buffers of segments arrive, each buffer is received in the same way segment by segment: every
-// segment's header into a scratch area of its own, its payload into its place, so that the payloads of
-// buffers of the segment size just seen (and of plain datagrams no longer than a segment) land back to
-// back too. A buffer of another segment size, or of more segments than there are places for, spills,
-// and its batch is assembled once from the pieces.
 #include "common/buffer_pool.hpp"
 #include "common/byte_slice.hpp"
 #include "connection/udp_connection.hpp"
@@ -32,7 +26,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace velk {
 
@@ -68,24 +61,14 @@ class UdpBatchReceiver {
 
   private:
     static constexpr std::size_t max_payload = UdpConnection::max_datagram_size - header_size;
-    // The most segments of one buffer that are given places of their own.
-    static constexpr std::size_t max_placed_segments = 64;
-    // The iovecs of one buffer: a header and a payload place per placed segment, and the spill.
-    static constexpr std::size_t buffer_vectors = 2 * max_placed_segments + 1;
 
-    // The room one received buffer is given in the region: a payload slot, or a place per segment.
-    std::size_t buffer_room() const;
-    // How many buffers the next receive takes: no more than an eighth of a region's worth of them, so
-    // that the end of a region too short for a batch wastes little of it.
+    // How many datagrams the next receive takes: no more than an eighth of a region's slots, so that the
+    // end of a region too short for a batch wastes little of it.
     unsigned receivable() const;
     // A region with room for `bytes` at `cursor_`.
     void make_room(std::size_t bytes);
-    void aim(std::uint8_t *places, unsigned count);
-    // Whether buffer i of the batch lies in its places as `aim` laid them out.
-    bool in_place(unsigned i) const;
-    SplitSegments take_in_place(unsigned count);
+    void aim(std::uint8_t *slots, unsigned count);
     SplitSegments assemble(unsigned count);
-    void follow(unsigned count, bool full);
 
     const UdpConnection &link_;
     std::shared_ptr<BufferPool> pool_;
@@ -93,24 +76,20 @@ class UdpBatchReceiver {
     std::size_t cursor_ = 0;      // where the next batch goes in the region
     std::size_t receive_buffer_ = 0;
     std::size_t slot_;            // room for one payload in the batch buffer
-    std::size_t segment_ = 0;     // the segment size buffers are laid out for; 0: one datagram a buffer
-    std::size_t segments_ = 0;    // and how many segments of a buffer have places
     std::array<std::uint8_t, header_size> header_{};
-    Bytes headers_;               // the segments' headers, each in a place of its own
-    Bytes spill_;                 // the part of each buffer beyond its room
-    Bytes joined_;                // a batch with spilt buffers, assembled
+    Bytes spill_;                 // the part of each payload beyond its slot
+    Bytes joined_;                // a batch with spilt payloads, assembled
     std::array<std::size_t, batch_size> joined_at_{};
-    std::array<std::size_t, batch_size> segment_sizes_{};
     // The system's count of dropped buffers at the last look, and what it came to in datagrams.
     std::uint32_t dropped_buffers_ = 0;
     std::uint64_t dropped_datagrams_ = 0;
     std::uint64_t datagrams_since_ = 0, packets_since_ = 0;
-    std::vector<iovec> vectors_;
-    std::array<mmsghdr, batch_size> messages_{};
+    std::array<std::array<iovec, 3>, batch_size> vectors_{};
     struct alignas(cmsghdr) Control {
         std::uint8_t bytes[offload_control_size];
     };
     std::array<Control, batch_size> controls_{};
+    std::array<mmsghdr, batch_size> messages_{};
 };
 
 // Whether a receive error leaves the link usable: the board's port was closed for a moment, or the

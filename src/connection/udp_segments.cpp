@@ -25,15 +25,11 @@ std::size_t offload_segment_size(const msghdr &message) {
     return 0;
 }
 
-namespace {
-
-// Calls `payload(first, bytes, done)` for each datagram of the message that carries data: its first byte's
-// place in the message after the first header (the payload of segment k begins 16 bytes into it), and
-// its payload's length and the payload bytes before it.
-template <class Payload>
-SplitSegments each_segment(std::size_t length, std::size_t segment_size, Payload payload) {
+SplitSegments split_segments(const std::uint8_t *after_header, std::size_t length, std::size_t segment_size,
+                             std::uint8_t *to) {
     SplitSegments split;
     const std::size_t step = segment_size == 0 ? std::max<std::size_t>(length, 1) : segment_size;
+    // Segment k spans [k * step, its end) of the message; `after_header` is the message's byte 16.
     for (std::size_t first = 0; first < length || (length == 0 && split.datagrams == 0); first += step) {
         ++split.datagrams;
         const std::size_t last = std::min(first + step, length);
@@ -41,24 +37,12 @@ SplitSegments each_segment(std::size_t length, std::size_t segment_size, Payload
             ++split.malformed;
             continue;
         }
-        const std::size_t bytes = last - first - datagram_header_size;
-        payload(first, bytes, split.bytes);
-        split.bytes += bytes;
+        const std::size_t payload = last - first - datagram_header_size;
+        const std::uint8_t *from = after_header + first; // the payload of segment k begins 16 bytes on
+        if (from != to + split.bytes) std::memmove(to + split.bytes, from, payload);
+        split.bytes += payload;
     }
     return split;
-}
-
-} // namespace
-
-SplitSegments measure_segments(std::size_t length, std::size_t segment_size) {
-    return each_segment(length, segment_size, [](std::size_t, std::size_t, std::size_t) {});
-}
-
-SplitSegments split_segments(const std::uint8_t *after_header, std::size_t length, std::size_t segment_size,
-                             std::uint8_t *to) {
-    return each_segment(length, segment_size, [&](std::size_t first, std::size_t bytes, std::size_t done) {
-        if (after_header + first != to + done) std::memmove(to + done, after_header + first, bytes);
-    });
 }
 
 } // namespace velk

@@ -24,9 +24,6 @@ struct SplitSegments {
     std::uint32_t malformed = 0; // segments of no more than a header: dropped
 };
 
-// What a received message of `length` bytes holds, as `split_segments` counts it, without moving a byte.
-SplitSegments measure_segments(std::size_t length, std::size_t segment_size);
-
 // A received message of `length` bytes in all, held from its first datagram's payload on (its first
 // header is elsewhere) at `after_header`: moves the payload of each datagram of `segment_size` bytes
 // (0: the message is one datagram) to `to`, back to back, without their headers. `to` may be
