@@ -163,8 +163,8 @@ class OffloadLink : public ::testing::Test {
 };
 
 // Buffers of segments of several sizes and counts, with plain datagrams between them, shorter and
-// longer than a segment: the receiver lays its places out for what comes, and the payloads land in
-// place, with gaps to close, or spill and are assembled, as the sizes change.
+// longer than a segment: the receiver's slots follow what comes, and the buffers land in their slots,
+// with gaps and headers to take out, or spill and are assembled, as the sizes change.
 TEST_F(OffloadLink, SegmentedSendsArriveAsTheirDatagramsInOrder) {
     struct Send {
         int segment_size; // 0: a plain datagram
