@@ -35,10 +35,11 @@ With --gso N, the sender hands the system up to N datagrams at a time as one buf
 for receive offload and forces its file to disk once a second, as the server does its chunks: the
 physical-limit side. Both record steps of 500 MB/s up to 3,000 MB/s, for 1 KB datagrams (one event
 each) and for 8,972-byte datagrams (the stream of 1 KB events cut into their payloads; at most 7 in a
-buffer, the system's limit of 64 KiB). It prints each one's highest loss-free rate and their ratio, and
-the processor time per recorded GB at 1,000 MB/s of both (the sweep's step and the median of five
-further runs of each taken in turn). A step counts only where the sender reached 95 % of its rate beside
-both receivers; the events are compared byte for byte one pass through the pool at a time.
+buffer, the system's limit of 64 KiB). It prints each one's highest loss-free rate and their ratio, the
+server's peak resident memory over each shape's runs, and the processor time per recorded GB at 1,000
+MB/s of both (the sweep's step and the median of five further runs of each taken in turn). A step
+counts only where the sender reached 95 % of its rate beside both receivers; the events are compared
+byte for byte one pass through the pool at a time.
 """
 
 import argparse
@@ -464,6 +465,7 @@ def run_offload(server, board_port, receiver_port, root, events, workdir, second
         shape = (pool_file, per_pass, len(b"".join(events)) / per_pass)
         in_buffer = min(segments, MAX_OFFLOAD_BYTES // datagram)
         label = f"{datagram}-byte datagrams, {in_buffer} a buffer"
+        memory = PeakMemory(server.process.pid)
         best, best_bare, cpu_step = 0, 0, None
         server_ok = bare_ok = True
         for mb in OFFLOAD_STEPS_MB:
@@ -489,12 +491,12 @@ def run_offload(server, board_port, receiver_port, root, events, workdir, second
                                                      workdir, OFFLOAD_CPU_RATE_MB, seconds, f"cpu{k}")
             served.append(cpu)
             bare.append(cpu_bare)
-        rows.append((label, best, best_bare, cpu_step, statistics.median(served), statistics.median(bare)))
-    print(f"{'shape':<34} {'loss-free MB/s server':>21} {'bare':>6} {'ratio':>6}   cpu s/GB at {OFFLOAD_CPU_RATE_MB} MB/s "
-          f"(step; median of {CPU_REPEATS}): server, bare, ratio")
-    for label, best, best_bare, cpu_step, served, bare in rows:
+        rows.append((label, best, best_bare, cpu_step, statistics.median(served), statistics.median(bare), memory.close()))
+    print(f"{'shape':<34} {'loss-free MB/s server':>21} {'bare':>6} {'ratio':>6} {'server peak RSS MiB':>20}   cpu s/GB at "
+          f"{OFFLOAD_CPU_RATE_MB} MB/s (step; median of {CPU_REPEATS}): server, bare, ratio")
+    for label, best, best_bare, cpu_step, served, bare, peak in rows:
         step = f"{cpu_step[0]:.2f}, {cpu_step[1]:.2f}; " if cpu_step else ""
-        print(f"{label:<34} {best:>21} {best_bare:>6} {best / best_bare if best_bare else 0:>6.2f}   "
+        print(f"{label:<34} {best:>21} {best_bare:>6} {best / best_bare if best_bare else 0:>6.2f} {peak / 2**20:>20.0f}   "
               f"{step}{served:.2f}, {bare:.2f}, {served / bare if bare else 0:.2f}")
 
 

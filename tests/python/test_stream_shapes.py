@@ -403,10 +403,13 @@ def test_segmented_sends_are_recorded_as_their_datagrams_and_as_plain_sends_are(
     datagrams = [datagram for burst in bursts for datagram in burst]
     malformed_before = recorder.status()["lost"]["malformed_datagrams"]
     recorder.record("offloaded")
+    baseline = rss(recorder.process.pid)
+    recorder.sample_memory()
     for burst in bursts:
         control = [(socket.SOL_UDP, UDP_SEGMENT, struct.pack("=H", len(burst[0])))]
         assert recorder.board.sendmsg([b"".join(burst)], control, 0, recorder.receiver) == sum(map(len, burst))
     assert recorder.stored("offloaded", len(events)) == events
+    assert within_memory_bound(recorder.stop_sampling(), baseline, 0)
     status = recorder.status()
     assert status["lost"]["malformed_datagrams"] - malformed_before == short
     assert status["lost"]["kernel_receive_drops"] == 0
