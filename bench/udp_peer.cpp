@@ -78,7 +78,8 @@ std::vector<std::string> read_pool(const char *path) {
 
 // How many datagrams from `next` on go in one buffer: up to `segments` of the first one's size, ending
 // early after a shorter one (the system cuts a buffer into segments of one size, the last shorter).
-unsigned segment_run(const std::vector<std::string> &pool, std::uint64_t next, unsigned segments, std::uint64_t left) {
+unsigned segment_run(const std::vector<std::string> &pool, std::uint64_t next, unsigned segments,
+                     std::uint64_t left) {
     const std::size_t size = pool[next % pool.size()].size();
     unsigned run = 1;
     std::size_t bytes = size;
@@ -243,7 +244,8 @@ int receive(const char *out_path, int idle_ms, bool offload, int sync_ms) {
         pieces.clear();
         for (int i = 0; i < got; ++i) {
             std::size_t segment = messages[i].msg_len;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&messages[i].msg_hdr); offload && c; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+            msghdr &header = messages[i].msg_hdr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&header); offload && c; c = CMSG_NXTHDR(&header, c)) {
                 if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                     int size = 0;
                     std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -252,7 +254,9 @@ int receive(const char *out_path, int idle_ms, bool offload, int sync_ms) {
             }
             for (std::size_t at = 0; at < messages[i].msg_len; at += segment) {
                 const std::size_t end = std::min<std::size_t>(at + segment, messages[i].msg_len);
-                if (end - at > header_bytes) pieces.push_back({buffers[i].data() + at + header_bytes, end - at - header_bytes});
+                if (end - at > header_bytes) {
+                    pieces.push_back({buffers[i].data() + at + header_bytes, end - at - header_bytes});
+                }
             }
         }
         write_pieces(fd_out, pieces);
@@ -276,9 +280,11 @@ int main(int argc, char **argv) {
                     std::atoi(argv[7]), static_cast<unsigned>(segments));
     }
     if (mode == "receive" && argc >= 4 && argc <= 6) {
-        return receive(argv[2], std::atoi(argv[3]), argc > 4 && std::atoi(argv[4]) != 0, argc > 5 ? std::atoi(argv[5]) : 0);
+        const bool offload = argc > 4 && std::atoi(argv[4]) != 0;
+        return receive(argv[2], std::atoi(argv[3]), offload, argc > 5 ? std::atoi(argv[5]) : 0);
     }
-    std::fprintf(stderr, "usage: udp_peer send <pool> <host> <port> <rate> <count> <source port> [segments] | "
+    std::fprintf(stderr, "usage: udp_peer send <pool> <host> <port> <rate> <count> <source port> [segments]"
+                         " | "
                          "receive <out> <idle ms> [offload] [sync ms]\n");
     return 2;
 }

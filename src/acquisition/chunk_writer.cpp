@@ -246,9 +246,9 @@ bool WriteChunkFile::gather_to_file(std::span<const std::span<const std::uint8_t
         if (piece.empty()) continue;
         // Events that lie back to back in memory (cut from one received batch) go as one piece: the
         // system's cost of a write grows with its pieces as well as its bytes.
-        if (!vectors.empty() &&
-            static_cast<const std::uint8_t *>(vectors.back().iov_base) + vectors.back().iov_len == piece.data()) {
-            vectors.back().iov_len += piece.size();
+        iovec *last = vectors.empty() ? nullptr : &vectors.back();
+        if (last && static_cast<const std::uint8_t *>(last->iov_base) + last->iov_len == piece.data()) {
+            last->iov_len += piece.size();
             continue;
         }
         vectors.push_back({const_cast<std::uint8_t *>(piece.data()), piece.size()});

@@ -131,8 +131,9 @@ SplitSegments UdpBatchReceiver::assemble(unsigned count) {
     make_room(total);
     SplitSegments split;
     for (unsigned i = 0; i < count; ++i) {
+        std::uint8_t *to = region_->data() + cursor_ + split.bytes;
         const auto one = split_segments(joined_.data() + joined_at_[i], messages_[i].msg_len,
-                                        offload_segment_size(messages_[i].msg_hdr), region_->data() + cursor_ + split.bytes);
+                                        offload_segment_size(messages_[i].msg_hdr), to);
         add(split, one);
     }
     return split;

@@ -170,11 +170,14 @@ TEST_F(OffloadLink, SegmentedSendsArriveAsTheirDatagramsInOrder) {
         int segment_size; // 0: a plain datagram
         std::vector<std::size_t> sizes;
     };
-    const auto many = [](std::size_t count, std::size_t size) { return std::vector<std::size_t>(count, size); };
-    std::vector<Send> sends = {{1040, many(40, 1040)}, {1040, many(40, 1040)}, {1040, many(40, 1040)},
-                               {1040, {1040, 1040, 300}}, {0, {12}}, {0, {1040}}, {0, {2000}}, {1040, many(50, 1040)},
-                               {1040, many(40, 1040)}, {8972, many(7, 8972)}, {8972, many(7, 8972)},
-                               {8972, {8972, 8972, 100}}, {1040, {1040, 1040, 16}}, {1040, {1040, 1040, 10}}};
+    const auto many = [](std::size_t count, std::size_t size) {
+        return std::vector<std::size_t>(count, size);
+    };
+    std::vector<Send> sends = {
+        {1040, many(40, 1040)},   {1040, many(40, 1040)},   {1040, many(40, 1040)},   {1040, {1040, 1040, 300}},
+        {0, {12}},                {0, {1040}},              {0, {2000}},              {1040, many(50, 1040)},
+        {1040, many(40, 1040)},   {8972, many(7, 8972)},    {8972, many(7, 8972)},    {8972, {8972, 8972, 100}},
+        {1040, {1040, 1040, 16}}, {1040, {1040, 1040, 10}}};
     for (int n = 0; n < 70; ++n) sends.push_back({0, {1040}});
     sends.push_back({1040, many(40, 1040)});
     sends.push_back({0, {500}});
