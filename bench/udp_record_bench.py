@@ -27,12 +27,24 @@ datagram (the aligned shape), then for each N the events as one continuous strea
 N payload bytes (events straddle datagrams, or several share one). For each shape it prints the highest
 loss-free rate, the processor time per recorded GB at 200 MB/s (median of three runs), the server's
 peak resident memory over the shape's runs, and the first two beside the aligned shape's.
+
+    python3 bench/udp_record_bench.py [seconds] --gso 40
+
+With --gso N, the sender hands the system up to N datagrams at a time as one buffer to be cut into them
+(segmentation offload, as a network card's receive offload hands them on), and the bare receiver asks
+for receive offload and forces its file to disk once a second, as the server does its chunks: the
+physical-limit side. Both record steps of 500 MB/s up to 3,000 MB/s, for 1 KB datagrams (one event
+each) and for 8,972-byte datagrams (the stream of 1 KB events cut into their payloads; at most 7 in a
+buffer, the system's limit of 64 KiB). It prints each one's highest loss-free rate and their ratio, the
+server's peak resident memory over each shape's runs, and the processor time per recorded GB at 1,000
+MB/s of both (the sweep's step and the median of five further runs of each taken in turn). A step
+counts only where the sender reached 95 % of its rate beside both receivers; the events are compared
+byte for byte one pass through the pool at a time.
 """
 
 import argparse
 import math
 import os
-import shutil
 import socket
 import statistics
 import subprocess
@@ -42,138 +54,19 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import requests  # noqa: E402
 
-import velkacq  # noqa: E402
+from udp_recording import (EVENT_SIZE, HEADER_BYTES, MIN_EVENTS, PLACES, POOL, PeakMemory,  # noqa: E402
+                           ServerProcess, bare_step, events_per_second, free_port, per_gb, record_step,
+                           shape_pool)
 from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
 
-EVENT_SIZE = 1024
 STEPS_MB = [100 * k for k in range(1, 13)]  # MB/s
 CPU_RATE_MB = 200
 CPU_REPEATS = 5
 LOADED_RATE_MB = 120
-MIN_EVENTS = 300_000
-POOL = 4096  # distinct events, sent in turn
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def events_per_second(mb):
-    return round(mb * 1e6 / EVENT_SIZE)
-
-
-def udp_peer():
-    """The C++ sender and bare receiver (bench/udp_peer.cpp), from any build folder that has it."""
-    found = sorted(ROOT.glob("build/*/bench/udp_peer"), key=lambda path: path.stat().st_mtime, reverse=True)
-    if not found:
-        sys.exit("build bench/udp_peer first: cmake -DVELKDAQ_BUILD_BENCH=ON ..., target udp_peer")
-    return str(found[0])
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    """User + system processor time of a running process so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def paced_send(pool_file, port, rate, total, source_port=0):
-    """Sends `total` datagrams of the pool to 127.0.0.1:port at `rate`; returns the rate reached."""
-    out = subprocess.run([udp_peer(), "send", pool_file, "127.0.0.1", str(port), str(rate), str(total), str(source_port)],
-                         check=True, capture_output=True, text=True).stdout
-    return float(out)
-
-
-def expected_stream(events, total):
-    whole, rest = divmod(total, len(events))
-    return b"".join(events) * whole + b"".join(events[:rest])
-
-
-class ServerProcess:
-    """The recording server as it is shipped, `python -m velkdaq_core`, in a process of its own."""
-
-    def __init__(self, root):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen([sys.executable, "-m", "velkdaq_core", "--port", str(self.port), "--output", str(root)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                requests.get(f"{self.base}/server/status", timeout=1).raise_for_status()
-                return
-            except requests.RequestException:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise SystemExit("the server did not start")
-                time.sleep(0.1)
-
-    def cpu(self):
-        return cpu_seconds(self.process.pid)
-
-    def stop(self):
-        try:
-            requests.put(f"{self.base}/server/shutdown", timeout=5)
-        except requests.RequestException:
-            pass
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-
-
-def record_step(server, pool_file, board_port, receiver_port, root, name, events, rate, total, datagrams=None):
-    """Sends `datagrams` of the pool (default `total`, one event each) at `rate` datagrams a second and
-    expects `total` events. Returns (every event kept, the rate the sender reached, processor seconds
-    the server spent)."""
-    base = server.base
-    requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
-    requests.put(f"{base}/acq/output?name={name}").raise_for_status()
-    cpu_before = server.cpu()
-    reached = paced_send(pool_file, receiver_port, rate, total if datagrams is None else datagrams, board_port)
-    path = str(root / name)
-    previous, stable_since = -1, time.monotonic()
-    while time.monotonic() - stable_since < 1.0:
-        count = len(velkacq.Acquisition(path))
-        if count != previous:
-            previous, stable_since = count, time.monotonic()
-        if count == total:
-            break
-        time.sleep(0.02)
-    cpu = server.cpu() - cpu_before
-    requests.put(f"{base}/acq/output").raise_for_status()
-    lost = {key: value for key, value in requests.get(f"{base}/server/status").json()["lost"].items() if value}
-    acquisition = velkacq.Acquisition(path)
-    kept = len(acquisition) == total
-    if kept:
-        stored, offsets = acquisition.raw_events(range(total))
-        kept = all(offsets[k + 1] - offsets[k] == EVENT_SIZE for k in range(0, total, 997))
-        kept = kept and stored.tobytes() == expected_stream(events, total)
-    shutil.rmtree(path)
-    if not kept:
-        print(f"    server lost events; its status counts {lost or 'no loss of its own'}", flush=True)
-    return kept, reached, cpu
-
-
-def bare_step(pool_file, events, rate, total, workdir):
-    """As `record_step`, for the bare receiver."""
-    out = Path(workdir) / f"bare-{rate}.bin"
-    process = subprocess.Popen([udp_peer(), "receive", str(out), "500"], stdout=subprocess.PIPE, text=True)
-    port = int(process.stdout.readline())
-    reached = paced_send(pool_file, port, rate, total)
-    _, _, usage = os.wait4(process.pid, 0)
-    process.returncode = 0
-    process.stdout.close()
-    kept = out.read_bytes() == expected_stream(events, total)
-    out.unlink()
-    return kept, reached, usage.ru_utime + usage.ru_stime
 
 
 class LiveClients:
@@ -224,10 +117,6 @@ class BulkDecodeLoad:
         for process in self.processes:
             process.kill()
             process.wait()
-
-
-def per_gb(cpu, total):
-    return cpu / (total * EVENT_SIZE / 1e9)
 
 
 def highest(results):
@@ -320,42 +209,6 @@ def run_loaded(server, pool_file, board_port, receiver_port, root, events, workd
         load.close()
 
 
-class PeakMemory:
-    """The peak resident memory of a process, sampled every 10 ms until closed."""
-
-    def __init__(self, pid):
-        self.pid, self.peak = pid, 0
-        self.running = threading.Event()
-        self.running.set()
-        self.thread = threading.Thread(target=self._sample)
-        self.thread.start()
-
-    def _sample(self):
-        while self.running.is_set():
-            for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
-                    self.peak = max(self.peak, int(line.split()[1]) * 1024)
-            time.sleep(0.01)
-
-    def close(self):
-        self.running.clear()
-        self.thread.join()
-        return self.peak
-
-
-def shape_pool(events, datagram, workdir):
-    """The pool file of a shape: one event per datagram (`datagram` None), or the events as one continuous
-    stream cut into payloads of `datagram` bytes (the last one of a pass shorter), so that sending the
-    pool over and over sends the events over and over. Returns the file and its datagram count."""
-    stream = b"".join(events)
-    payloads = events if datagram is None else [stream[at:at + datagram] for at in range(0, len(stream), datagram)]
-    path = Path(workdir) / f"pool-{datagram or 'aligned'}.bin"
-    with open(path, "wb") as pool:
-        for payload in payloads:
-            pool.write((len(HEADER) + len(payload)).to_bytes(4, "little") + HEADER + payload)
-    return str(path), len(payloads)
-
-
 def shape_step(server, shape, board_port, receiver_port, root, events, mb, seconds, name):
     """One step of a shape at `mb` MB/s of payload: whole passes through the pool, at least MIN_EVENTS."""
     pool_file, per_pass, payload = shape
@@ -395,6 +248,70 @@ def run_shapes(server, board_port, receiver_port, root, events, workdir, seconds
               f" {cpu / aligned_cpu:>9.2f} {peak / 2**20:>12.0f}")
 
 
+OFFLOAD_STEPS_MB = [500 * k for k in range(1, 7)]
+OFFLOAD_CPU_RATE_MB = 1000
+JUMBO_DATAGRAM = 8972  # the largest UDP datagram a 9000-byte frame carries
+MAX_OFFLOAD_BYTES = 65000  # what one buffer of segments may hold
+
+
+def offload_step(server, shape, segments, board_port, receiver_port, root, events, workdir, mb, seconds, name):
+    """One step of a shape at `mb` MB/s of payload into the server and into the bare receiver, both with
+    offload: (server kept all, bare kept all, sender reached its rate beside both, the rates reached in
+    MB/s, processor s/GB of the server and of the bare receiver)."""
+    pool_file, per_pass, payload = shape
+    passes = math.ceil(max(MIN_EVENTS, events_per_second(mb) * seconds) / POOL)
+    rate, total, datagrams = mb * 1e6 / payload, passes * POOL, passes * per_pass
+    kept, reached, cpu = record_step(server, pool_file, board_port, receiver_port, root, name, events, rate, total,
+                                     datagrams, segments)
+    bare, reached_bare, cpu_bare = bare_step(pool_file, events, rate, total, workdir, datagrams, segments)
+    fast_enough = min(reached, reached_bare) >= 0.95 * rate
+    return (kept, bare, fast_enough, (reached * payload / 1e6, reached_bare * payload / 1e6),
+            per_gb(cpu, total), per_gb(cpu_bare, total))
+
+
+def run_offload(server, board_port, receiver_port, root, events, workdir, seconds, segments):
+    rows = []
+    for datagram in [HEADER_BYTES + EVENT_SIZE, JUMBO_DATAGRAM]:
+        aligned = datagram == HEADER_BYTES + EVENT_SIZE
+        pool_file, per_pass = shape_pool(events, None if aligned else datagram - HEADER_BYTES, workdir)
+        shape = (pool_file, per_pass, len(b"".join(events)) / per_pass)
+        in_buffer = min(segments, MAX_OFFLOAD_BYTES // datagram)
+        label = f"{datagram}-byte datagrams, {in_buffer} a buffer"
+        memory = PeakMemory(server.process.pid)
+        best, best_bare, cpu_step = 0, 0, None
+        server_ok = bare_ok = True
+        for mb in OFFLOAD_STEPS_MB:
+            kept, bare, fast_enough, sent, cpu, cpu_bare = offload_step(
+                server, shape, in_buffer, board_port, receiver_port, root, events, workdir, mb, seconds, f"gso{mb}")
+            print(f"  {label}: {mb:>5} MB/s  server {'ok' if kept else 'LOST'}  bare {'ok' if bare else 'LOST'}  "
+                  f"sent at {sent[0]:,.0f}, {sent[1]:,.0f} MB/s  cpu s/GB server {cpu:.2f} bare {cpu_bare:.2f}"
+                  + ("" if fast_enough else "  (sender too slow: the shape ends here)"), flush=True)
+            if mb == OFFLOAD_CPU_RATE_MB:
+                cpu_step = (cpu, cpu_bare)
+            if not fast_enough:
+                break
+            server_ok, bare_ok = server_ok and kept, bare_ok and bare
+            if server_ok:
+                best = mb
+            if bare_ok:
+                best_bare = mb
+            if not (server_ok or bare_ok):
+                break
+        served, bare = [], []
+        for k in range(CPU_REPEATS):
+            _, _, _, _, cpu, cpu_bare = offload_step(server, shape, in_buffer, board_port, receiver_port, root, events,
+                                                     workdir, OFFLOAD_CPU_RATE_MB, seconds, f"cpu{k}")
+            served.append(cpu)
+            bare.append(cpu_bare)
+        rows.append((label, best, best_bare, cpu_step, statistics.median(served), statistics.median(bare), memory.close()))
+    print(f"{'shape':<34} {'loss-free MB/s server':>21} {'bare':>6} {'ratio':>6} {'server peak RSS MiB':>20}   cpu s/GB at "
+          f"{OFFLOAD_CPU_RATE_MB} MB/s (step; median of {CPU_REPEATS}): server, bare, ratio")
+    for label, best, best_bare, cpu_step, served, bare, peak in rows:
+        step = f"{cpu_step[0]:.2f}, {cpu_step[1]:.2f}; " if cpu_step else ""
+        print(f"{label:<34} {best:>21} {best_bare:>6} {best / best_bare if best_bare else 0:>6.2f} {peak / 2**20:>20.0f}   "
+              f"{step}{served:.2f}, {bare:.2f}, {served / bare if bare else 0:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="UDP recording rate of the server beside a bare receiver")
     parser.add_argument("seconds", nargs="?", type=float, default=1.0)
@@ -402,7 +319,13 @@ def main():
     parser.add_argument("--loaded", action="store_true", help="record at 120 MB/s beside a bulk decode instead")
     parser.add_argument("--datagram", type=int, nargs="+", default=[], metavar="N",
                         help="record each shape (a continuous event stream cut into N-byte datagrams) beside the aligned one")
+    parser.add_argument("--gso", type=int, default=0, metavar="N",
+                        help="send up to N datagrams a buffer (segmentation offload) beside a bare receiver with receive "
+                             "offload, in steps of 500 MB/s")
+    parser.add_argument("--sender-cores", metavar="LIST", help="processors for the sender (taskset's list form)")
+    parser.add_argument("--receiver-cores", metavar="LIST", help="processors for the server and the bare receiver")
     args = parser.parse_args()
+    PLACES.update(sender=args.sender_cores, receiver=args.receiver_cores)
     events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
     with tempfile.TemporaryDirectory() as workdir:
         root = Path(workdir) / "acquisitions"
@@ -418,7 +341,9 @@ def main():
             board_port = free_port(socket.SOCK_DGRAM)
             requests.put(f"{server.base}/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:{receiver_port}").raise_for_status()
             requests.put(server.base + DATA_FORMAT).raise_for_status()
-            if args.datagram:
+            if args.gso:
+                run_offload(server, board_port, receiver_port, root, events, workdir, args.seconds, args.gso)
+            elif args.datagram:
                 run_shapes(server, board_port, receiver_port, root, events, workdir, args.seconds, args.datagram)
             elif args.loaded:
                 run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, args.seconds)

@@ -243,7 +243,15 @@ bool WriteChunkFile::gather_to_file(std::span<const std::span<const std::uint8_t
     auto &vectors = gather_vectors_;
     vectors.clear();
     for (const auto &piece : pieces) {
-        if (!piece.empty()) vectors.push_back({const_cast<std::uint8_t *>(piece.data()), piece.size()});
+        if (piece.empty()) continue;
+        // Events that lie back to back in memory (cut from one received batch) go as one piece: the
+        // system's cost of a write grows with its pieces as well as its bytes.
+        iovec *last = vectors.empty() ? nullptr : &vectors.back();
+        if (last && static_cast<const std::uint8_t *>(last->iov_base) + last->iov_len == piece.data()) {
+            last->iov_len += piece.size();
+            continue;
+        }
+        vectors.push_back({const_cast<std::uint8_t *>(piece.data()), piece.size()});
     }
     std::uint64_t done = 0;
     std::size_t next = 0;

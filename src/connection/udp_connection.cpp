@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +19,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velk {
 
@@ -59,6 +65,15 @@ ConnectionFailure refused(std::string_view role, const udp::endpoint &address, i
     return {ConnectionError::ConnectFailed, std::move(reason)};
 }
 
+// Asks the system to hand the board's datagrams over many at a time where it can (receive offload): a
+// board at full rate then costs one receive per few dozen datagrams rather than one each, and the system
+// need not split what a network card joined. Where the system has no such offload, nothing changes.
+void ask_for_receive_offload(int fd) {
+    const int on = 1;
+    const bool offered = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+    server_logger().info("UDP receive offload: {}", offered ? "on" : "not offered by the system");
+}
+
 // While the send buffer is full a send is retried this often, within `UdpConnection::send_wait`.
 constexpr std::chrono::milliseconds send_retry{1};
 
@@ -68,6 +83,7 @@ Result<BoundUdpSocket, ConnectionFailure> BoundUdpSocket::bind(const udp::endpoi
     FileDescriptor socket(::socket(receiver.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return fail(refused("receiver", receiver, errno));
     enlarge_receive_buffer(socket.get());
+    ask_for_receive_offload(socket.get());
     if (::bind(socket.get(), receiver.data(), static_cast<socklen_t>(receiver.size())) != 0) {
         return fail(refused("receiver", receiver, errno));
     }

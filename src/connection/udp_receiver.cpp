@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace velk {
@@ -16,8 +17,15 @@ constexpr std::size_t first_slot = 1024;
 // Buffers kept for reuse: enough for the batches between the reader and the disk at full rate.
 constexpr std::size_t pooled_bytes = 32u << 20;
 
+// The bytes of a received buffer after its first header: what lies in its slot and spill.
 std::size_t payload_of(const mmsghdr &message) {
     return message.msg_len > UdpBatchReceiver::header_size ? message.msg_len - UdpBatchReceiver::header_size : 0;
+}
+
+void add(SplitSegments &total, const SplitSegments &one) {
+    total.bytes += one.bytes;
+    total.datagrams += one.datagrams;
+    total.malformed += one.malformed;
 }
 
 } // namespace
@@ -51,6 +59,8 @@ void UdpBatchReceiver::aim(std::uint8_t *slots, unsigned count) {
         messages_[i] = {};
         messages_[i].msg_hdr.msg_iov = vectors_[i].data();
         messages_[i].msg_hdr.msg_iovlen = vectors_[i].size();
+        messages_[i].msg_hdr.msg_control = controls_[i].bytes;
+        messages_[i].msg_hdr.msg_controllen = sizeof controls_[i].bytes;
     }
 }
 
@@ -72,36 +82,39 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
         return batch;
     }
     const auto count = static_cast<unsigned>(got);
-    batch.datagrams = count;
+    batch.packets = count;
     batch.full = count == room;
     std::size_t largest = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        if (messages_[i].msg_len <= header_size) ++batch.malformed;
-        largest = std::max(largest, payload_of(messages_[i]));
-    }
-    std::size_t end = 0;
+    for (unsigned i = 0; i < count; ++i) largest = std::max(largest, payload_of(messages_[i]));
+    SplitSegments split;
     if (largest > slot_) {
-        end = assemble(count);
+        split = assemble(count);
         slot_ = largest;
     } else {
-        // Datagrams of the slot's size are already back to back; a shorter one leaves a gap to close.
+        // Datagrams of the slot's size are already back to back; a shorter one leaves a gap to close, and
+        // the headers between the segments of an offloaded buffer are taken out.
         std::uint8_t *slots = region_->data() + cursor_;
         for (unsigned i = 0; i < count; ++i) {
-            const std::size_t payload = payload_of(messages_[i]);
-            if (payload > 0 && end != i * slot_) std::memmove(slots + end, slots + i * slot_, payload);
-            end += payload;
+            const auto one = split_segments(slots + i * slot_, messages_[i].msg_len,
+                                            offload_segment_size(messages_[i].msg_hdr), slots + split.bytes);
+            add(split, one);
         }
         // A full batch tells what the board sends now; slots that large lose no room between payloads.
         if (batch.full && largest > 0) slot_ = largest;
     }
-    batch.stream = ByteSlice(region_, cursor_, end);
-    cursor_ += end;
+    batch.datagrams = split.datagrams;
+    batch.malformed = split.malformed;
+    datagrams_since_ += split.datagrams;
+    packets_since_ += count;
+    batch.stream = ByteSlice(region_, cursor_, split.bytes);
+    cursor_ += split.bytes;
     return batch;
 }
 
-// The payloads of a batch in which some spilt beyond their slots, joined, then put at the cursor (in a
-// new region if this one has no room for them): the bytes at the cursor are the slots they came from.
-std::size_t UdpBatchReceiver::assemble(unsigned count) {
+// The payloads of a batch in which some spilt beyond their slots: each buffer joined, then its datagrams'
+// payloads put at the cursor (in a new region if this one has no room for them): the bytes at the cursor
+// are the slots they came from.
+SplitSegments UdpBatchReceiver::assemble(unsigned count) {
     std::size_t total = 0;
     for (unsigned i = 0; i < count; ++i) total += payload_of(messages_[i]);
     joined_.resize(total);
@@ -110,23 +123,37 @@ std::size_t UdpBatchReceiver::assemble(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t payload = payload_of(messages_[i]);
         const std::size_t in_slot = std::min(payload, slot_);
+        joined_at_[i] = end;
         std::memcpy(joined_.data() + end, slots + i * slot_, in_slot);
         std::memcpy(joined_.data() + end + in_slot, spill_.data() + i * max_payload, payload - in_slot);
         end += payload;
     }
     make_room(total);
-    std::memcpy(region_->data() + cursor_, joined_.data(), total);
-    return total;
+    SplitSegments split;
+    for (unsigned i = 0; i < count; ++i) {
+        std::uint8_t *to = region_->data() + cursor_ + split.bytes;
+        const auto one = split_segments(joined_.data() + joined_at_[i], messages_[i].msg_len,
+                                        offload_segment_size(messages_[i].msg_hdr), to);
+        add(split, one);
+    }
+    return split;
 }
 
-std::optional<std::uint32_t> UdpBatchReceiver::kernel_drops() const {
+std::optional<std::uint64_t> UdpBatchReceiver::kernel_drops() {
     std::uint32_t memory[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof memory;
     if (::getsockopt(link_.native_handle(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
         length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
         return std::nullopt;
     }
-    return memory[SK_MEMINFO_DROPS];
+    const std::uint32_t buffers = memory[SK_MEMINFO_DROPS] - dropped_buffers_;
+    dropped_buffers_ = memory[SK_MEMINFO_DROPS];
+    // Without offload every buffer is one datagram and the count is exact.
+    const double per_buffer = packets_since_ > 0 ? double(datagrams_since_) / double(packets_since_) : 1.0;
+    dropped_datagrams_ += static_cast<std::uint64_t>(std::llround(buffers * std::max(per_buffer, 1.0)));
+    datagrams_since_ = 0;
+    packets_since_ = 0;
+    return dropped_datagrams_;
 }
 
 bool is_passing_receive_error(int error) { return error == ECONNREFUSED || error == ENOBUFS; }

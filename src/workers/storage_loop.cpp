@@ -26,10 +26,11 @@ constexpr std::size_t small_batch = 1024;
 constexpr auto gather_pause = std::chrono::milliseconds(2);
 // How many existing chunk numbers a loop steps over before it gives up on a batch.
 constexpr int max_chunk_number_skips = 1000;
-// How long a power cut may take back: the open chunk is forced to disk at least this often and after
-// this much data, besides at every rollover and at the end.
+// How long a power cut may take back: the open chunk is forced to disk at least this often, besides at
+// every rollover and at the end. Not more often at high rates: each forcing costs the recording's
+// processor a journal commit and the start of a write-back, and a disk slower than the board is not
+// made faster by being asked more often.
 constexpr auto sync_period = std::chrono::seconds(1);
-constexpr std::uint64_t sync_bytes = 64ull << 20;
 // While the disk refuses writes, events wait in memory up to this much (the memory they keep alive,
 // not only their bytes) and the loop tries again after a pause that grows from the first to the last
 // value.
@@ -115,10 +116,9 @@ class ChunkSequence {
     // Whether a flush has anything to do: events written since the data file was last cut back.
     bool flush_due() const { return writer_ && (uncut_ || writer_->unwritten_amount() > 0); }
 
-    // Forces the open chunk to disk, off this thread, when enough time or data has passed since the last.
+    // Forces the open chunk to disk, off this thread, when enough time has passed since the last.
     void sync_if_due() {
-        if (!writer_ || unsynced_bytes_ == 0) return;
-        if (unsynced_bytes_ < sync_bytes && Clock::now() - last_sync_ < sync_period) return;
+        if (!writer_ || unsynced_bytes_ == 0 || Clock::now() - last_sync_ < sync_period) return;
         request_sync();
     }
 

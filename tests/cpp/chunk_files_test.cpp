@@ -235,7 +235,8 @@ TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
 }
 
 // Gathered writes store what single writes store: runs of every length (beyond the system's limit of
-// pieces per write, empty events included) mixed with single writes, each run visible once published.
+// pieces per write, empty events included) mixed with single writes, each run visible once published,
+// and runs of events that lie back to back in memory.
 TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
     TempDir dir;
     auto writer = open_writer(dir, "m");
@@ -261,6 +262,25 @@ TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
             EXPECT_EQ(writer.stored_events(), expected.size()) << run;
         }
     }
+    // Events that lie back to back in one buffer, as events cut from one received batch do, with an
+    // empty one among them and two in the other order.
+    Bytes joined;
+    std::vector<std::size_t> starts;
+    for (int k = 0; k < 2000; ++k) {
+        starts.push_back(joined.size());
+        const auto event = next_event();
+        expected.pop_back();
+        joined.insert(joined.end(), event.begin(), event.end());
+    }
+    starts.push_back(joined.size());
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        pieces.emplace_back(joined.data() + starts[k], starts[k + 1] - starts[k]);
+        if (k == 10) pieces.emplace_back(joined.data() + starts[k + 1], 0);
+    }
+    std::swap(pieces[500], pieces[501]);
+    for (const auto &piece : pieces) expected.emplace_back(piece.begin(), piece.end());
+    ASSERT_TRUE(writer.write_events(pieces).ok());
     ASSERT_TRUE(writer.truncate().ok());
     auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
     ASSERT_EQ(*reader->event_count(), expected.size());

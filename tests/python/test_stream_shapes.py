@@ -7,6 +7,7 @@ memory stays within what the recording holds plus a fixed pool, and that reconfi
 import os
 import random
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -366,3 +367,57 @@ def test_a_full_disk_holds_events_in_bounded_memory_and_stores_them_all_in_order
     finally:
         recorder.put("/acq/output")
         subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+UDP_SEGMENT = 103  # the socket option of segmentation offload (linux/udp.h)
+
+
+def offload_bursts(events, payload, per_burst):
+    """The events as one stream in `payload`-byte datagrams, grouped into bursts of `per_burst`, as a
+    segmenting sender hands them over: all of one size but the last, which is shorter by a third, and in
+    every fifth burst a segment of 10 bytes (shorter than a header). Returns the bursts (lists of
+    datagrams) and the count of short ones."""
+    stream = b"".join(events)
+    bursts, at, short = [], 0, 0
+    while at < len(stream):
+        burst = []
+        while len(burst) < per_burst - 1 and at < len(stream):
+            burst.append(HEADER + stream[at:at + payload])
+            at += payload
+        if len(bursts) % 5 == 4 and len(burst[-1]) == len(HEADER) + payload:
+            burst.append(HEADER[:10])
+            short += 1
+        elif at < len(stream):
+            burst.append(HEADER + stream[at:at + payload * 2 // 3])
+            at += payload * 2 // 3
+        bursts.append(burst)
+    return bursts, short
+
+
+def test_segmented_sends_are_recorded_as_their_datagrams_and_as_plain_sends_are(recorder):
+    # 1,040-byte segments (a 1 KB payload each) carrying 1500-byte events, so that events straddle both
+    # segments and bursts; sent as segmented buffers the system hands whole to the link's socket, then
+    # the same datagrams one by one.
+    events = [stream_event(n, 1500) for n in range(3000)]
+    bursts, short = offload_bursts(events, 1024, 20)
+    datagrams = [datagram for burst in bursts for datagram in burst]
+    malformed_before = recorder.status()["lost"]["malformed_datagrams"]
+    recorder.record("offloaded")
+    baseline = rss(recorder.process.pid)
+    recorder.sample_memory()
+    for burst in bursts:
+        control = [(socket.SOL_UDP, UDP_SEGMENT, struct.pack("=H", len(burst[0])))]
+        assert recorder.board.sendmsg([b"".join(burst)], control, 0, recorder.receiver) == sum(map(len, burst))
+    assert recorder.stored("offloaded", len(events)) == events
+    assert within_memory_bound(recorder.stop_sampling(), baseline, 0)
+    status = recorder.status()
+    assert status["lost"]["malformed_datagrams"] - malformed_before == short
+    assert status["lost"]["kernel_receive_drops"] == 0
+    recorder.record("plain")
+    for datagram in datagrams:
+        recorder.board.sendto(datagram, recorder.receiver)
+    assert recorder.stored("plain", len(events)) == events
+    assert recorder.status()["lost"]["malformed_datagrams"] - malformed_before == 2 * short
+    assert recorder.put("/acq/output").status_code == 200
+    for name in ("0.bin", "0.idx"):
+        assert (recorder.root / "offloaded" / name).read_bytes() == (recorder.root / "plain" / name).read_bytes()
