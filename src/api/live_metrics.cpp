@@ -41,6 +41,9 @@ std::string prometheus_metrics(Workers &workers, const LiveMonitor &monitor) {
     out.sample("event_rate", rates.events_per_second);
     out.family("byte_rate", "gauge", "Bytes stored per second over the last second.");
     out.sample("byte_rate", rates.bytes_per_second);
+    out.family("register_reads_total", "counter", "Register reads since the server started, by outcome.");
+    out.sample("register_reads_total", counters.reads_answered.load(), "outcome=\"answered\"");
+    out.sample("register_reads_total", counters.reads_timed_out.load(), "outcome=\"timed_out\"");
     out.family("recording", "gauge", "1 while an output is set and its events are stored.");
     const bool recording = workers.storage_worker().current_output().has_value() && !counters.storage_failing.load();
     out.sample("recording", recording ? 1 : 0);

@@ -47,6 +47,9 @@ class PipelineCounters {
     std::atomic<std::uint64_t> kernel_receive_drops{0};
     // The state of the path right now.
     std::atomic<bool> storage_failing{false};
+    // Register reads answered, and those that got no answer in time, since the server started.
+    std::atomic<std::uint64_t> reads_answered{0};
+    std::atomic<std::uint64_t> reads_timed_out{0};
     // Stored events offered to the live statistics.
     mutable EventSamples samples;
 

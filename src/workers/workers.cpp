@@ -60,13 +60,25 @@ Workers::read_registers(std::vector<Bytes> commands, std::chrono::milliseconds t
     const std::size_t count = commands.size();
     Write write{std::move(commands), deadline, false};
     auto written = co_await connection_worker_.write(std::move(write));
-    if (written) co_return co_await answer_worker_.collect(std::move(expected), timeout);
+    if (written) co_return counted(co_await answer_worker_.collect(std::move(expected), timeout));
     answer_worker_.forget(expected);
     if (written.error() == ConnectionWorkerError::NoConnection) co_return fail(written.error());
     // Cut by a disconnect, or not written within the request's time: no answer can come.
     const bool timed_out = written.error() == ConnectionWorkerError::Disconnected ||
                            written.error() == ConnectionWorkerError::NotResponding;
-    co_return std::vector<AnswerResult>(count, AnswerResult(fail(timed_out ? AnswerWorkerError::ReceiveTimeout : AnswerWorkerError::SendFailed)));
+    co_return counted(std::vector<AnswerResult>(
+        count, AnswerResult(fail(timed_out ? AnswerWorkerError::ReceiveTimeout : AnswerWorkerError::SendFailed))));
+}
+
+std::vector<AnswerResult> Workers::counted(std::vector<AnswerResult> results) {
+    for (const auto &result : results) {
+        if (result) {
+            counters_->reads_answered.fetch_add(1, std::memory_order_relaxed);
+        } else if (result.error() == AnswerWorkerError::ReceiveTimeout) {
+            counters_->reads_timed_out.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return results;
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> Workers::disconnect() {

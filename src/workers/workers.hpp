@@ -71,6 +71,8 @@ class Workers {
             const std::filesystem::path &root, Channels channels);
 
     boost::asio::awaitable<void> sample_rates(StopFlag stop);
+    // `results` after counting its answers and time-outs.
+    std::vector<AnswerResult> counted(std::vector<AnswerResult> results);
 
     Sender<ByteSlice> data_tx_;
     std::atomic<bool> stopped_{false};

@@ -66,6 +66,7 @@ def test_settings_that_make_no_histogram_are_refused_and_change_nothing(server):
 
 def test_the_history_and_the_metrics_count_what_was_stored(server, rig):
     r = rig()
+    assert len(r.client.read_registers(["ad0000000010", "ad0000000011"])) == 2
     with r.client.run("counted", params=r.board.model.params):
         r.board.send(500, rate=1000)
         assert wait_for(lambda: r.stored() == 500)
@@ -81,6 +82,8 @@ def test_the_history_and_the_metrics_count_what_was_stored(server, rig):
     lines = dict(line.rsplit(" ", 1) for line in metrics.text.splitlines() if not line.startswith("#"))
     assert lines["velkdaq_events_stored_total"] == "500"
     assert lines['velkdaq_lost_total{cause="malformed_datagrams"}'] == "0"
+    assert lines['velkdaq_register_reads_total{outcome="answered"}'] == "2"
+    assert lines['velkdaq_register_reads_total{outcome="timed_out"}'] == "0"
     assert "# TYPE velkdaq_events_stored_total counter" in metrics.text
 
 
