@@ -43,35 +43,28 @@ RequestError move_failure(StorageWorkerError error) {
 // Names on the file system may be any bytes; JSON text must be UTF-8.
 std::string listed_name(const std::filesystem::path &path) { return to_valid_utf8(path.filename().native()); }
 
+// Puts the item `key` into `out` when it was asked for: what `read` gives, or false when it cannot be
+// read; null when it was not asked for.
+template <class Read> bool put_detail(json::object &out, const char *key, bool asked, Read read) {
+    out[key] = nullptr;
+    if (!asked) return true;
+    auto value = read();
+    if (!value) return false;
+    out[key] = *value;
+    return true;
+}
+
 // The requested details of one acquisition; every key is present, null unless asked for.
 std::optional<json::object> details(const Acquisition &acquisition, const AcquisitionShowAllParams &flags) {
     json::object out;
     out["path"] = flags.path ? json::value(acquisition.path().string()) : json::value(nullptr);
-    out["metadata"] = nullptr;
-    if (flags.metadata) {
-        auto text = acquisition.metadata_str();
-        if (!text) return std::nullopt;
-        out["metadata"] = *text;
-    }
-    out["len"] = nullptr;
-    if (flags.len) {
-        auto len = acquisition.len();
-        if (!len) return std::nullopt;
-        out["len"] = *len;
-    }
+    const bool read = put_detail(out, "metadata", flags.metadata, [&] { return acquisition.metadata_str(); }) &&
+                      put_detail(out, "len", flags.len, [&] { return acquisition.len(); });
+    if (!read) return std::nullopt;
     out["chunk_count"] = flags.chunk_count ? json::value(acquisition.chunk_count()) : json::value(nullptr);
-    out["total_size"] = nullptr;
-    if (flags.total_size) {
-        auto size = acquisition.total_size();
-        if (!size) return std::nullopt;
-        out["total_size"] = *size;
-    }
-    out["allocated_size"] = nullptr;
-    if (flags.allocated_size) {
-        auto size = acquisition.allocated_size();
-        if (!size) return std::nullopt;
-        out["allocated_size"] = *size;
-    }
+    const bool sized = put_detail(out, "total_size", flags.total_size, [&] { return acquisition.total_size(); }) &&
+                       put_detail(out, "allocated_size", flags.allocated_size, [&] { return acquisition.allocated_size(); });
+    if (!sized) return std::nullopt;
     return out;
 }
 

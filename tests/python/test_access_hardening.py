@@ -14,6 +14,14 @@ from test_server_routes import create
 WRONG = "wrong-guess-7a6b5c4d3e"
 
 
+def guarded_script(tmp_path, port, imports, body):
+    """A script that starts a server with the token on `port`, runs `body`, and stops it."""
+    (tmp_path / "acq").mkdir()
+    return (f"import {imports}, velkdaq_core\n"
+            f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r}, token={TOKEN!r})\n"
+            "s.start()\n" + body + "s.stop()\n")
+
+
 def logs_of(data_home):
     directory = data_home / "Velk Labs" / "logs"
     return directory, sorted(directory.iterdir())
@@ -21,11 +29,7 @@ def logs_of(data_home):
 
 def test_no_token_reaches_the_log_files_or_the_console(tmp_path):
     port = free_port()
-    (tmp_path / "acq").mkdir()
-    code = (
-        "import requests, velkdaq_core\n"
-        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r}, token={TOKEN!r})\n"
-        "s.start()\n"
+    code = guarded_script(tmp_path, port, "requests", (
         f"base = 'http://127.0.0.1:{port}'\n"
         f"auth = {{'Authorization': 'Bearer {TOKEN}'}}\n"
         f"requests.get(base + '/?token={TOKEN}', allow_redirects=False)\n"
@@ -35,8 +39,7 @@ def test_no_token_reaches_the_log_files_or_the_console(tmp_path):
         f"requests.put(base + '/board/raw', headers=auth, data='token={TOKEN}&packages=00')\n"
         f"requests.put(base + '/acq/output', cookies={{'velkdaq-token-{port}': {TOKEN!r}}})\n"
         f"requests.put(base + '/acq/output', headers={{'Authorization': 'Bearer {WRONG}'}})\n"
-        "s.stop()\n"
-    )
+    ))
     result = run_script(code, tmp_path / "data")
     assert result.returncode == 0, result.stderr
     directory, files = logs_of(tmp_path / "data")
@@ -52,19 +55,14 @@ def test_no_token_reaches_the_log_files_or_the_console(tmp_path):
 
 def test_a_flood_of_refused_requests_writes_a_few_records_a_second(tmp_path):
     port = free_port()
-    (tmp_path / "acq").mkdir()
-    code = (
-        "import socket, time, velkdaq_core\n"
-        f"s = velkdaq_core.Server(('127.0.0.1', {port}), {str(tmp_path / 'acq')!r}, token={TOKEN!r})\n"
-        "s.start()\n"
+    code = guarded_script(tmp_path, port, "socket, time", (
         "start = time.monotonic()\n"
         "for _ in range(3000):\n"
         f"    with socket.create_connection(('127.0.0.1', {port})) as c:\n"
         f"        c.sendall(b'PUT /acq/output HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
         "        while c.recv(4096): pass\n"
         "print('elapsed', time.monotonic() - start, flush=True)\n"
-        "s.stop()\n"
-    )
+    ))
     result = run_script(code, tmp_path / "data", timeout=120)
     assert result.returncode == 0, result.stderr
     [seconds] = [float(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("elapsed ")]
