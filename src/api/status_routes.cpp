@@ -217,15 +217,15 @@ void add_status_routes(ApiRoutes &router) {
     router.route(verb::get, "/server/diagnostics", "diagnostics", show_diagnostics,
                  {"config",
                   "Get the stream diagnostics' settings",
-                  "Get the settings of the stream warnings the status carries.",
+                  "Get the stream diagnostics' settings: those of the warnings the status carries.",
                   {},
                   std::nullopt,
                   {{200, "The settings", json_body("StreamDiagnostics")}}});
     router.route(verb::put, "/server/diagnostics", "set_diagnostics", set_diagnostics,
                  {"config",
                   "Change the stream diagnostics' settings",
-                  "Change the settings of the stream warnings the status carries; an absent parameter keeps "
-                  "its setting. `no_data_seconds`: seconds without data from the board while recording before "
+                  "Change the stream diagnostics' settings, those of the warnings the status carries; an "
+                  "absent parameter keeps its setting. `no_data_seconds`: seconds without data from the board while recording before "
                   "the warning `no_data` is raised (default 10).",
                   {{"no_data_seconds", false, "Seconds, 1 to 86400.", unsigned_schema(max_no_data_seconds)}},
                   std::nullopt,
