@@ -139,3 +139,21 @@ def test_no_data_while_recording_is_a_warning_after_the_seconds_set_once_per_qui
     assert r.cleared_within("no_data", 3), r.client.status()
     lines = r.close()
     assert len(warned(lines, "no_data")) == 2, lines
+
+
+@pytest.mark.parametrize("model, wrong", [("brevanv3", {"samples": 32}), ("tiskv3", {"samples": 48})])
+def test_stored_events_that_do_not_decode_are_a_warning_naming_the_model_and_lengths_until_they_do(
+        logged_rig, model, wrong):
+    r = logged_rig(model)
+    r.client.set_data_format(**MODELS[model].data_format)
+    r.feed(rate=500)
+    with r.client.run("wrong", params=dict(MODELS[model].params, **wrong)):
+        assert r.raised_within("events_do_not_decode", 3), r.client.status()
+        text = r.warning("events_do_not_decode")["text"]
+        assert f"expected an event of {model} with channels=4, windows=64, samples={wrong['samples']}" in text, text
+        assert "unexpected length of data: actual length " in text, text
+    with r.client.run("right", params=MODELS[model].params):
+        assert r.cleared_within("events_do_not_decode", 3), r.client.status()
+        assert wait_for(lambda: r.client.status()["events_stored"] > 0)
+    lines = r.close()
+    assert len(warned(lines, "events_do_not_decode")) == 1, lines
