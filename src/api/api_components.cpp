@@ -163,6 +163,13 @@ constexpr const char *components_text = R"json({
       "overflow": {"type": "integer", "format": "int64", "minimum": 0, "description": "Values above the highest edge."}
     }
   },
+  "StreamDiagnostics": {
+    "type": "object",
+    "required": ["no_data_seconds"],
+    "properties": {
+      "no_data_seconds": {"type": "integer", "minimum": 1, "maximum": 86400, "description": "Seconds without data from the board while recording before `no_data` is raised."}
+    }
+  },
   "RunHistory": {
     "type": "object",
     "required": ["period_seconds", "samples"],
@@ -172,14 +179,16 @@ constexpr const char *components_text = R"json({
         "type": "array",
         "items": {
           "type": "object",
-          "required": ["time", "events", "bytes", "lost", "free_bytes"],
+          "required": ["time", "events", "bytes", "lost", "free_bytes", "warnings"],
           "properties": {
             "time": {"type": "integer", "format": "int64", "description": "End of the second, in seconds since 1970 (UTC)."},
             "events": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored in that second."},
             "bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes stored in that second."},
             "lost": {"type": "object", "description": "What was lost in that second, by cause (as the status's `lost`).",
                      "additionalProperties": {"type": "integer", "format": "int64", "minimum": 0}},
-            "free_bytes": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true}
+            "free_bytes": {"type": "integer", "format": "int64", "minimum": 0, "nullable": true},
+            "warnings": {"type": "array", "description": "The kinds of the stream warnings raised during that second (as the status's `warnings`).",
+                         "items": {"type": "string", "enum": ["no_events_cut", "events_do_not_decode", "model_mismatch", "no_data"]}}
           }
         }
       }
@@ -237,8 +246,8 @@ constexpr const char *components_text = R"json({
     "type": "object",
     "description": "The recording at a glance, from the workers' own counters.",
     "required": ["started_at", "output", "recording", "events_stored", "bytes_stored", "bytes_received",
-                 "bytes_awaiting_stop_word", "event_rate", "byte_rate", "data_format", "link", "lost", "last_errors",
-                 "storage", "supported_models"],
+                 "bytes_awaiting_stop_word", "event_rate", "byte_rate", "data_format", "link", "warnings", "lost",
+                 "last_errors", "storage", "supported_models"],
     "properties": {
       "started_at": {"type": "string", "description": "When the server started (UTC, ISO 8601)."},
       "output": {"type": "string", "nullable": true, "description": "The output acquisition; null when there is none."},
@@ -265,6 +274,20 @@ constexpr const char *components_text = R"json({
           "kind": {"type": "string", "enum": ["udp", "serial", "d2xx", "d3xx"]},
           "reader_running": {"type": "boolean", "description": "Whether the board's data is still being read."},
           "reader_error": {"$ref": "#/components/schemas/StageError"}
+        }
+      },
+      "warnings": {
+        "type": "array",
+        "description": "What is wrong with the stream now, each raised when its condition begins and gone when it ends (logged once at WARN per episode): `no_events_cut` (bytes arrive but no event was cut for 2 s: a wrong event stop word), `events_do_not_decode` (sampled stored events do not decode as the output's model and geometry), `model_mismatch` (the data format's model differs from the output's metadata model), `no_data` (no data from the board for N s while recording; N is set by PUT /server/diagnostics, default 10).",
+        "items": {
+          "type": "object",
+          "required": ["kind", "text", "since", "count"],
+          "properties": {
+            "kind": {"type": "string", "enum": ["no_events_cut", "events_do_not_decode", "model_mismatch", "no_data"]},
+            "text": {"type": "string", "description": "What is wrong and what to check."},
+            "since": {"type": "string", "description": "When the condition began (UTC, ISO 8601)."},
+            "count": {"type": "integer", "format": "int64", "minimum": 1, "description": "The checks (four a second) that found it in this episode; for `events_do_not_decode`, the sampled events that failed."}
+          }
         }
       },
       "lost": {

@@ -100,11 +100,17 @@ Route connect_udp(const ServerState &state, const HttpRequest &request, const Lo
     }
     auto connected = co_await state.workers->connection_worker().connect_udp(*board, *receiver);
     if (!connected) {
+        const auto &reason = connected.error().detail;
+        if (reason.empty()) {
+            co_return error_response(span, {RequestError::OpenConnectionFailed,
+                                            "the receiver address " + address_text(*receiver) + " or the board address " +
+                                                address_text(*board) + " could not be used"});
+        }
+        // "receiver 127.0.0.1:5000: Address already in use (os error 98)"
+        const bool receiver_refused = reason.starts_with("receiver");
         co_return error_response(span, {RequestError::OpenConnectionFailed,
-                                        "the receiver address " + address_text(*receiver) +
-                                            " could not be bound (another program may hold the port; give a free"
-                                            " one) or the board address " + address_text(*board) +
-                                            " could not be connected to; the server log names the system's reason"});
+                                        reason + (receiver_refused ? "; another program may hold the port: give a free one"
+                                                                   : "; check the board address")});
     }
     co_return null_response();
 }

@@ -16,7 +16,7 @@ boost::asio::awaitable<LiveTick> LiveTicks::status(const ServerState &state) {
         making_status_ = true;
     }
     const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
-    auto text = std::make_shared<const std::string>(boost::json::serialize(server_status(*state.workers, free_bytes)));
+    auto text = std::make_shared<const std::string>(boost::json::serialize(server_status(*state.workers, state.monitor->diagnostics().warnings(), free_bytes)));
     std::lock_guard lock(mutex_);
     status_ = {++numbers_, std::move(text)};
     status_made_ = Clock::now();

@@ -57,6 +57,11 @@ Result<SpectraChange, HttpResponse> SpectraChange::from(const QueryString &query
     return change;
 }
 
+Result<DiagnosticsChange, HttpResponse> DiagnosticsChange::from(const QueryString &query) {
+    DiagnosticsChange change;
+    return read_fields(query, field("no_data_seconds", change.no_data_seconds)).transform([&] { return change; });
+}
+
 Result<HistoryRequest, HttpResponse> HistoryRequest::from(const QueryString &query) {
     HistoryRequest request;
     auto read = read_fields(query, field("seconds", request.seconds));

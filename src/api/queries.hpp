@@ -33,6 +33,11 @@ struct SpectraChange {
     static Result<SpectraChange, HttpResponse> from(const QueryString &query);
 };
 
+struct DiagnosticsChange {
+    std::optional<std::uint64_t> no_data_seconds; // absent: kept
+    static Result<DiagnosticsChange, HttpResponse> from(const QueryString &query);
+};
+
 struct HistoryRequest {
     std::optional<std::uint64_t> seconds; // absent: the last 10 minutes
     static Result<HistoryRequest, HttpResponse> from(const QueryString &query);

@@ -1,6 +1,7 @@
 #pragma once
 // The status object of the run, shared by the status route and the live event stream.
 #include "live/free_space.hpp"
+#include "live/stream_diagnostics.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/json/object.hpp>
@@ -11,7 +12,9 @@
 
 namespace velk {
 
-// `free_bytes`: what the output's file system has left, when known.
-boost::json::object server_status(Workers &workers, std::optional<std::uint64_t> free_bytes);
+// `free_bytes`: what the output's file system has left, when known; `warnings`: what is wrong with the
+// stream now.
+boost::json::object server_status(Workers &workers, const std::vector<StreamWarning> &warnings,
+                                  std::optional<std::uint64_t> free_bytes);
 
 } // namespace velk

@@ -47,9 +47,21 @@ json::value data_format_value(const std::optional<PackagerConfig> &format) {
                         {"answer_stop_word", encode_hex(format->answer_stop_word)}};
 }
 
+json::array warnings_value(const std::vector<StreamWarning> &warnings) {
+    json::array list;
+    for (const auto &warning : warnings) {
+        list.emplace_back(json::object{{"kind", warning.kind},
+                                       {"text", warning.text},
+                                       {"since", utc_text(warning.since)},
+                                       {"count", warning.count}});
+    }
+    return list;
+}
+
 } // namespace
 
-json::object server_status(Workers &workers, std::optional<std::uint64_t> free_bytes) {
+json::object server_status(Workers &workers, const std::vector<StreamWarning> &warnings,
+                           std::optional<std::uint64_t> free_bytes) {
     const auto &counters = workers.counters();
     const auto rates = workers.rates();
     const auto output = workers.storage_worker().current_output();
@@ -73,6 +85,7 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     } else {
         status["link"] = nullptr;
     }
+    status["warnings"] = warnings_value(warnings);
     status["lost"] = json::object{{"bytes_before_data_format", counters.bytes_before_format.load()},
                                   {"events_without_output", counters.events_without_output.load()},
                                   {"malformed_datagrams", counters.malformed_datagrams.load()},
@@ -101,7 +114,27 @@ namespace {
 
 Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &) {
     const auto free_bytes = co_await run_blocking(*state.blocking_pool, [&] { return free_space(state.root); });
-    co_return json_response(server_status(*state.workers, free_bytes));
+    co_return json_response(server_status(*state.workers, state.monitor->diagnostics().warnings(), free_bytes));
+}
+
+constexpr std::uint64_t max_no_data_seconds = 86400;
+
+json::object diagnostics_value(const StreamDiagnostics &diagnostics) {
+    return {{"no_data_seconds", diagnostics.no_data_seconds()}};
+}
+
+Route show_diagnostics(const ServerState &state, const HttpRequest &, const LogSpan &) {
+    co_return json_response(diagnostics_value(state.monitor->diagnostics()));
+}
+
+Route set_diagnostics(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
+    auto query = read_query<DiagnosticsChange>(request);
+    if (!query) co_return std::move(query).error();
+    if (const auto seconds = query->no_data_seconds) {
+        if (*seconds < 1 || *seconds > max_no_data_seconds) co_return error_response(span, RequestError::InvalidArguments);
+        state.monitor->diagnostics().set_no_data_seconds(static_cast<std::uint32_t>(*seconds));
+    }
+    co_return json_response(diagnostics_value(state.monitor->diagnostics()));
 }
 
 constexpr std::uint32_t max_waveforms_per_second = 20;
@@ -175,11 +208,29 @@ void add_status_routes(ApiRoutes &router) {
                  {"config",
                   "Get the status of the recording",
                   "Get the status of the recording: the output acquisition, events and bytes stored into it "
-                  "with their rates over the last second, the data format, the board link, what was lost and "
-                  "why, the last error of each stage, and the free space left for the output.",
+                  "with their rates over the last second, the data format, the board link, what is wrong with "
+                  "the stream now (`warnings`), what was lost and why, the last error of each stage, and the "
+                  "free space left for the output.",
                   {},
                   std::nullopt,
                   {{200, "The status of the recording", json_body("ServerStatus")}}});
+    router.route(verb::get, "/server/diagnostics", "diagnostics", show_diagnostics,
+                 {"config",
+                  "Get the stream diagnostics' settings",
+                  "Get the stream diagnostics' settings: those of the warnings the status carries.",
+                  {},
+                  std::nullopt,
+                  {{200, "The settings", json_body("StreamDiagnostics")}}});
+    router.route(verb::put, "/server/diagnostics", "set_diagnostics", set_diagnostics,
+                 {"config",
+                  "Change the stream diagnostics' settings",
+                  "Change the stream diagnostics' settings, those of the warnings the status carries; an "
+                  "absent parameter keeps its setting. `no_data_seconds`: seconds without data from the board while recording before "
+                  "the warning `no_data` is raised (default 10).",
+                  {{"no_data_seconds", false, "Seconds, 1 to 86400.", unsigned_schema(max_no_data_seconds)}},
+                  std::nullopt,
+                  {{200, "The settings now", json_body("StreamDiagnostics")},
+                   {400, "`no_data_seconds` is not a number from 1 to 86400", {}}}});
     router.event_stream_route(
         verb::get, "/server/events", "events", events,
         {"config",

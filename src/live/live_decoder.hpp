@@ -23,10 +23,15 @@ class LiveDecoder {
   public:
     // Loads what `root/output` needs when it is not loaded already. File work: run it on the pool.
     void prepare(const std::filesystem::path &root, const std::string &output);
-    std::optional<LiveDecoded> decode(std::span<const std::uint8_t> bytes) const;
+    // `UnsupportedModel` when the output's metadata gives no decoding (see `board`).
+    Result<LiveDecoded, ParsingError> decode(std::span<const std::uint8_t> bytes) const;
+    // Why an event of `event_size` bytes did not decode, naming the model and geometry it was read as.
+    std::string failure_text(ParsingError error, std::size_t event_size) const;
 
     // The parameters of the prepared output, if its metadata names a model a decoder knows.
     const std::optional<BoardParams> &board() const { return board_; }
+    // The model the prepared output's metadata names, known to a decoder or not.
+    const std::optional<std::string> &metadata_model() const { return metadata_model_; }
     // The sampling period in nanoseconds, when the metadata gives one.
     std::optional<double> sample_period_ns() const { return sample_period_ns_; }
 
@@ -39,6 +44,7 @@ class LiveDecoder {
     };
     std::optional<Identity> loaded_;
     std::optional<BoardParams> board_;
+    std::optional<std::string> metadata_model_;
     std::optional<Corrections> corrections_;
     std::optional<double> sample_period_ns_;
 };

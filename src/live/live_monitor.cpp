@@ -1,5 +1,6 @@
 #include "live/live_monitor.hpp"
 
+#include "common/hex.hpp"
 #include "common/log_span.hpp"
 #include "common/run_blocking.hpp"
 #include "live/free_space.hpp"
@@ -82,10 +83,12 @@ asio::awaitable<void> LiveMonitor::run() {
         if (workers_->stopping()) break;
         const auto output = workers_->storage_worker().current_output();
         const auto stored = workers_->counters().events_stored.load(std::memory_order_relaxed);
+        auto seen = observe(output);
         (void)co_await run_blocking(pool_, [&] {
-            take_samples(output, stored);
+            take_samples(output, stored, seen);
             return true;
         });
+        diagnostics_.check(seen, Clock::now());
         if (Clock::now() >= next_second) {
             next_second = std::max(next_second + std::chrono::seconds(1), Clock::now());
             const auto free_bytes = co_await run_blocking(pool_, [&] { return free_space(root_); });
@@ -101,7 +104,22 @@ asio::awaitable<void> LiveMonitor::run() {
     }
 }
 
-void LiveMonitor::take_samples(const std::optional<std::string> &output, std::uint64_t stored_now) {
+StreamObservation LiveMonitor::observe(const std::optional<std::string> &output) const {
+    const auto &counters = workers_->counters();
+    StreamObservation seen;
+    seen.bytes_received = counters.bytes_received.load(std::memory_order_relaxed);
+    seen.packages_cut = counters.packages_cut.load(std::memory_order_relaxed);
+    seen.bytes_awaiting_stop_word = counters.bytes_awaiting_stop_word.load(std::memory_order_relaxed);
+    if (const auto format = workers_->data_format()) {
+        seen.format_model = format->model;
+        seen.event_stop_word = "0x" + encode_hex(format->event_stop_word);
+    }
+    seen.output = output;
+    return seen;
+}
+
+void LiveMonitor::take_samples(const std::optional<std::string> &output, std::uint64_t stored_now,
+                               StreamObservation &seen) {
     auto &samples = workers_->counters().samples;
     if (output != output_) {
         if (output_) save_spectra(*output_);
@@ -118,8 +136,17 @@ void LiveMonitor::take_samples(const std::optional<std::string> &output, std::ui
         decoder_.prepare(root_, *output);
         const auto windows = spectra_settings().windows;
         pulses.reserve(taken.size());
+        seen.output_model = decoder_.metadata_model();
         for (const auto &event : taken) {
-            if (auto decoded = decoder_.decode(event.bytes)) pulses.push_back(channel_pulses(decoded->event.waves, windows));
+            auto decoded = decoder_.decode(event.bytes);
+            if (decoded) {
+                pulses.push_back(channel_pulses(decoded->event.waves, windows));
+                ++seen.decoded;
+            } else if (decoder_.board()) {
+                // Without a decoding for the output there is nothing the events could be checked against.
+                ++seen.undecoded;
+                seen.decode_failure = decoder_.failure_text(decoded.error(), event.bytes.size());
+            }
         }
     }
     std::lock_guard lock(mutex_);
@@ -136,6 +163,7 @@ void LiveMonitor::record_second(std::optional<std::uint64_t> free_bytes) {
     sample.bytes = grown(totals.bytes, totals_.bytes);
     for (std::size_t cause = 0; cause < loss_causes; ++cause) sample.lost[cause] = grown(totals.lost[cause], totals_.lost[cause]);
     sample.free_bytes = free_bytes;
+    sample.warnings = diagnostics_.take_kinds();
     totals_ = totals;
     history_.record(sample);
 

@@ -6,6 +6,7 @@
 #include "live/live_decoder.hpp"
 #include "live/live_spectra.hpp"
 #include "live/run_history.hpp"
+#include "live/stream_diagnostics.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,9 +39,14 @@ class LiveMonitor {
     std::vector<HistorySample> history(std::size_t seconds) const { return history_.last(seconds); }
     // Per channel: events above the threshold per second over the last second, estimated from the sample.
     std::vector<double> channel_rates() const;
+    // What is wrong with the stream now.
+    StreamDiagnostics &diagnostics() { return diagnostics_; }
+    const StreamDiagnostics &diagnostics() const { return diagnostics_; }
 
   private:
-    void take_samples(const std::optional<std::string> &output, std::uint64_t stored_now);
+    // Fills in what the sample's decode saw: the output's model, the events decoded and not.
+    void take_samples(const std::optional<std::string> &output, std::uint64_t stored_now, StreamObservation &seen);
+    StreamObservation observe(const std::optional<std::string> &output) const;
     void record_second(std::optional<std::uint64_t> free_bytes);
     void save_spectra(const std::string &output) const;
 
@@ -48,6 +54,7 @@ class LiveMonitor {
     boost::asio::thread_pool &pool_;
     std::filesystem::path root_;
     RunHistory history_;
+    StreamDiagnostics diagnostics_;
     LiveDecoder decoder_; // the loop's own, used on the pool one pass at a time
     mutable std::mutex mutex_;
     LiveSpectra spectra_;

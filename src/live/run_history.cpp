@@ -1,5 +1,7 @@
 #include "live/run_history.hpp"
 
+#include <boost/json/array.hpp>
+
 #include <algorithm>
 
 namespace velk {
@@ -40,11 +42,16 @@ boost::json::object history_json(const HistorySample &sample) {
     for (std::size_t cause = 0; cause < loss_causes; ++cause) {
         lost[loss_cause_name(static_cast<LossCause>(cause))] = sample.lost[cause];
     }
+    boost::json::array warnings;
+    for (std::size_t kind = 0; kind < stream_warning_kinds.size(); ++kind) {
+        if (sample.warnings & (1u << kind)) warnings.emplace_back(stream_warning_kinds[kind]);
+    }
     return {{"time", sample.time},
             {"events", sample.events},
             {"bytes", sample.bytes},
             {"lost", std::move(lost)},
-            {"free_bytes", sample.free_bytes ? boost::json::value(*sample.free_bytes) : boost::json::value(nullptr)}};
+            {"free_bytes", sample.free_bytes ? boost::json::value(*sample.free_bytes) : boost::json::value(nullptr)},
+            {"warnings", std::move(warnings)}};
 }
 
 } // namespace velk

@@ -1,6 +1,9 @@
 #pragma once
-// The recording second by second: what was stored, what was lost by cause, the free space; kept in a
-// fixed ring for a day, so a history costs the same memory after a week as after an hour.
+// The recording second by second: what was stored, what was lost by cause, the free space, the stream
+// warnings raised; kept in a fixed ring for a day, so a history costs the same memory after a week as
+// after an hour.
+#include "live/stream_diagnostics.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -21,6 +24,7 @@ struct HistorySample {
     std::uint64_t events = 0, bytes = 0;
     std::array<std::uint64_t, loss_causes> lost{};
     std::optional<std::uint64_t> free_bytes;
+    std::uint8_t warnings = 0; // the stream warnings raised during it: bit i for `stream_warning_kinds[i]`
 };
 
 class RunHistory {

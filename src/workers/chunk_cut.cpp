@@ -11,6 +11,7 @@ ChunkCut::~ChunkCut() { counters_.bytes_awaiting_stop_word.store(0, std::memory_
 
 void ChunkCut::cut(const ByteSlice &chunk, std::vector<ByteSlice> &events, std::vector<Bytes> &answers) {
     if (chunk.empty()) return;
+    const std::size_t cut_before = events.size() + answers.size();
     const auto data = chunk.bytes();
     // Where the package under way began, in the chunk's positions: before it while bytes wait.
     const std::ptrdiff_t start = waiting_.empty() ? 0 : cut_seam(data, events, answers);
@@ -28,6 +29,7 @@ void ChunkCut::cut(const ByteSlice &chunk, std::vector<ByteSlice> &events, std::
     }
     bound_waiting();
     publish_waiting();
+    counters_.packages_cut.fetch_add(events.size() + answers.size() - cut_before, std::memory_order_relaxed);
 }
 
 // A stop word that begins in the waiting bytes and ends in the chunk is found in the seam of the two:

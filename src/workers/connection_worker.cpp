@@ -96,7 +96,9 @@ struct ConnectionWorker::Serve {
     std::optional<Connection> current;
 
     static Served<ConnectionReply> done() { return {ConnectionReply(std::optional<DeviceListEntry>())}; }
-    static Served<ConnectionReply> failed(ConnectionWorkerError error) { return {ConnectionReply(fail(error))}; }
+    static Served<ConnectionReply> failed(ConnectionWorkerError error, std::string detail = {}) {
+        return {ConnectionReply(fail(ConnectionWorkerFailure(error, std::move(detail))))};
+    }
 
     // Stops the reader (waiting a bounded time for it to end) and drops the link.
     asio::awaitable<void> drop_current() {
@@ -144,13 +146,13 @@ struct ConnectionWorker::Serve {
             co_await drop_current();
             bound = BoundUdpSocket::bind(command.receiver);
         }
-        if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed);
+        if (!bound) co_return failed(ConnectionWorkerError::ConnectionFailed, bound.error().detail);
         span.debug("Dropping existing connection in order to connect UDP");
         co_await drop_current();
         auto connected = std::move(*bound).connect(command.board);
         if (!connected) {
             span.error("Failed to connect UDP due to: {}", display(connected.error()));
-            co_return failed(ConnectionWorkerError::ConnectionFailed);
+            co_return failed(ConnectionWorkerError::ConnectionFailed, connected.error().detail);
         }
         span.debug("Connected to board: {} via UDP", address_text(command.board));
         co_await install(Connection(std::move(*connected)));
@@ -287,8 +289,14 @@ asio::awaitable<ConnectionReply> ConnectionWorker::request(ConnectionCommand &&c
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::request_done(ConnectionCommand &&command) {
     auto reply = co_await request(std::move(command));
-    if (!reply) co_return fail(reply.error());
+    if (!reply) co_return fail(reply.error().kind);
     co_return Result<void, ConnectionWorkerError>{};
+}
+
+asio::awaitable<Result<void, ConnectionWorkerFailure>> ConnectionWorker::request_told(ConnectionCommand &&command) {
+    auto reply = co_await request(std::move(command));
+    if (!reply) co_return fail(std::move(reply).error());
+    co_return Result<void, ConnectionWorkerFailure>{};
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::stop() {
@@ -296,10 +304,10 @@ asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::stop() {
     co_return co_await request_done(std::move(command));
 }
 
-asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_udp(const udp::endpoint &board,
-                                                                                   const udp::endpoint &receiver) {
+asio::awaitable<Result<void, ConnectionWorkerFailure>> ConnectionWorker::connect_udp(const udp::endpoint &board,
+                                                                                     const udp::endpoint &receiver) {
     ConnectionCommand command{ConnectUdp{board, receiver}};
-    co_return co_await request_done(std::move(command));
+    co_return co_await request_told(std::move(command));
 }
 
 asio::awaitable<Result<void, ConnectionWorkerError>> ConnectionWorker::connect_serial(const std::string &port,

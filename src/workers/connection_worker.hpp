@@ -9,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "common/byte_slice.hpp"
 #include "common/channel.hpp"
+#include "common/error.hpp"
 #include "common/result.hpp"
 #include "connection/connection.hpp"
 #include "connection/device_list_entry.hpp"
@@ -65,8 +66,10 @@ struct ListEntry {};
 struct ConnectionStop {};
 using ConnectionCommand = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx, Disconnect, Write, Configure,
                                        ClearBuffers, ListEntry, ConnectionStop>;
+// A failure of the link's owner, with the system's reason where the link gave one (a taken port).
+using ConnectionWorkerFailure = Error<ConnectionWorkerError>;
 // The open link's device-list entry for ListEntry; nothing for the other commands.
-using ConnectionReply = Result<std::optional<DeviceListEntry>, ConnectionWorkerError>;
+using ConnectionReply = Result<std::optional<DeviceListEntry>, ConnectionWorkerFailure>;
 
 // The member's name ("SendFailed"), which the write route logs as "Connection(SendFailed)".
 std::string_view display(ConnectionWorkerError error);
@@ -93,8 +96,9 @@ class ConnectionWorker {
     // The open link as last published, or none; answered without the controller, so that it tells the
     // truth while a command waits for a stalled board.
     std::optional<LinkSummary> summary() const;
-    boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_udp(const boost::asio::ip::udp::endpoint &board,
-                                                                            const boost::asio::ip::udp::endpoint &receiver);
+    // A failure carries the system's reason for the address it could not bind or connect to.
+    boost::asio::awaitable<Result<void, ConnectionWorkerFailure>> connect_udp(const boost::asio::ip::udp::endpoint &board,
+                                                                              const boost::asio::ip::udp::endpoint &receiver);
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_serial(const std::string &port, std::uint32_t baud_rate);
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d2xx(const std::string &serial_number,
                                                                              std::uint32_t baud_rate);
@@ -127,6 +131,7 @@ class ConnectionWorker {
     boost::asio::awaitable<void> run_controller();
     boost::asio::awaitable<ConnectionReply> request(ConnectionCommand &&command);
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> request_done(ConnectionCommand &&command);
+    boost::asio::awaitable<Result<void, ConnectionWorkerFailure>> request_told(ConnectionCommand &&command);
     // On the strand: the reader of link `generation` ended by itself for `reason`.
     void reader_ended(std::uint64_t generation, const std::string &reason);
     void publish(std::optional<Connection> link, std::optional<LinkSummary> summary);

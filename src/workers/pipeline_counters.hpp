@@ -35,6 +35,8 @@ class PipelineCounters {
     std::atomic<std::uint64_t> bytes_stored{0};
     // Board bytes the readers took, since the server started.
     std::atomic<std::uint64_t> bytes_received{0};
+    // Packages (events, answers or fragments) the packager cut from them: a stream that never cuts shows here.
+    std::atomic<std::uint64_t> packages_cut{0};
     // The bytes the packager holds after the last package it cut, waiting for a stop word.
     std::atomic<std::uint64_t> bytes_awaiting_stop_word{0};
     // Lost, each by its cause, since the server started.

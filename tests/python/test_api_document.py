@@ -26,6 +26,8 @@ INDEX = [
     ("/server/debug-info", "get", "debug_info", "config", "Get debug information"),
     ("/server/status", "get", "status", "config", "Get the status of the recording"),
     ("/server/events", "get", "events", "config", "Watch the recording live"),
+    ("/server/diagnostics", "get", "diagnostics", "config", "Get the stream diagnostics' settings"),
+    ("/server/diagnostics", "put", "set_diagnostics", "config", "Change the stream diagnostics' settings"),
     ("/server/spectra", "get", "spectra", "live", "Get the live spectra"),
     ("/server/spectra", "put", "set_spectra", "live", "Change the live spectra's settings"),
     ("/server/history", "get", "history", "live", "Get the run's history"),
@@ -44,7 +46,7 @@ COMPONENTS = {
     "AcquisitionMetadata", "OutputAcquisition", "AcquisitionDetails", "AllAcquisitionDetails", "AcquisitionList",
     "DataPackages", "DeviceList", "ConnectionInfoResponse", "DeviceListEntry", "ConnectionInfo", "UdpConnectionInfo",
     "SerialConnectionInfo", "D2xxConnectionInfo", "D2xxConfiguration", "D3xxConfiguration", "D2xxTimeouts", "SystemInfo",
-    "ServerStatus", "StageError", "Spectra", "Histogram", "RunHistory", "ErrorResponse",
+    "ServerStatus", "StageError", "StreamDiagnostics", "Spectra", "Histogram", "RunHistory", "ErrorResponse",
 }
 
 

@@ -164,10 +164,10 @@ def test_reconnecting_with_the_same_receiver_rebinds_it(server, board):
         taken = "127.0.0.1:%d" % other.getsockname()[1]
         refused = server.put(f"/connection/udp?board={board.address}&receiver={taken}")
         assert error_of(refused) == (400, "failed to open a connection")
+        # The system's reason, then what to do.
         assert refused.json()["detail"] == (
-            f"the receiver address {taken} could not be bound (another program may hold the port; give a free one)"
-            f" or the board address {board.address} could not be connected to; the server log names the system's"
-            " reason")
+            f"receiver {taken}: Address already in use (os error 98); another program may hold the port: give a"
+            " free one")
     info = server.get("/connection/info").json()["connection_info"]
     assert info["receiver_port"] == int(receiver.split(":")[1])
 

@@ -251,6 +251,14 @@ def test_a_refusal_carries_the_servers_detail(server):
             client.set_data_format("Brevanv3", b"\xfa\xce", b"\xca\xfe")
         assert failure.value.detail.startswith('model: no decoder knows the model "Brevanv3"')
         assert str(failure.value).endswith(f"supported models: {', '.join(client.status()['supported_models'])})")
+        # A receiver port another program holds: the system's reason.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.bind(("127.0.0.1", 0))
+            taken = "127.0.0.1:%d" % other.getsockname()[1]
+            with pytest.raises(ServerError) as failure:
+                client.connect_udp(board="127.0.0.1:9", receiver=taken)
+        assert failure.value.kind == "OpenConnectionFailed", failure.value
+        assert f"receiver {taken}: Address already in use" in failure.value.detail
 
 
 def test_a_wrong_or_missing_token_is_refused(tmp_path):

@@ -191,7 +191,8 @@ def test_a_refusal_logs_its_detail_and_a_taken_receiver_port_its_system_reason(t
     failures = [line for line in text.splitlines() if "Z error " in line]
     assert len(failures) == 2, failures
     assert 'error=invalid arguments detail="metadata: params: missing field `channels`; metadata is YAML' in failures[0]
-    assert f'error=failed to open a connection detail="the receiver address 127.0.0.1:{port} could not' in failures[1]
+    assert (f'error=failed to open a connection detail="receiver 127.0.0.1:{port}: Address already in use (os error 98);'
+            in failures[1])
     assert f"udp_open: not done: receiver 127.0.0.1:{port}: Address already in use (os error 98)" in text
 
 
