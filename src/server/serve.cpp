@@ -117,8 +117,8 @@ std::unique_ptr<ServeOperation> ServeOperation::start(const tcp::endpoint &addre
     if (const auto swept = sweep_staging(root)) server_logger().info("Removed {} leftovers of interrupted work", swept);
     operation->workers_ = std::make_shared<Workers>(operation->runtime_executor(), operation->blocking_pool_, root);
     ServerState state{root, operation->workers_, &operation->blocking_pool_,
-                      std::make_shared<LiveMonitor>(operation->workers_, operation->blocking_pool_, root)};
-    state.live_ticks = std::make_shared<LiveTicks>();
+                      std::make_shared<LiveMonitor>(operation->workers_, operation->blocking_pool_, root),
+                      std::make_shared<std::atomic<int>>(0), std::make_shared<LiveTicks>()};
     if (access.token) {
         keep_out_of_logs(*access.token);
         server_logger().info("Every request but the panel and docs pages needs the token");
