@@ -346,6 +346,11 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
         }
     }
     if (stop.load()) span.debug("Received shutdown request for storager worker");
+    // The events waiting in the channel came while this acquisition was the output: they are its own,
+    // and the next output starts with those that arrive after this one ended.
+    for (auto &event : events_rx.drain()) {
+        if (!chunks.hold(std::move(event), episode.failing())) episode.dropped();
+    }
     auto unstored = chunks.store_remaining();
     counters->storage_failing = false;
     return unstored;

@@ -76,10 +76,12 @@ struct StorageWorker::Serve {
             span.error("Could not open acquisition for writing: {}", debug(opened.error()));
             co_return Served<StorageReply>{fail(StorageWorkerError::InvalidPath)};
         }
+        const bool had_output = output.has_value();
         output = opened->path();
         publish();
         co_await stop_loop();
-        (void)worker.events_rx_.drain();
+        // The running loop stored what waited for its output; without one, what waits had none.
+        if (!had_output) count_without_output(worker.events_rx_.drain().size());
         worker.counters_->events_stored = 0;
         worker.counters_->bytes_stored = 0;
         worker.counters_->forget_latest();
@@ -126,6 +128,10 @@ struct StorageWorker::Serve {
         }
         if (!moved) co_return Served<StorageReply>{fail(moved.error())};
         co_return Served<StorageReply>{std::optional<std::string>()};
+    }
+
+    void count_without_output(std::size_t events) {
+        worker.counters_->events_without_output.fetch_add(events, std::memory_order_relaxed);
     }
 
     void start_dropping() {
