@@ -12,6 +12,8 @@
 namespace velk {
 
 // `free_bytes`: what the output's file system has left, when known.
+// What a run record keeps of the server when the run starts: the data format, the link and the version.
+boost::json::object run_context(Workers &workers);
 boost::json::object server_status(Workers &workers, std::optional<std::uint64_t> free_bytes);
 
 } // namespace velk

@@ -284,7 +284,8 @@ class FailureEpisode {
 
 std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx,
                                          const std::atomic<bool> &stop, std::uint64_t chunk_capacity,
-                                         std::shared_ptr<PipelineCounters> counters, std::deque<EventBytes> carried) {
+                                         std::shared_ptr<PipelineCounters> counters, std::deque<EventBytes> carried,
+                                         std::function<void()> tick) {
     const auto name = acquisition.name();
     const LogSpan span(server_logger(), "run_storager_impl", {{"root", quoted_loggable(acquisition.path().native())}});
     span.debug("Running storager for root: {}", quoted_loggable(name.ok() ? name.value() : std::string()));
@@ -305,6 +306,7 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
     };
 
     while (!stop.load()) {
+        if (tick) tick();
         if (events_rx.disconnected() && events_rx.empty() && !chunks.holds_events()) break;
         auto batch = events_rx.drain();
         for (auto &event : batch) {

@@ -58,11 +58,13 @@ struct StorageWorker::Serve {
     StorageWorker &worker;
     LogSpan span{server_logger(), "run_storager_task_controller"};
     std::optional<std::filesystem::path> output;
+    std::shared_ptr<RunRecorder> recorder; // the output's run, shared with its loop
 
     asio::awaitable<Served<StorageReply>> operator()(const SetOutput &set) {
         if (!set.name) {
             span.debug("Stopping acquisition output");
             co_await stop_loop();
+            co_await end_run(RunEnd::Stopped);
             output.reset();
             worker.counters_->forget_latest();
             publish();
@@ -80,11 +82,13 @@ struct StorageWorker::Serve {
         output = opened->path();
         publish();
         co_await stop_loop();
+        co_await end_run(RunEnd::Stopped);
         // The running loop stored what waited for its output; without one, what waits had none.
         if (!had_output) count_without_output(worker.events_rx_.drain().size());
         worker.counters_->events_stored = 0;
         worker.counters_->bytes_stored = 0;
         worker.counters_->forget_latest();
+        co_await begin_run(*output, set.run);
         start_loop(std::move(opened).value());
         co_return Served<StorageReply>{std::optional<std::string>()};
     }
@@ -113,6 +117,7 @@ struct StorageWorker::Serve {
         if (moves_output) {
             if (moved) {
                 output = root / move.destination;
+                if (recorder) recorder->moved_to(*output);
                 span.info("Output acquisition follows the move to: {}", quoted_loggable(move.destination));
             }
             auto reopened = open_in_root(root, output->filename().string());
@@ -121,6 +126,7 @@ struct StorageWorker::Serve {
             } else {
                 span.error("Could not open the moved output acquisition for writing: {}", debug(reopened.error()));
                 give_up(carried);
+                co_await end_run(RunEnd::Unknown);
                 output.reset();
                 start_dropping();
             }
@@ -146,14 +152,35 @@ struct StorageWorker::Serve {
     }
 
     void start_loop(Acquisition acquisition, std::deque<EventBytes> carried = {}) {
+        std::function<void()> tick;
+        if (recorder) tick = [recorder = recorder] { recorder->refresh_if_due(); };
         worker.loop_.spawn_blocking(*worker.blocking_pool_,
                                     [acquisition = std::move(acquisition), events = worker.events_rx_,
                                      capacity = worker.chunk_capacity_, counters = worker.counters_,
-                                     unstored = worker.unstored_,
-                                     carried = std::move(carried)](const std::atomic<bool> &stop) mutable {
+                                     unstored = worker.unstored_, carried = std::move(carried),
+                                     tick = std::move(tick)](const std::atomic<bool> &stop) mutable {
                                         *unstored = run_storager_impl(acquisition, events, stop, capacity, counters,
-                                                                      std::move(carried));
+                                                                      std::move(carried), std::move(tick));
                                     });
+    }
+
+    // Numbers the run of `directory` and writes its first record, off the controller's thread.
+    asio::awaitable<void> begin_run(const std::filesystem::path &directory, const RunDetails &details) {
+        recorder = co_await run_blocking(*worker.blocking_pool_, [&] {
+            auto made = std::make_shared<RunRecorder>(directory, next_run_number(worker.root_), details, *worker.counters_);
+            made->write();
+            return made;
+        });
+    }
+
+    // Writes the last record of the run, once its loop has ended.
+    asio::awaitable<void> end_run(RunEnd end) {
+        auto ending = std::exchange(recorder, nullptr);
+        if (!ending) co_return;
+        co_await run_blocking(*worker.blocking_pool_, [&] {
+            ending->write(end);
+            return true;
+        });
     }
 
     // Ends the loop; what it could not store is lost, and said so.
@@ -173,6 +200,7 @@ struct StorageWorker::Serve {
     asio::awaitable<Served<StorageReply>> operator()(const StorageStop &) {
         span.debug("Stopping storage worker");
         co_await stop_loop();
+        co_await end_run(RunEnd::Shutdown);
         co_return Served<StorageReply>{std::optional<std::string>(), true};
     }
 };
@@ -208,8 +236,9 @@ asio::awaitable<StorageReply> StorageWorker::output() {
     co_return co_await response_handler_.ask(std::move(command), StorageWorkerError::NotResponding);
 }
 
-asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(const std::optional<std::string> &name) {
-    StorageCommand command{SetOutput{name}};
+asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(const std::optional<std::string> &name,
+                                                                               RunDetails run) {
+    StorageCommand command{SetOutput{name, std::move(run)}};
     auto reply = co_await response_handler_.ask(std::move(command), StorageWorkerError::NotResponding);
     if (!reply) co_return fail(reply.error());
     co_return Result<void, StorageWorkerError>{};
