@@ -2,6 +2,7 @@
 // The storage worker: appends the packager's events to the chunks of the output acquisition. A
 // controller serves commands; while an output is set, one storage loop on the pool for blocking work
 // does the file work.
+#include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_files.hpp"
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,7 +31,14 @@
 
 namespace velk {
 
-class Acquisition;
+// A run's limits as the storage loop applies them, at event boundaries.
+struct RunRoll {
+    RunLimits limits;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Called on the loop's thread at a limit, once the run's events are stored: ends the run and gives
+    // the acquisition that the recording goes on in, or none when the recording ends.
+    std::function<std::optional<Acquisition>(const Acquisition &)> at_limit;
+};
 
 struct SetOutput {
     std::optional<std::string> name;
@@ -98,11 +107,14 @@ class StorageWorker {
 // the file system refuses is tried again until it succeeds, the events waiting meanwhile held in memory
 // up to a bound; the chunks are forced to disk at least once a second. `carried` are stored first. Gives
 // back the events it could not store before it had to end, oldest first. `tick` is called on every turn
-// of the loop (the run record's refresh).
+// of the loop (the run record's refresh). At a limit of `roll` the events taken so far are stored and
+// the loop goes on in the acquisition `at_limit` gives; without one, it takes the events that follow
+// as arriving without an output.
 std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx,
                                          const std::atomic<bool> &stop,
                                          std::uint64_t chunk_capacity = default_chunk_capacity,
                                          std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>(),
-                                         std::deque<EventBytes> carried = {}, std::function<void()> tick = {});
+                                         std::deque<EventBytes> carried = {}, std::function<void()> tick = {},
+                                         RunRoll roll = {});
 
 } // namespace velk
