@@ -1,7 +1,7 @@
 """Looks at recorded acquisitions from a shell:
 
 python -m velkacq ls ROOT                       the acquisitions in ROOT: name, model, events, chunks, bytes
-python -m velkacq info ACQ                      one acquisition: what it holds, its size and its metadata
+python -m velkacq info ACQ                      one acquisition: what it holds, its size, its run record and its metadata
 python -m velkacq export ACQ DIR [--pedestals]  every event as CSV files in DIR (created if missing)"""
 
 import argparse
@@ -59,6 +59,8 @@ def show_info(args):
         print(repr(acq))
         print(f"size on disk: {known(lambda: acq.total_size)} bytes")
         print(yaml.safe_dump(acq.metadata, sort_keys=False, default_flow_style=False), end="")
+        if acq.run_info is not None:
+            print(yaml.safe_dump({"run": acq.run_info}, sort_keys=False, default_flow_style=False), end="")
 
 
 def progress_bar(stream):

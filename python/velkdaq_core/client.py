@@ -70,6 +70,11 @@ def query_value(value):
     return str(value)
 
 
+def is_rollover_of(output, name):
+    """Whether `output` is one of the runs that a run `name` with rollover goes on in."""
+    return output is not None and output.startswith(name + "-") and output[len(name) + 1:].isdigit()
+
+
 class Client:
     """`Client("http://127.0.0.1:8000", token=None)`: a client of one server. `timeout` bounds each request
     in seconds. Use it in a `with` block or call `close`."""
@@ -191,21 +196,37 @@ class Client:
         """The name of the acquisition being recorded into, or None."""
         return self._call("GET", "/acq/output")["name"]
 
-    def set_output(self, name=None):
-        """Records into `name` from now on; None ends the recording."""
-        self._call("PUT", "/acq/output", {"name": name})
+    def set_output(self, name=None, operator=None, comment=None, max_events=None, max_bytes=None,
+                   max_seconds=None, rollover=None):
+        """Records into `name` from now on; None ends the recording. `operator` and `comment` go into the
+        run's record; at `max_events` events, `max_bytes` stored bytes or after `max_seconds` the run
+        ends or, with `rollover`, goes on in the next run (`NAME-001`, `NAME-002`, ...)."""
+        self._call("PUT", "/acq/output", {"name": name, "operator": operator, "comment": comment,
+                                          "max_events": max_events, "max_bytes": max_bytes,
+                                          "max_seconds": max_seconds, "rollover": rollover})
+
+    def runs(self):
+        """The run records of the server's output directory, by run number (see `velkacq`'s `run_info`)."""
+        return self._call("GET", "/acq/runs")["runs"]
 
     @contextlib.contextmanager
-    def run(self, name, params, registers=None):
+    def run(self, name, params, registers=None, operator=None, comment=None, max_events=None, max_bytes=None,
+            max_seconds=None, rollover=None):
         """Creates the acquisition `name`, records into it for the `with` block and ends the recording when
         the block ends, also by an exception; yields the name. The recording is ended only while it is
-        still this run's: if the output was changed meanwhile, it is left as it is."""
+        still this run's: if the output was changed meanwhile, it is left as it is. `operator`, `comment`
+        and the limits are those of `set_output`; `rollover` is True by default when a limit is given,
+        and the recording is then ended while its output is any of this run's names."""
+        limited = any(limit is not None for limit in (max_events, max_bytes, max_seconds))
+        if rollover is None and limited:
+            rollover = True
         self.create(name, params, registers)
-        self.set_output(name)
+        self.set_output(name, operator, comment, max_events, max_bytes, max_seconds, rollover)
         try:
             yield name
         finally:
-            if self.output() == name:
+            output = self.output()
+            if output == name or (rollover and is_rollover_of(output, name)):
                 self.set_output(None)
 
     # Watching the server.

@@ -100,6 +100,18 @@ class SimulatedBoard:
                 self._send_stream(answer)
                 self.reads_answered += 1
 
+    def send_events(self, events, rate, group=10):
+        """Sends `events` made beforehand (`source.take`), `rate` a second in groups of `group`: a pace
+        that making them on the way could not keep."""
+        started = time.monotonic()
+        for at in range(0, len(events), group):
+            pause = started + at / rate - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            self._send_stream(b"".join(e.raw for e in events[at:at + group]))
+            self.events_sent += len(events[at:at + group])
+        return events
+
     def _send_stream(self, stream):
         with self._sending:
             for at in range(0, len(stream), DATAGRAM_PAYLOAD):

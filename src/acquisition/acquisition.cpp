@@ -62,6 +62,34 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const std::filesystem:
     return opened;
 }
 
+// Built under a staging name like a new acquisition, so that the name holds a whole copy or nothing.
+Result<Acquisition, AcquisitionError> Acquisition::continue_as(const std::filesystem::path &directory) const {
+    auto text = metadata_str();
+    if (!text) return fail(text.error());
+    const auto staging = directory.parent_path() / new_staging_name("continuing");
+    if (::mkdir(staging.c_str(), 0755) != 0) return fail(acq_error(Kind::InvalidPath));
+    const auto copy = [&](std::string_view name, std::span<const std::uint8_t> bytes) {
+        return write_new_file(staging / name, bytes);
+    };
+    bool copied = copy(metadata_file_name, std::span(reinterpret_cast<const std::uint8_t *>(text->data()), text->size()));
+    for (const auto kind : all_misc_data_kinds) {
+        if (!copied) break;
+        auto misc = misc_data(kind);
+        if (misc) copied = copy(misc_data_file_name(kind), misc->bytes());
+        else copied = misc.error().kind == Kind::NoSuchMiscData;
+    }
+    if (!copied) {
+        remove_directory_staged(staging);
+        return fail(acq_error(Kind::CreationError));
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, directory.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        remove_directory_staged(staging);
+        return fail(acq_error(error == EEXIST || error == ENOTEMPTY ? Kind::AlreadyExists : Kind::InvalidPath));
+    }
+    return open(directory);
+}
+
 Result<Acquisition, AcquisitionError> Acquisition::open(const std::filesystem::path &path) {
     if (!is_acquisition(path)) return fail(acq_error(Kind::InvalidPath));
     return Acquisition(path);

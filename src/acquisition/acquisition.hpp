@@ -76,6 +76,9 @@ class Acquisition {
     Result<std::uint64_t, AcquisitionError> allocated_size() const;
 
     Result<void, AcquisitionError> move_to(const std::filesystem::path &target);
+    // A new acquisition at `directory` with this one's metadata and misc data, and no events: where a
+    // run goes on after a limit.
+    Result<Acquisition, AcquisitionError> continue_as(const std::filesystem::path &directory) const;
 
   private:
     explicit Acquisition(std::filesystem::path path) : path_(std::move(path)) {}

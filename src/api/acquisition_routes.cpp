@@ -11,6 +11,7 @@
 #include "api/error_responses.hpp"
 #include "http/responses.hpp"
 #include "api/routes.hpp"
+#include "api/server_status.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -146,7 +147,9 @@ Route delete_acquisition(const ServerState &state, const HttpRequest &request, c
 Route set_output(const ServerState &state, const HttpRequest &request, const LogSpan &span) {
     auto query = read_query<OutputAcquisition>(request);
     if (!query) co_return std::move(query).error();
-    auto outcome = co_await state.workers->storage_worker().set_output(query->name);
+    RunDetails run{query->operator_name.value_or(""), query->comment.value_or(""), run_context(*state.workers),
+                   {query->max_events, query->max_bytes, query->max_seconds, query->rollover}};
+    auto outcome = co_await state.workers->storage_worker().set_output(query->name, std::move(run));
     if (!outcome) co_return error_response(span, storage_failure(outcome.error()));
     co_return null_response();
 }
@@ -345,11 +348,22 @@ void add_acquisition_routes(ApiRoutes &router) {
                  api_entry(tag,
                            "Set the output acquisition.",
                            "Board events are stored in it from now on. Without `name`, events are "
-                           "no longer stored.",
-                           {{"name", false, "Name of the acquisition; absent clears the output.", text_schema()}},
+                           "no longer stored. Each acquisition made the output is a run: its record "
+                           "(`GET /acq/runs`) says who ran it, when, what it stored and lost and why it "
+                           "ended. At a limit the run ends or, with `rollover`, the next run goes on "
+                           "under the next name (`NAME-001`, `NAME-002`, ...) with the same metadata "
+                           "and misc data, from the next event on.",
+                           {{"name", false, "Name of the acquisition; absent clears the output.", text_schema()},
+                            {"operator", false, "Who runs it, for the run record.", text_schema()},
+                            {"comment", false, "What the run is for, for the run record.", text_schema()},
+                            {"max_events", false, "Events after which the run ends (at least 1).", unsigned_schema(UINT64_MAX)},
+                            {"max_bytes", false, "Stored bytes after which the run ends (at least 1); it ends "
+                             "before the event that would pass the limit.", unsigned_schema(UINT64_MAX)},
+                            {"max_seconds", false, "Seconds after which the run ends (at least 1).", unsigned_schema(UINT64_MAX)},
+                            {"rollover", false, "At a limit, go on in the next run instead of ending.", flag_schema()}},
                            std::nullopt,
                            {{200, "Output acquisition set successfully", {}},
-                            {400, "No acquisition with the given name", {}},
+                            {400, "No acquisition with the given name, or a bad limit", {}},
                             {408, "Storage worker did not respond in time", {}}}));
     router.route(verb::get, "/acq/output", "get_output", get_output,
                  api_entry(tag,

@@ -53,6 +53,33 @@ constexpr const char *components_text = R"json({
     "required": ["acquisitions"],
     "properties": {"acquisitions": {"type": "array", "items": {"type": "string"}, "description": "Names of the acquisitions."}}
   },
+  "RunList": {
+    "type": "object",
+    "required": ["runs"],
+    "properties": {"runs": {"type": "array", "items": {"$ref": "#/components/schemas/RunRecord"}, "description": "The run records, by run number."}}
+  },
+  "RunRecord": {
+    "type": "object",
+    "description": "The record of one run, kept beside its acquisition's metadata as run.json.",
+    "required": ["run_number", "name", "started_at", "stopped_at", "updated_at", "operator", "comment", "data_format", "link", "server_version", "events", "bytes", "lost", "ended_by", "limits"],
+    "properties": {
+      "run_number": {"type": "integer", "format": "int64", "minimum": 1, "description": "Counted per output directory, from 1."},
+      "name": {"type": "string", "description": "The acquisition's name."},
+      "started_at": {"type": "string", "format": "date-time", "description": "UTC, ISO 8601."},
+      "stopped_at": {"type": "string", "format": "date-time", "nullable": true, "description": "UTC, ISO 8601; null while recording or after a crash."},
+      "updated_at": {"type": "string", "format": "date-time", "description": "When the record was last written; its counts are as of then."},
+      "operator": {"type": "string"},
+      "comment": {"type": "string"},
+      "data_format": {"type": "object", "nullable": true, "description": "The data format when the run started: model, event and answer stop words."},
+      "link": {"type": "object", "nullable": true, "description": "The link when the run started: `kind` and `info` as `GET /connection/info` gives them."},
+      "server_version": {"type": "string"},
+      "events": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events stored in the run."},
+      "bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of the events stored in the run."},
+      "lost": {"type": "object", "additionalProperties": {"type": "integer", "format": "int64", "minimum": 0}, "description": "What was lost during the run, by cause, as the status counts it."},
+      "ended_by": {"type": "string", "enum": ["stopped", "limit", "shutdown", "unknown"], "description": "Why the run ended; unknown while it records and after a crash."},
+      "limits": {"type": "object", "description": "The run's limits (`max_events`, `max_bytes`, `max_seconds`, null when none) and `rollover`."}
+    }
+  },
   "DataPackages": {
     "type": "object",
     "description": "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.",

@@ -31,12 +31,7 @@ std::string prometheus_metrics(Workers &workers, const LiveMonitor &monitor) {
     out.family("bytes_stored_total", "counter", "Bytes of the events stored into the output since it was set.");
     out.sample("bytes_stored_total", counters.bytes_stored.load());
     out.family("lost_total", "counter", "What was lost since the server started, by cause.");
-    out.sample("lost_total", counters.bytes_before_format.load(), "cause=\"bytes_before_data_format\"");
-    out.sample("lost_total", counters.malformed_datagrams.load(), "cause=\"malformed_datagrams\"");
-    out.sample("lost_total", counters.oversize_packages.load(), "cause=\"oversize_packages\"");
-    out.sample("lost_total", counters.oversize_bytes.load(), "cause=\"oversize_bytes\"");
-    out.sample("lost_total", counters.events_dropped_by_storage.load(), "cause=\"events_dropped_by_storage\"");
-    out.sample("lost_total", counters.kernel_receive_drops.load(), "cause=\"kernel_receive_drops\"");
+    for (const auto &[cause, count] : counters.losses()) out.sample("lost_total", count, fmt::format("cause=\"{}\"", cause));
     out.family("event_rate", "gauge", "Events stored per second over the last second.");
     out.sample("event_rate", rates.events_per_second);
     out.family("byte_rate", "gauge", "Bytes stored per second over the last second.");

@@ -74,7 +74,29 @@ Result<AcquisitionName, HttpResponse> AcquisitionName::from(const QueryString &q
 }
 
 Result<OutputAcquisition, HttpResponse> OutputAcquisition::from(const QueryString &query) {
-    return query.optional("name").transform([](std::optional<std::string> name) { return OutputAcquisition{std::move(name)}; });
+    // The operator and the comment go into every record of the run: a line of text, not a document.
+    constexpr std::size_t max_text = 4096;
+    OutputAcquisition output;
+    for (auto [name, slot] : {std::pair{"name", &output.name}, std::pair{"operator", &output.operator_name},
+                              std::pair{"comment", &output.comment}}) {
+        if (auto read = read_optional(query, name, *slot); !read) return fail(std::move(read).error());
+    }
+    for (auto [name, slot] : {std::pair{"max_events", &output.max_events}, std::pair{"max_bytes", &output.max_bytes},
+                              std::pair{"max_seconds", &output.max_seconds}}) {
+        if (auto read = read_optional(query, name, *slot); !read) return fail(std::move(read).error());
+        if (*slot == 0u) return fail(query_rejection(std::string(name) + ": a limit is at least 1"));
+    }
+    auto rollover = query.flag("rollover");
+    if (!rollover) return fail(std::move(rollover).error());
+    output.rollover = *rollover;
+    const bool limited = output.max_events || output.max_bytes || output.max_seconds || output.rollover;
+    if (!output.name && (limited || output.operator_name || output.comment)) {
+        return fail(query_rejection("run limits, operator and comment need the name of the output"));
+    }
+    for (const auto *text : {&output.operator_name, &output.comment}) {
+        if (*text && (*text)->size() > max_text) return fail(query_rejection("operator and comment: at most 4096 bytes each"));
+    }
+    return output;
 }
 
 Result<AcquisitionShowAllParams, HttpResponse> AcquisitionShowAllParams::from(const QueryString &query) {

@@ -45,6 +45,11 @@ struct HistoryRequest {
 
 struct OutputAcquisition {
     std::optional<std::string> name; // absent: no output
+    std::optional<std::string> operator_name;
+    std::optional<std::string> comment;
+    // Each at least 1; absent: no limit. Limits and `rollover` need a name.
+    std::optional<std::uint64_t> max_events, max_bytes, max_seconds;
+    bool rollover = false;
     static Result<OutputAcquisition, HttpResponse> from(const QueryString &query);
 };
 

@@ -56,6 +56,8 @@ class ApiRoutes {
 
 // The board link: open, configure, describe, close, list the attached devices.
 void add_connection_routes(ApiRoutes &router);
+// The run records of the acquisitions.
+void add_run_routes(ApiRoutes &router);
 // Raw commands to the board.
 void add_board_routes(ApiRoutes &router);
 // Server configuration and lifecycle.

@@ -12,6 +12,8 @@
 
 namespace velk {
 
+// What a run record keeps of the server when the run starts: the data format, the link and the version.
+boost::json::object run_context(Workers &workers);
 // `free_bytes`: what the output's file system has left, when known; `warnings`: what is wrong with the
 // stream now.
 boost::json::object server_status(Workers &workers, const std::vector<StreamWarning> &warnings,

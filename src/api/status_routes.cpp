@@ -4,6 +4,7 @@
 // pedestals, and the latest stored event), on the blocking pool.
 #include "common/awaitable_group.hpp"
 #include "common/hex.hpp"
+#include "common/version.hpp"
 #include "parsing/board_model.hpp"
 #include "api/live_ticks.hpp"
 #include "api/queries.hpp"
@@ -17,6 +18,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -60,6 +62,20 @@ json::array warnings_value(const std::vector<StreamWarning> &warnings) {
 
 } // namespace
 
+json::object run_context(Workers &workers) {
+    json::object context;
+    context["data_format"] = data_format_value(workers.data_format());
+    const auto link = workers.connection_worker().summary();
+    if (link) {
+        context["link"] = json::object{{"kind", link->kind},
+                                       {"info", link->info ? json::value_from(*link->info) : json::value(nullptr)}};
+    } else {
+        context["link"] = nullptr;
+    }
+    context["server_version"] = VELKDAQ_VERSION;
+    return context;
+}
+
 json::object server_status(Workers &workers, const std::vector<StreamWarning> &warnings,
                            std::optional<std::uint64_t> free_bytes) {
     const auto &counters = workers.counters();
@@ -86,13 +102,9 @@ json::object server_status(Workers &workers, const std::vector<StreamWarning> &w
         status["link"] = nullptr;
     }
     status["warnings"] = warnings_value(warnings);
-    status["lost"] = json::object{{"bytes_before_data_format", counters.bytes_before_format.load()},
-                                  {"events_without_output", counters.events_without_output.load()},
-                                  {"malformed_datagrams", counters.malformed_datagrams.load()},
-                                  {"oversize_packages", counters.oversize_packages.load()},
-                                  {"oversize_bytes", counters.oversize_bytes.load()},
-                                  {"events_dropped_by_storage", counters.events_dropped_by_storage.load()},
-                                  {"kernel_receive_drops", counters.kernel_receive_drops.load()}};
+    json::object lost;
+    for (const auto &[cause, count] : counters.losses()) lost[cause] = count;
+    status["lost"] = std::move(lost);
     status["last_errors"] = json::object{{"reader", error_value(counters.last_error(PipelineStage::Reader))},
                                          {"packager", error_value(counters.last_error(PipelineStage::Packager))},
                                          {"storage", error_value(counters.last_error(PipelineStage::Storage))}};

@@ -15,6 +15,7 @@ Router route_table(std::shared_ptr<const ServerState> state, bool token_required
     add_server_routes(api);
     add_status_routes(api);
     add_acquisition_routes(api);
+    add_run_routes(api);
     add_live_routes(api);
     // The document is built from the routes registered so far: the pages stay out of it.
     mount_api_docs(router, token_required);

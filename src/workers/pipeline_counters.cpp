@@ -2,6 +2,16 @@
 
 namespace velk {
 
+PipelineCounters::Losses PipelineCounters::losses() const {
+    return {{{"bytes_before_data_format", bytes_before_format.load()},
+             {"events_without_output", events_without_output.load()},
+             {"malformed_datagrams", malformed_datagrams.load()},
+             {"oversize_packages", oversize_packages.load()},
+             {"oversize_bytes", oversize_bytes.load()},
+             {"events_dropped_by_storage", events_dropped_by_storage.load()},
+             {"kernel_receive_drops", kernel_receive_drops.load()}}};
+}
+
 void PipelineCounters::record_error(PipelineStage stage, std::string text) {
     std::lock_guard lock(mutex_);
     errors_[static_cast<std::size_t>(stage)] = StageError{std::move(text), std::chrono::system_clock::now()};

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velk {
 
@@ -54,6 +56,10 @@ class PipelineCounters {
     std::atomic<std::uint64_t> reads_timed_out{0};
     // Stored events offered to the live statistics.
     mutable EventSamples samples;
+
+    // Every loss counter by the name the status and the run records give it.
+    using Losses = std::array<std::pair<std::string_view, std::uint64_t>, 7>;
+    Losses losses() const;
 
     void record_error(PipelineStage stage, std::string text);
     std::optional<StageError> last_error(PipelineStage stage) const;

@@ -284,13 +284,55 @@ class FailureEpisode {
 
 std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receiver<EventBytes> events_rx,
                                          const std::atomic<bool> &stop, std::uint64_t chunk_capacity,
-                                         std::shared_ptr<PipelineCounters> counters, std::deque<EventBytes> carried) {
+                                         std::shared_ptr<PipelineCounters> counters, std::deque<EventBytes> carried,
+                                         std::function<void()> tick, RunRoll roll) {
     const auto name = acquisition.name();
     const LogSpan span(server_logger(), "run_storager_impl", {{"root", quoted_loggable(acquisition.path().native())}});
     span.debug("Running storager for root: {}", quoted_loggable(name.ok() ? name.value() : std::string()));
-    ChunkSequence chunks(acquisition, chunk_capacity, *counters, span);
+    std::optional<Acquisition> continued; // the acquisition of the run after a limit
+    std::optional<ChunkSequence> sequence;
+    sequence.emplace(acquisition, chunk_capacity, *counters, span);
     FailureEpisode episode(span, *counters);
-    for (auto &event : carried) (void)chunks.hold(std::move(event), false);
+    // What the run has taken, for its limits; a loop started again within a run goes on counting.
+    std::uint64_t run_events = counters->events_stored.load() + carried.size();
+    std::uint64_t run_bytes = counters->bytes_stored.load();
+    for (const auto &event : carried) run_bytes += event.size();
+    bool ended = false; // a limit ended the recording
+    const auto limit_reached = [&](std::uint64_t next_size) {
+        const auto &limits = roll.limits;
+        if (limits.max_events && run_events >= *limits.max_events) return true;
+        if (limits.max_bytes && run_events > 0 && run_bytes + next_size > *limits.max_bytes) return true;
+        return limits.max_seconds && Clock::now() - roll.started >= std::chrono::seconds(*limits.max_seconds);
+    };
+    const auto end_run = [&] {
+        const auto &current = continued ? *continued : acquisition;
+        auto unstored = sequence->store_remaining();
+        if (!unstored.empty()) {
+            span.error("Failed to store {} events of a run that reached its limit", unstored.size());
+            counters->events_dropped_by_storage.fetch_add(unstored.size(), std::memory_order_relaxed);
+        }
+        sequence.reset();
+        auto next = roll.at_limit ? roll.at_limit(current) : std::nullopt;
+        if (!next) {
+            ended = true;
+            return;
+        }
+        continued.emplace(std::move(next).value());
+        sequence.emplace(*continued, chunk_capacity, *counters, span);
+        run_events = run_bytes = 0;
+        roll.started = Clock::now();
+    };
+    const auto take = [&](EventBytes event, bool bounded) {
+        if (!ended && limit_reached(event.size())) end_run();
+        if (ended) {
+            counters->events_without_output.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ++run_events;
+        run_bytes += event.size();
+        if (!sequence->hold(std::move(event), bounded)) episode.dropped();
+    };
+    for (auto &event : carried) take(std::move(event), false);
     auto last_event = Clock::now();
     auto window_start = Clock::now();
     std::uint64_t window_bytes = 0;
@@ -298,18 +340,28 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
     const auto attempt = [&](auto step) {
         if (episode.failing() && !episode.retry_due()) return;
         if (auto done = step(); !done) {
-            episode.failed(done.error(), chunks.held_events());
+            episode.failed(done.error(), sequence->held_events());
         } else {
             episode.succeeded();
         }
     };
 
     while (!stop.load()) {
+        if (tick) tick();
+        // A run whose time is up, or that is full, ends without waiting for the next event.
+        if (!ended && limit_reached(0)) end_run();
+        if (ended) {
+            for (auto &event : events_rx.drain()) take(std::move(event), false);
+            if (events_rx.disconnected()) break;
+            events_rx.wait_for(idle_poll);
+            continue;
+        }
+        auto &chunks = *sequence;
         if (events_rx.disconnected() && events_rx.empty() && !chunks.holds_events()) break;
         auto batch = events_rx.drain();
         for (auto &event : batch) {
             window_bytes += event.size();
-            if (!chunks.hold(std::move(event), episode.failing())) episode.dropped();
+            take(std::move(event), episode.failing());
         }
         if (!batch.empty()) last_event = Clock::now();
         if (chunks.holds_events()) attempt([&] { return chunks.store(); });
@@ -346,7 +398,10 @@ std::deque<EventBytes> run_storager_impl(const Acquisition &acquisition, Receive
         }
     }
     if (stop.load()) span.debug("Received shutdown request for storager worker");
-    auto unstored = chunks.store_remaining();
+    // The events waiting in the channel came while this acquisition was the output: they are its own,
+    // and the next output starts with those that arrive after this one ended.
+    for (auto &event : events_rx.drain()) take(std::move(event), episode.failing());
+    auto unstored = ended ? std::deque<EventBytes>() : sequence->store_remaining();
     counters->storage_failing = false;
     return unstored;
 }

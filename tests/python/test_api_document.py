@@ -11,6 +11,7 @@ INDEX = [
     ("/acq", "post", "create", "acquisition", "Create a new acquisition."),
     ("/acq", "delete", "delete", "acquisition", "Delete an acquisition."),
     ("/acq/output", "get", "get_output", "acquisition", "Get the output acquisition."),
+    ("/acq/runs", "get", "list_runs", "acquisition", "List the run records."),
     ("/acq/output", "put", "set_output", "acquisition", "Set the output acquisition."),
     ("/acq/list", "get", "list", "acquisition", "List all acquisitions."),
     ("/acq/show", "get", "show", "acquisition", "Fetch acquisition details."),
@@ -44,6 +45,7 @@ INDEX = [
 
 COMPONENTS = {
     "AcquisitionMetadata", "OutputAcquisition", "AcquisitionDetails", "AllAcquisitionDetails", "AcquisitionList",
+    "RunList", "RunRecord",
     "DataPackages", "DeviceList", "ConnectionInfoResponse", "DeviceListEntry", "ConnectionInfo", "UdpConnectionInfo",
     "SerialConnectionInfo", "D2xxConnectionInfo", "D2xxConfiguration", "D3xxConfiguration", "D2xxTimeouts", "SystemInfo",
     "ServerStatus", "StageError", "StreamDiagnostics", "Spectra", "Histogram", "RunHistory", "ErrorResponse",

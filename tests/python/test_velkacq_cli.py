@@ -65,6 +65,14 @@ def test_info_tells_the_repr_the_size_and_the_metadata(root):
                    "params:\n  model: tiskv3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n")
 
 
+def test_info_adds_the_run_record_when_there_is_one(root):
+    (root / "run10" / "run.json").write_text('{"run_number": 4, "operator": "Ada", "ended_by": "limit"}')
+    status, out, err = velkacq_cli("info", root / "run10")
+    assert (status, err) == (0, "")
+    assert out.endswith("registers: {}\nrun:\n  run_number: 4\n  operator: Ada\n  ended_by: limit\n")
+    assert velkacq.Acquisition(root / "run10").run_info == {"run_number": 4, "operator": "Ada", "ended_by": "limit"}
+
+
 @pytest.mark.parametrize("command", ["info", "export"])
 @pytest.mark.parametrize("name", ["notes", "nosuch"])
 def test_what_is_not_an_acquisition_fails_in_one_line(root, tmp_path, command, name):
