@@ -235,6 +235,12 @@ class Client:
         losses, the last errors, storage."""
         return self._call("GET", "/server/status")
 
+    def history(self, seconds=600):
+        """The recording second by second over the last `seconds` (at most a day): a list of samples,
+        oldest first, each with `time` (seconds since 1970, UTC), `events` and `bytes` stored in that
+        second, `lost` by cause in that second, `free_bytes` and the `warnings` raised."""
+        return self._call("GET", "/server/history", query={"seconds": seconds})["samples"]
+
     def watch(self, waveforms=0, count=None, seconds=None):
         """The live stream as (event, data) pairs: "status" once a second and, with `waveforms` from 1 to
         20, "waveform" with the latest stored event up to that many times a second. It ends after `count`

@@ -72,6 +72,7 @@ def test_the_history_and_the_metrics_count_what_was_stored(server, rig):
         assert wait_for(lambda: r.stored() == 500)
         time.sleep(2.2)  # the last events' second is recorded
         samples = server.get("/server/history?seconds=120").json()["samples"]
+        assert r.client.history(120)[:len(samples)] == samples
         metrics = server.get("/metrics")
         stored_bytes = r.client.status()["bytes_stored"]
     assert sum(s["events"] for s in samples) == 500
