@@ -1,8 +1,8 @@
-"""Recording rate over UDP: 1 KB events, one per datagram, paced in steps of 100 MB/s into a recording
-server (`python -m velkdaq_core` in its own process) and into a bare receiver that writes the same
-datagrams to a file (recvmmsg and buffered writes, in C++, as is the sender: bench/udp_peer.cpp). For
-each step it prints whether each kept every event (byte-exact, in order), the rate the sender reached
-beside each, and the processor time each spent per recorded GB (user + system, from /proc and wait4);
+"""Recording rate over UDP: 1 KB events (1,018 bytes: brevanv3 pulses that the live spectra decode), one
+per datagram, paced in steps of 100 MB/s into a recording server (`python -m velkdaq_core` in its own
+process) and into a bare receiver that writes the same datagrams to a file (recvmmsg and buffered writes,
+in C++, as is the sender: bench/udp_peer.cpp). For each step it prints whether each kept every event
+(byte-exact, in order), the rate the sender reached beside each, and the processor time each spent per recorded GB (user + system, from /proc and wait4);
 then the highest loss-free rate of each, their ratio, and the processor time per GB of both at 200 MB/s,
 from the sweep and as the median of five further runs of each taken in turn.
 
@@ -15,7 +15,10 @@ sender reached 95 % of its rate beside both receivers; the first step where it d
 
 With live clients (for example 4), the server's sweep runs twice, once with that many clients reading
 GET /server/events?waveforms=20 the whole time and once without, and the two loss-free rates are printed
-side by side: what watching the run costs the recording.
+side by side, with the processor time per GB of both at 200 MB/s: what watching the run costs the
+recording. Every step also prints the fraction of stored events the live spectra histogrammed (GET
+/server/spectra's fraction_histogrammed, read before the run stops), and the run prints it at 100 MB/s
+(98,232 events/s).
 
 With --loaded, a bulk decode of another acquisition (velkacq, one process per core) runs the whole
 time, and the server records five steps at 120 MB/s (gigabit line rate): the loss-free count is printed.
@@ -35,6 +38,7 @@ import os
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,16 +53,32 @@ sys.path.insert(0, str(ROOT / "bench"))
 import requests  # noqa: E402
 
 import velkacq  # noqa: E402
-from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
+from board_sim import DATA_FORMAT, HEADER  # noqa: E402
 
-EVENT_SIZE = 1024
+# brevanv3 events of one 125-sample window per channel of 4, 1,018 bytes each, so that the live spectra
+# decode every event they sample: a pulse over a flat baseline, its height differing from event to event.
+CHANNELS, SAMPLES = 4, 125
+METADATA = f"params:\n  model: brevanv3\n  channels: {CHANNELS}\n  windows: 64\n  samples: {SAMPLES}\nregisters: {{}}\n"
+EVENT_SIZE = 2 * (3 + CHANNELS * (1 + SAMPLES) + 2)
 STEPS_MB = [100 * k for k in range(1, 13)]  # MB/s
 CPU_RATE_MB = 200
 CPU_REPEATS = 5
+SPECTRA_RATE_MB = 100  # 98,232 events/s
 LOADED_RATE_MB = 120
 MIN_EVENTS = 300_000
 POOL = 4096  # distinct events, sent in turn
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+def pulse_event(n):
+    """Event n: every word below 0x8000 (never a stop word's first byte), the event stop word closing it."""
+    words = [n & 0x7FFF, 0x2222, 0x3333]
+    for channel in range(CHANNELS):
+        words.append(channel << 10)
+        height = 200 + (n * 7 + channel * 50) % 3000
+        words += [(100 + channel + (height if sample == 40 else 0)) << 1 for sample in range(SAMPLES)]
+    words += [0xFACE, 0xFACE]
+    return struct.pack(f">{len(words)}H", *words)
 
 
 def events_per_second(mb):
@@ -115,6 +135,8 @@ class ServerProcess:
                     raise SystemExit("the server did not start")
                 time.sleep(0.1)
 
+    fraction_histogrammed = None  # of the last step's events, by the live spectra
+
     def cpu(self):
         return cpu_seconds(self.process.pid)
 
@@ -134,7 +156,7 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
     expects `total` events. Returns (every event kept, the rate the sender reached, processor seconds
     the server spent)."""
     base = server.base
-    requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
+    requests.post(f"{base}/acq?name={name}", json={"metadata": METADATA}).raise_for_status()
     requests.put(f"{base}/acq/output?name={name}").raise_for_status()
     cpu_before = server.cpu()
     reached = paced_send(pool_file, receiver_port, rate, total if datagrams is None else datagrams, board_port)
@@ -148,6 +170,8 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
             break
         time.sleep(0.02)
     cpu = server.cpu() - cpu_before
+    # Read before the output changes: a new output begins new spectra.
+    server.fraction_histogrammed = requests.get(f"{base}/server/spectra").json()["fraction_histogrammed"]
     requests.put(f"{base}/acq/output").raise_for_status()
     lost = {key: value for key, value in requests.get(f"{base}/server/status").json()["lost"].items() if value}
     acquisition = velkacq.Acquisition(path)
@@ -242,16 +266,19 @@ def highest(results):
 def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdir, seconds, watched):
     sweeps = [0, watched] if watched else [0]
     server_results = {clients: [] for clients in sweeps}
-    bare_results, cpu_figures = [], {}
+    bare_results, cpu_figures, watched_cpu, fractions = [], {}, {}, {}
     for mb in STEPS_MB:
         rate = events_per_second(mb)
         total = max(MIN_EVENTS, int(rate * seconds))
         reached, kept, cpu = [], {}, {}
+        fraction = None
         for clients in sweeps:
             live = LiveClients(server.base, clients) if clients else None
             try:
                 kept[clients], sent, cpu[clients] = record_step(server, pool_file, board_port, receiver_port, root,
                                                                 f"rate{mb}", events, rate, total)
+                if not clients:
+                    fraction = server.fraction_histogrammed
             finally:
                 if live:
                     live.close()
@@ -263,14 +290,22 @@ def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdi
             server_results[clients].append((mb, kept[clients] and not slow_sender))
         bare_results.append((mb, bare and not slow_sender))
         cpu_figures[mb] = (per_gb(cpu[0], total), per_gb(cpu_bare, total))
+        if watched:
+            watched_cpu[mb] = per_gb(cpu[watched], total)
+        fractions[mb] = fraction
         states = "  ".join(f"server{f' +{c} live' if c else ''} {'ok' if kept[c] else 'LOST'}" for c in sweeps)
         print(f"{mb:>5} MB/s ({total} events)  {states}  bare {'ok' if bare else 'LOST'}  "
               f"sent at {', '.join(f'{r * EVENT_SIZE / 1e6:,.0f}' for r in reached)} MB/s  "
-              f"cpu s/GB server {cpu_figures[mb][0]:.2f} bare {cpu_figures[mb][1]:.2f}"
+              f"cpu s/GB server {cpu_figures[mb][0]:.2f}"
+              + (f" (+{watched} live {watched_cpu[mb]:.2f})" if watched else "") + f" bare {cpu_figures[mb][1]:.2f}"
+              + f"  histogrammed {fraction:.3f}"
               + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
         if slow_sender or (not any(kept.values()) and not bare):
             break
     best_server, best_bare = highest(server_results[0]), highest(bare_results)
+    if SPECTRA_RATE_MB in fractions:
+        print(f"fraction of stored events the live spectra histogrammed at {events_per_second(SPECTRA_RATE_MB):,} "
+              f"events/s: {fractions[SPECTRA_RATE_MB]:.3f}")
     print(f"highest loss-free rate: server {best_server} MB/s, bare receiver {best_bare} MB/s")
     if best_bare:
         print(f"ratio server / bare receiver: {best_server / best_bare:.2f}")
@@ -278,28 +313,39 @@ def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdi
         served, bare = cpu_figures[CPU_RATE_MB]
         print(f"processor time per recorded GB at {CPU_RATE_MB} MB/s: server {served:.2f} s, bare receiver {bare:.2f} s"
               + (f", ratio {served / bare:.2f}" if bare else ""))
-        served, bare = cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds)
+        served, bare, seen = cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds,
+                                          watched)
         print(f"the same, median of {CPU_REPEATS} further alternating runs: server {served:.2f} s, bare receiver "
-              f"{bare:.2f} s, ratio {served / bare:.2f}")
+              f"{bare:.2f} s, ratio {served / bare:.2f}"
+              + (f"; server with {watched} live clients {seen:.2f} s, {seen / served:.2f} x unwatched" if watched else ""))
     if watched:
         best_watched = highest(server_results[watched])
         print(f"with {watched} live clients: server {best_watched} MB/s"
               + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
 
 
-def cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
-    """Processor time per recorded GB at CPU_RATE_MB of server and bare receiver, each the median of
-    CPU_REPEATS runs taken in turn. One run's figure swings with what the machine does meanwhile (on a
-    virtual machine, above all with the first touch of memory the page cache takes), by as much as 2x."""
+def cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds, watched=0):
+    """Processor time per recorded GB at CPU_RATE_MB of server, bare receiver and (with `watched` live
+    clients) the watched server, each the median of CPU_REPEATS runs taken in turn. One run's figure swings
+    with what the machine does meanwhile (on a virtual machine, above all with the first touch of memory the
+    page cache takes), by as much as 2x."""
     rate = events_per_second(CPU_RATE_MB)
     total = max(MIN_EVENTS, int(rate * seconds))
-    served, bare = [], []
+    served, bare, seen = [], [], []
     for repeat in range(CPU_REPEATS):
         _, _, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"cpu{repeat}", events, rate, total)
         served.append(per_gb(cpu, total))
         _, _, cpu = bare_step(pool_file, events, rate, total, workdir)
         bare.append(per_gb(cpu, total))
-    return statistics.median(served), statistics.median(bare)
+        if watched:
+            live = LiveClients(server.base, watched)
+            try:
+                _, _, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"seen{repeat}", events,
+                                        rate, total)
+            finally:
+                live.close()
+            seen.append(per_gb(cpu, total))
+    return statistics.median(served), statistics.median(bare), statistics.median(seen) if seen else None
 
 
 def run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
@@ -403,7 +449,7 @@ def main():
     parser.add_argument("--datagram", type=int, nargs="+", default=[], metavar="N",
                         help="record each shape (a continuous event stream cut into N-byte datagrams) beside the aligned one")
     args = parser.parse_args()
-    events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
+    events = [pulse_event(n) for n in range(POOL)]
     with tempfile.TemporaryDirectory() as workdir:
         root = Path(workdir) / "acquisitions"
         root.mkdir()
