@@ -173,9 +173,10 @@ def test_the_rate_history_draws_the_event_and_byte_rates_over_the_chosen_span(br
     assert WebDriverWait(browser, WAIT_SECONDS).until(
         lambda driver: len(line_columns(driver, EVENT_RATE_COLOUR)) > 10)
     assert line_columns(browser, BYTE_RATE_COLOUR)
-    # Grid lines run across the chart.
+    # Grid lines run across the chart: at least two rates above 0 and a time tick every 2 minutes.
     pixels = pixels_of(browser, "#history")
-    assert sum(1 for row in pixels if sum(colour_near(p, GRID_COLOUR, 6) for p in row) > len(row) / 2) >= 3
+    assert sum(1 for row in pixels if sum(colour_near(p, GRID_COLOUR, 6) for p in row) > len(row) / 2) >= 2
+    assert sum(1 for count in columns_of(pixels, GRID_COLOUR) if count > len(pixels) / 2) >= 4
     screenshot(browser, "panel_history.png", "#history-card")
     ten_minutes = min(line_columns(browser, EVENT_RATE_COLOUR))
     # The same seconds over an hour take a sixth of the width, at the right.

@@ -308,26 +308,34 @@ function drawWaveform(event) {
   showLegend(event);
 }
 
+// The toggles are made again only when the channels change, so that a click is never lost to an
+// event arriving meanwhile; the caption follows every event.
+let legendChannels = null;
+
 function showLegend(event) {
-  const entries = event.channels.map((channel, n) => {
-    const label = document.createElement("label");
-    const box = document.createElement("input");
-    box.type = "checkbox";
-    box.checked = !hiddenChannels.has(channel.channel);
-    box.dataset.channel = String(channel.channel);
-    box.addEventListener("change", () => {
-      if (box.checked) hiddenChannels.delete(channel.channel); else hiddenChannels.add(channel.channel);
-      drawWaveform(lastWaveform);
+  const legend = document.getElementById("legend");
+  const channels = event.channels.map(channel => channel.channel).join(",");
+  if (channels !== legendChannels) {
+    legendChannels = channels;
+    const entries = event.channels.map((channel, n) => {
+      const label = document.createElement("label");
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = !hiddenChannels.has(channel.channel);
+      box.dataset.channel = String(channel.channel);
+      box.addEventListener("change", () => {
+        if (box.checked) hiddenChannels.delete(channel.channel); else hiddenChannels.add(channel.channel);
+        drawWaveform(lastWaveform);
+      });
+      const swatch = document.createElement("i");
+      swatch.style.background = channelColour(n);
+      label.append(box, swatch, document.createTextNode("Channel " + channel.channel));
+      return label;
     });
-    const swatch = document.createElement("i");
-    swatch.style.background = channelColour(n);
-    label.append(box, swatch, document.createTextNode("Channel " + channel.channel));
-    return label;
-  });
-  const caption = document.createElement("span");
-  caption.textContent = "Event " + event.index + (event.pedestals_corrected ? " (pedestals subtracted)" : "") +
+    legend.replaceChildren(document.createElement("span"), ...entries);
+  }
+  legend.firstChild.textContent = "Event " + event.index + (event.pedestals_corrected ? " (pedestals subtracted)" : "") +
     (wavePaused ? " (paused)" : "");
-  document.getElementById("legend").replaceChildren(caption, ...entries);
 }
 
 function offerWaveform(event) {
