@@ -93,7 +93,9 @@ def plot_x(pixels, value, low, high):
 
 def screenshot(browser, name, selector):
     ARTIFACTS.mkdir(exist_ok=True)
-    browser.find_element(By.CSS_SELECTOR, selector).screenshot(str(ARTIFACTS / name))
+    element = browser.find_element(By.CSS_SELECTOR, selector)
+    browser.execute_script("arguments[0].scrollIntoView();", element)  # a shot takes only what is in view
+    element.screenshot(str(ARTIFACTS / name))
 
 
 def wait_until(browser, script, *arguments):
