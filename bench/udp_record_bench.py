@@ -1,4 +1,5 @@
-"""Recording rate over UDP: 1 KB events, one per datagram, paced in steps of 100 MB/s into a recording
+"""Recording rate over UDP: 1 KB events (1,018 bytes: brevanv3 pulses the live spectra decode), one per
+datagram, paced in steps of 100 MB/s into a recording
 server (`python -m velkdaq_core` in its own process) and into a bare receiver that writes the same
 datagrams to a file (recvmmsg and buffered writes, in C++, as is the sender: bench/udp_peer.cpp). For
 each step it prints whether each kept every event (byte-exact, in order), the rate the sender reached
@@ -15,7 +16,9 @@ sender reached 95 % of its rate beside both receivers; the first step where it d
 
 With live clients (for example 4), the server's sweep runs twice, once with that many clients reading
 GET /server/events?waveforms=20 the whole time and once without, and the two loss-free rates are printed
-side by side: what watching the run costs the recording.
+side by side, with the processor time per GB of both at 200 MB/s: what watching the run costs the
+recording. Every step also prints the fraction of stored events the live spectra histogrammed (GET
+/server/spectra's fraction_histogrammed), and the run prints it at 100 MB/s (98,232 events/s).
 
 With --loaded, a bulk decode of another acquisition (velkacq, one process per core) runs the whole
 time, and the server records five steps at 120 MB/s (gigabit line rate): the loss-free count is printed.
@@ -58,14 +61,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import requests  # noqa: E402
 
-from udp_recording import (EVENT_SIZE, HEADER_BYTES, MIN_EVENTS, PLACES, POOL, PeakMemory,  # noqa: E402
+from udp_recording import (EVENT_SIZE, HEADER_BYTES, MIN_EVENTS, PLACES, POOL, PeakMemory, pulse_event,  # noqa: E402
                            ServerProcess, bare_step, events_per_second, free_port, per_gb, record_step,
                            shape_pool)
-from board_sim import DATA_FORMAT, HEADER, event_bytes  # noqa: E402
+from board_sim import DATA_FORMAT, HEADER  # noqa: E402
 
 STEPS_MB = [100 * k for k in range(1, 13)]  # MB/s
 CPU_RATE_MB = 200
 CPU_REPEATS = 5
+SPECTRA_RATE_MB = 100  # 98,232 events/s
 LOADED_RATE_MB = 120
 
 
@@ -131,16 +135,19 @@ def highest(results):
 def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdir, seconds, watched):
     sweeps = [0, watched] if watched else [0]
     server_results = {clients: [] for clients in sweeps}
-    bare_results, cpu_figures = [], {}
+    bare_results, cpu_figures, watched_cpu, fractions = [], {}, {}, {}
     for mb in STEPS_MB:
         rate = events_per_second(mb)
         total = max(MIN_EVENTS, int(rate * seconds))
         reached, kept, cpu = [], {}, {}
+        fraction = None
         for clients in sweeps:
             live = LiveClients(server.base, clients) if clients else None
             try:
                 kept[clients], sent, cpu[clients] = record_step(server, pool_file, board_port, receiver_port, root,
                                                                 f"rate{mb}", events, rate, total)
+                if not clients:
+                    fraction = server.fraction_histogrammed
             finally:
                 if live:
                     live.close()
@@ -152,14 +159,22 @@ def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdi
             server_results[clients].append((mb, kept[clients] and not slow_sender))
         bare_results.append((mb, bare and not slow_sender))
         cpu_figures[mb] = (per_gb(cpu[0], total), per_gb(cpu_bare, total))
+        if watched:
+            watched_cpu[mb] = per_gb(cpu[watched], total)
+        fractions[mb] = fraction
         states = "  ".join(f"server{f' +{c} live' if c else ''} {'ok' if kept[c] else 'LOST'}" for c in sweeps)
         print(f"{mb:>5} MB/s ({total} events)  {states}  bare {'ok' if bare else 'LOST'}  "
               f"sent at {', '.join(f'{r * EVENT_SIZE / 1e6:,.0f}' for r in reached)} MB/s  "
-              f"cpu s/GB server {cpu_figures[mb][0]:.2f} bare {cpu_figures[mb][1]:.2f}"
+              f"cpu s/GB server {cpu_figures[mb][0]:.2f}"
+              + (f" (+{watched} live {watched_cpu[mb]:.2f})" if watched else "") + f" bare {cpu_figures[mb][1]:.2f}"
+              + f"  histogrammed {fraction:.3f}"
               + ("  (sender too slow: the run ends here)" if slow_sender else ""), flush=True)
         if slow_sender or (not any(kept.values()) and not bare):
             break
     best_server, best_bare = highest(server_results[0]), highest(bare_results)
+    if SPECTRA_RATE_MB in fractions:
+        print(f"fraction of stored events the live spectra histogrammed at {events_per_second(SPECTRA_RATE_MB):,} "
+              f"events/s: {fractions[SPECTRA_RATE_MB]:.3f}")
     print(f"highest loss-free rate: server {best_server} MB/s, bare receiver {best_bare} MB/s")
     if best_bare:
         print(f"ratio server / bare receiver: {best_server / best_bare:.2f}")
@@ -167,28 +182,39 @@ def run_sweep(server, pool_file, board_port, receiver_port, root, events, workdi
         served, bare = cpu_figures[CPU_RATE_MB]
         print(f"processor time per recorded GB at {CPU_RATE_MB} MB/s: server {served:.2f} s, bare receiver {bare:.2f} s"
               + (f", ratio {served / bare:.2f}" if bare else ""))
-        served, bare = cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds)
+        served, bare, seen = cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds,
+                                          watched)
         print(f"the same, median of {CPU_REPEATS} further alternating runs: server {served:.2f} s, bare receiver "
-              f"{bare:.2f} s, ratio {served / bare:.2f}")
+              f"{bare:.2f} s, ratio {served / bare:.2f}"
+              + (f"; server with {watched} live clients {seen:.2f} s, {seen / served:.2f} x unwatched" if watched else ""))
     if watched:
         best_watched = highest(server_results[watched])
         print(f"with {watched} live clients: server {best_watched} MB/s"
               + (f", {best_watched / best_server:.2f} of the unwatched rate" if best_server else ""))
 
 
-def cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
-    """Processor time per recorded GB at CPU_RATE_MB of server and bare receiver, each the median of
-    CPU_REPEATS runs taken in turn. One run's figure swings with what the machine does meanwhile (on a
-    virtual machine, above all with the first touch of memory the page cache takes), by as much as 2x."""
+def cpu_repeated(server, pool_file, board_port, receiver_port, root, events, workdir, seconds, watched=0):
+    """Processor time per recorded GB at CPU_RATE_MB of server, bare receiver and (with `watched` live
+    clients) the watched server, each the median of CPU_REPEATS runs taken in turn. One run's figure swings
+    with what the machine does meanwhile (on a virtual machine, above all with the first touch of memory the
+    page cache takes), by as much as 2x."""
     rate = events_per_second(CPU_RATE_MB)
     total = max(MIN_EVENTS, int(rate * seconds))
-    served, bare = [], []
+    served, bare, seen = [], [], []
     for repeat in range(CPU_REPEATS):
         _, _, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"cpu{repeat}", events, rate, total)
         served.append(per_gb(cpu, total))
         _, _, cpu = bare_step(pool_file, events, rate, total, workdir)
         bare.append(per_gb(cpu, total))
-    return statistics.median(served), statistics.median(bare)
+        if watched:
+            live = LiveClients(server.base, watched)
+            try:
+                _, _, cpu = record_step(server, pool_file, board_port, receiver_port, root, f"seen{repeat}", events,
+                                        rate, total)
+            finally:
+                live.close()
+            seen.append(per_gb(cpu, total))
+    return statistics.median(served), statistics.median(bare), statistics.median(seen) if seen else None
 
 
 def run_loaded(server, pool_file, board_port, receiver_port, root, events, workdir, seconds):
@@ -326,7 +352,7 @@ def main():
     parser.add_argument("--receiver-cores", metavar="LIST", help="processors for the server and the bare receiver")
     args = parser.parse_args()
     PLACES.update(sender=args.sender_cores, receiver=args.receiver_cores)
-    events = [event_bytes(n, EVENT_SIZE) for n in range(POOL)]
+    events = [pulse_event(n) for n in range(POOL)]
     with tempfile.TemporaryDirectory() as workdir:
         root = Path(workdir) / "acquisitions"
         root.mkdir()

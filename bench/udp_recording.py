@@ -5,6 +5,7 @@ processors when asked, and the byte-exact check of what they stored."""
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -19,12 +20,27 @@ import requests  # noqa: E402
 import velkacq  # noqa: E402
 from board_sim import HEADER  # noqa: E402
 
-EVENT_SIZE = 1024
+# brevanv3 events of one 125-sample window per channel of 4, 1,018 bytes each, so that the live spectra
+# decode every event they sample: a pulse over a flat baseline, its height differing from event to event.
+CHANNELS, SAMPLES = 4, 125
+METADATA = f"params:\n  model: brevanv3\n  channels: {CHANNELS}\n  windows: 64\n  samples: {SAMPLES}\nregisters: {{}}\n"
+EVENT_SIZE = 2 * (3 + CHANNELS * (1 + SAMPLES) + 2)
 MIN_EVENTS = 300_000
 POOL = 4096  # distinct events, sent in turn
 TICK = os.sysconf("SC_CLK_TCK")
 HEADER_BYTES = len(HEADER)
 
+
+
+def pulse_event(n):
+    """Event n: every word below 0x8000 (never a stop word's first byte), the event stop word closing it."""
+    words = [n & 0x7FFF, 0x2222, 0x3333]
+    for channel in range(CHANNELS):
+        words.append(channel << 10)
+        height = 200 + (n * 7 + channel * 50) % 3000
+        words += [(100 + channel + (height if sample == 40 else 0)) << 1 for sample in range(SAMPLES)]
+    words += [0xFACE, 0xFACE]
+    return struct.pack(f">{len(words)}H", *words)
 
 
 def events_per_second(mb):
@@ -128,7 +144,7 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
     `segments` in a buffer, and expects `total` events. Returns (every event kept, the rate the sender
     reached, processor seconds the server spent)."""
     base = server.base
-    requests.post(f"{base}/acq?name={name}", json={"metadata": "params:\n  model: brevanv3\n  channels: 4\n  windows: 64\n  samples: 64\nregisters: {}\n"}).raise_for_status()
+    requests.post(f"{base}/acq?name={name}", json={"metadata": METADATA}).raise_for_status()
     requests.put(f"{base}/acq/output?name={name}").raise_for_status()
     cpu_before = server.cpu()
     reached = paced_send(pool_file, receiver_port, rate, total if datagrams is None else datagrams, board_port, segments)
@@ -142,6 +158,8 @@ def record_step(server, pool_file, board_port, receiver_port, root, name, events
             break
         time.sleep(0.02)
     cpu = server.cpu() - cpu_before
+    # Read before the output changes: a new output begins new spectra.
+    server.fraction_histogrammed = requests.get(f"{base}/server/spectra").json()["fraction_histogrammed"]
     requests.put(f"{base}/acq/output").raise_for_status()
     lost = {key: value for key, value in requests.get(f"{base}/server/status").json()["lost"].items() if value}
     acquisition = velkacq.Acquisition(path)

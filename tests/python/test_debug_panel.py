@@ -190,6 +190,7 @@ def test_stale_values_are_dimmed_while_the_banner_shows(browser, tmp_path):
         browser.get(running.url("/"))
         wait_for_row(browser, "run", "Output", "run1")
         wait_for_row(browser, "acquisitions", "Current Acquisition", "run1")
+        wait_for_row(browser, "process", "Name")
         assert (opacity(browser, "#run td"), opacity(browser, "#acquisitions td")) == ("1", "1")
         # The host statistics come from their own request: the page has drawn them before the server stops.
         WebDriverWait(browser, 10, poll_frequency=0.1).until(
@@ -199,7 +200,7 @@ def test_stale_values_are_dimmed_while_the_banner_shows(browser, tmp_path):
         WebDriverWait(browser, 10, poll_frequency=0.1).until(
             lambda driver: driver.find_element(By.ID, "banner").is_displayed())
         # What the server said last stays readable but faded, in the run card and in every section below.
-        for selector in ("#run td", "#acquisitions td", "#process td", "#waveform"):
+        for selector in ("#run td", "#acquisitions td", "#process td", "#waveform", "#history"):
             assert opacity(browser, selector) == "0.35", selector
         assert opacity(browser, "#banner") == "1"
         ARTIFACTS.mkdir(exist_ok=True)
