@@ -82,7 +82,7 @@ void add_live_routes(ApiRoutes &router) {
                  api_entry(tag, "Get the live spectra",
                            "Per channel, histograms of the amplitude (peak minus baseline), the integral of the "
                            "pulse over the integration window and the peak position, of a sample of the events "
-                           "stored into the output since it was set (at most 20,000 a second are decoded; "
+                           "stored into the output since it was set (at most 5,000 a second are decoded; "
                            "`fraction_histogrammed` says which share), with the settings used and each channel's "
                            "rate of events whose amplitude reaches the threshold. Each histogram has `edges` "
                            "(bins + 1 values) and `counts`. The baseline is the mean of the first "

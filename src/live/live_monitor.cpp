@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto pass_period = std::chrono::milliseconds(250);
 // Stored events decoded for the spectra each second, at most: a small share of one core at any rate.
-constexpr std::int64_t samples_per_second = 20'000;
+constexpr std::int64_t samples_per_second = 5'000;
 constexpr std::int64_t samples_per_pass = samples_per_second * pass_period.count() / 1000;
 // What the copies waiting for a pass may hold: events of 64 KiB are sampled fewer at a time.
 constexpr std::int64_t sample_bytes_per_pass = 4 << 20;
