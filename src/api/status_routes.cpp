@@ -92,7 +92,7 @@ json::object server_status(Workers &workers, std::optional<std::uint64_t> free_b
     }
     status["storage"] = std::move(storage);
     json::array models;
-    for (const auto &model : supported_models()) models.emplace_back(std::string(model.name));
+    for (const ModelRow *model : supported_models()) models.emplace_back(std::string(model->name));
     status["supported_models"] = std::move(models);
     return status;
 }
