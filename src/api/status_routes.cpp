@@ -117,7 +117,7 @@ json::object server_status(Workers &workers, const std::vector<StreamWarning> &w
     }
     status["storage"] = std::move(storage);
     json::array models;
-    for (const auto &model : supported_models()) models.emplace_back(std::string(model.name));
+    for (const ModelRow *model : supported_models()) models.emplace_back(std::string(model->name));
     status["supported_models"] = std::move(models);
     return status;
 }

@@ -133,8 +133,8 @@ std::optional<BatchError> first_failure(const std::vector<std::optional<BatchErr
 // request order, whose lists do not have `shape`.
 Result<void, BatchError> decode_uniform(const Request &request, const Shape &shape, DecodedBatch &batch) {
     const std::uint64_t events = batch.events, channels = batch.channels;
-    const bool window_timing = request.board.traits->timing == EventTiming::PerWindow;
-    const bool event_timing = request.board.traits->timing == EventTiming::PerEvent;
+    const bool window_timing = request.board.model->timing == EventTiming::PerWindow;
+    const bool event_timing = request.board.model->timing == EventTiming::PerEvent;
     batch.samples_per_channel = shape.samples;
     batch.times_per_channel = shape.times;
     batch.windows_per_channel = shape.windows;
@@ -167,7 +167,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
         return true;
     };
     // Without corrections, events of the model's common form go straight into their slots.
-    const auto slot_decoder = request.corrections ? nullptr : request.board.traits->decode_slots;
+    const auto slot_decoder = request.corrections ? nullptr : request.board.model->decode_slots;
     const SlotShape slot_shape{channels, shape.samples, shape.times, shape.windows};
     const auto into_slots = [&](std::size_t p, RawEvent raw) {
         if (!slot_decoder) return false;
@@ -252,7 +252,7 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
                 part.data_lengths.push_back(data.size());
                 part.time_lengths.push_back(time.size());
                 part.window_lengths.push_back(labels.size());
-                if (request.board.traits->timing == EventTiming::PerWindow) {
+                if (request.board.model->timing == EventTiming::PerWindow) {
                     // One value per window, so that the window offsets serve both lists.
                     static const std::vector<std::vector<std::uint32_t>> untimed;
                     const auto &timing = list_or_empty(event.window_timing ? *event.window_timing : untimed, c);
@@ -261,7 +261,7 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
                     }
                 }
             }
-            if (request.board.traits->timing == EventTiming::PerEvent) {
+            if (request.board.model->timing == EventTiming::PerEvent) {
                 part.event_timing.push_back(event.event_timing.value_or(0));
             }
             return true;
@@ -293,7 +293,7 @@ Result<DecodedBatch, BatchError> decode_batch(const EventPlaces &located, std::s
     DecodedBatch batch;
     batch.events = located.places.size();
     batch.channels = board.geometry.channels;
-    batch.timing = board.traits->timing;
+    batch.timing = board.model->timing;
     if (layout == BatchLayout::Flat) {
         if (auto ragged = decode_ragged(request, batch); !ragged) return fail(ragged.error());
         return batch;

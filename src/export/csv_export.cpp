@@ -218,7 +218,7 @@ std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> event
 }
 
 Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board) {
-    const bool with_timing = board.traits->timing == EventTiming::PerWindow;
+    const bool with_timing = board.model->timing == EventTiming::PerWindow;
     const auto channels = exported_channels(events);
     if (auto header = write_header(writer, channels, with_timing); !header) return header;
     EventTable table;

@@ -66,7 +66,7 @@ std::string LiveDecoder::failure_text(ParsingError error, std::size_t event_size
     if (!board_) return std::string(display(error));
     const auto &geometry = board_->geometry;
     const auto read_as = fmt::format("{} with channels={}, windows={}, samples={} (the output's metadata)",
-                                     board_->traits->name, geometry.channels, geometry.windows, geometry.samples);
+                                     board_->model->name, geometry.channels, geometry.windows, geometry.samples);
     if (error == ParsingError::UnexpectedLength) {
         return fmt::format("{}: actual length {} bytes; expected an event of {}", display(error), event_size, read_as);
     }

@@ -22,7 +22,7 @@ std::optional<json::object> LiveWaveform::decode(const std::filesystem::path &ro
     }
     const auto period = decoder_.sample_period_ns();
     return json::object{{"index", event.index},
-                        {"model", std::string(decoder_.board()->traits->name)},
+                        {"model", std::string(decoder_.board()->model->name)},
                         {"pedestals_corrected", decoded->pedestals_corrected},
                         {"sample_period_ns", period ? json::value(*period) : json::value(nullptr)},
                         {"channels", std::move(channels)}};

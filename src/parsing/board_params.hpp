@@ -1,13 +1,11 @@
 #pragma once
-// Typed board parameters: per model, the numbers its decoder reads, built once per acquisition from the
-// model's fixed numbers and its further parameters given as plain values. Keys that are absent or not
-// unsigned integers take the model's defaults.
+// What every model's typed parameters are made from: the three numbers every model has, and its further
+// parameters given as plain values. Each model's file reads them into its own typed parameters, the keys
+// that are absent or not unsigned integers taking the model's defaults (extra_values.hpp).
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 
 namespace velk {
 
@@ -30,43 +28,6 @@ struct ExtraValue {
     std::optional<std::string> text;
 };
 using ExtraValues = std::span<const ExtraValue>;
-
-struct Brevanv3Params {
-    std::uint64_t channels, windows, samples;
-    std::uint64_t n_channel_headers, n_event_headers, n_window_headers, n_footer_words;
-    std::uint16_t chanmask, chan_shift, windmask, datamask, n_last_bits;
-    static Brevanv3Params from(const BoardGeometry &geometry, ExtraValues extra);
-};
-
-// tiskv3 and pelmv2.
-struct Tiskv3Params {
-    std::uint64_t channels, windows, samples;
-    std::uint64_t n_event_headers, n_window_headers, n_footers;
-    std::uint16_t databitmask, chanmask, chan_shift, windmask, n_last_bits;
-    static Tiskv3Params from(const BoardGeometry &geometry, ExtraValues extra);
-};
-
-struct PelmixParams {
-    std::uint64_t channels, windows, samples;
-    std::uint64_t num_chips, n_chip_headers, n_window_headers;
-    std::uint16_t databitmask, chanmask, chan_shift, windmask, chip_stop_word;
-    static PelmixParams from(const BoardGeometry &geometry, ExtraValues extra);
-};
-
-struct Sarnelv1Params {
-    std::uint64_t channels, windows, samples;
-    std::uint64_t package_len;
-    std::uint16_t chanmask, abs_wind_mask, timing_mask, timing_shift, stop_word;
-    static Sarnelv1Params from(const BoardGeometry &geometry, ExtraValues extra);
-};
-
-struct DovrelParams {
-    std::uint64_t channels, windows, samples;
-    std::uint64_t n_event_headers, n_window_headers, n_footer_words;
-    static DovrelParams from(const BoardGeometry &geometry, ExtraValues extra);
-};
-
-using DecoderParams = std::variant<Brevanv3Params, Tiskv3Params, PelmixParams, Sarnelv1Params, DovrelParams>;
 
 // Shifts are taken modulo the width of the value they shift.
 constexpr std::uint16_t shift16(std::uint16_t value, std::uint16_t shift) {

@@ -1,7 +1,7 @@
-#include "parsing/decoders.hpp"
-#include "parsing/board_params.hpp"
+// The brevanv3 model: per window block one channel block per channel present, each a header word (its
+// channel and window) and the samples, one closing word per window block, no timing.
 #include "parsing/extra_values.hpp"
-#include "parsing/model_rows.hpp"
+#include "parsing/model_row.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/vector_clones.hpp"
@@ -9,6 +9,28 @@
 
 namespace velk {
 namespace {
+
+struct Brevanv3Params {
+    std::uint64_t channels, windows, samples;
+    std::uint64_t n_channel_headers, n_event_headers, n_window_headers, n_footer_words;
+    std::uint16_t chanmask, chan_shift, windmask, datamask, n_last_bits;
+
+    // The model's defaults for every further parameter.
+    static Brevanv3Params from(const BoardGeometry &g, ExtraValues extra) {
+        return {g.channels,
+                g.windows,
+                g.samples,
+                extra_unsigned(extra, "n_channel_headers", 1),
+                extra_unsigned(extra, "n_event_headers", 3),
+                extra_unsigned(extra, "n_window_headers", 1),
+                extra_unsigned(extra, "n_footer_words", 2),
+                extra_u16(extra, "chanmask", 0x0C00),
+                extra_u16(extra, "chan_shift", 10),
+                extra_u16(extra, "windmask", 0x03FE),
+                extra_u16(extra, "datamask", 0x1FFF),
+                extra_u16(extra, "n_last_bits", 1)};
+    }
+};
 
 struct Geometry {
     std::uint64_t channels; // channel blocks per window block
@@ -44,10 +66,8 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
     return std::nullopt;
 }
 
-} // namespace
-
 VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Brevanv3Event &event) {
+Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Waveforms &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -91,13 +111,10 @@ Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p,
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
-namespace {
-
 // Events whose every window block holds each of the C channels once, the common form, into their slots:
 // the checks of `parse_brevanv3` that such an event passes, then its loops with the lists' places known.
 VELK_VECTOR_CLONES
-bool brevanv3_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
-    const auto &p = std::get<Brevanv3Params>(params);
+bool brevanv3_slots(RawEvent raw, const Brevanv3Params &p, const SlotShape &shape, const EventSlots &slots) {
     if (raw.empty() || raw.size() % 2 != 0 || p.channels > 64 || p.channels != shape.channels) return false;
     if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return false;
     const std::uint64_t block = p.n_channel_headers + p.samples;
@@ -140,25 +157,6 @@ bool brevanv3_slots(RawEvent raw, const DecoderParams &params, const SlotShape &
 
 } // namespace
 
-// The model's defaults for every further parameter.
-Brevanv3Params Brevanv3Params::from(const BoardGeometry &g, ExtraValues extra) {
-    return {g.channels,
-            g.windows,
-            g.samples,
-            extra_unsigned(extra, "n_channel_headers", 1),
-            extra_unsigned(extra, "n_event_headers", 3),
-            extra_unsigned(extra, "n_window_headers", 1),
-            extra_unsigned(extra, "n_footer_words", 2),
-            extra_u16(extra, "chanmask", 0x0C00),
-            extra_u16(extra, "chan_shift", 10),
-            extra_u16(extra, "windmask", 0x03FE),
-            extra_u16(extra, "datamask", 0x1FFF),
-            extra_u16(extra, "n_last_bits", 1)};
-}
-
-ModelTraits brevanv3_row() {
-    return model_row<Brevanv3Event, Brevanv3Params, parse_brevanv3>("brevanv3", BoardModel::Brevanv3, nullptr,
-                                                              &brevanv3_slots);
-}
+extern constexpr ModelRow brevanv3_row = model_row<parse_brevanv3, brevanv3_slots>("brevanv3");
 
 } // namespace velk

@@ -1,19 +1,35 @@
-#include "parsing/decoders.hpp"
-#include "parsing/board_params.hpp"
+// The dovrel model: a run of chip packages, each of header words, one block per channel of the chip and
+// a footer.
 #include "parsing/extra_values.hpp"
-#include "parsing/model_rows.hpp"
+#include "parsing/model_row.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
 namespace velk {
+namespace {
+
+struct DovrelParams {
+    std::uint64_t channels, windows, samples;
+    std::uint64_t n_event_headers, n_window_headers, n_footer_words;
+
+    // The model's defaults for every further parameter.
+    static DovrelParams from(const BoardGeometry &g, ExtraValues extra) {
+        return {g.channels,
+                g.windows,
+                g.samples,
+                extra_unsigned(extra, "n_event_headers", 7),
+                extra_unsigned(extra, "n_window_headers", 2),
+                extra_unsigned(extra, "n_footer_words", 1)};
+    }
+};
 
 // The event is a run of chip packages of P words; each holds header words, then one block per channel
 // of the chip (window label, channel within the chip, samples), then a footer. The last 4 bytes of the
 // event are not read.
 VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dovrelv1Event &event) {
+Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Waveforms &event) {
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     const std::uint64_t limit = raw.size();
     if (p.samples > limit || p.n_window_headers > limit || p.n_event_headers > limit || p.n_footer_words > limit) {
@@ -47,12 +63,9 @@ Result<void, ParsingError> parse_dovrel(RawEvent raw, const DovrelParams &p, Dov
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
-namespace {
-
 // The checks and loops of `parse_dovrel`, each block's window going to its channel's next slot.
 VELK_VECTOR_CLONES
-bool dovrel_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
-    const auto &p = std::get<DovrelParams>(params);
+bool dovrel_slots(RawEvent raw, const DovrelParams &p, const SlotShape &shape, const EventSlots &slots) {
     if (p.channels != shape.channels || shape.times != shape.windows * p.samples) return false;
     const std::uint64_t limit = raw.size();
     if (p.samples > limit || p.n_window_headers > limit || p.n_event_headers > limit || p.n_footer_words > limit) return false;
@@ -82,18 +95,6 @@ bool dovrel_slots(RawEvent raw, const DecoderParams &params, const SlotShape &sh
 
 } // namespace
 
-// The model's defaults for every further parameter.
-DovrelParams DovrelParams::from(const BoardGeometry &g, ExtraValues extra) {
-    return {g.channels,
-            g.windows,
-            g.samples,
-            extra_unsigned(extra, "n_event_headers", 7),
-            extra_unsigned(extra, "n_window_headers", 2),
-            extra_unsigned(extra, "n_footer_words", 1)};
-}
-
-ModelTraits dovrel_row() {
-    return model_row<Dovrelv1Event, DovrelParams, parse_dovrel>("dovrel", BoardModel::Dovrel, nullptr, &dovrel_slots);
-}
+extern constexpr ModelRow dovrel_row = model_row<parse_dovrel, dovrel_slots>("dovrel");
 
 } // namespace velk

@@ -8,6 +8,7 @@
 
 namespace velk {
 
+// An event of a model whose events carry no timing.
 struct Waveforms {
     std::vector<std::vector<float>> data;
     std::vector<std::vector<std::uint16_t>> window_labels;
@@ -29,11 +30,8 @@ struct Waveforms {
     }
 };
 
-struct Brevanv3Event : Waveforms {
-    using Waveforms::Waveforms;
-};
-
-struct Tiskv3Event : Waveforms {
+// An event of a model that times each event with one value.
+struct EventTimed : Waveforms {
     using Waveforms::Waveforms;
     std::uint32_t timing = 0;
     void reset(std::size_t channels) {
@@ -42,25 +40,14 @@ struct Tiskv3Event : Waveforms {
     }
 };
 
-struct Pelmv2Event : Tiskv3Event {
-    using Tiskv3Event::Tiskv3Event;
-};
-
-struct PelmixEvent : Waveforms {
-    using Waveforms::Waveforms;
-};
-
-struct Sarnelv1Event : Waveforms {
-    explicit Sarnelv1Event(std::size_t channels = 0) : Waveforms(channels), timing(channels) {}
-    std::vector<std::vector<std::uint32_t>> timing; // one value per stored window
+// An event of a model that times each stored window, per channel.
+struct WindowTimed : Waveforms {
+    explicit WindowTimed(std::size_t channels = 0) : Waveforms(channels), timing(channels) {}
+    std::vector<std::vector<std::uint32_t>> timing;
     void reset(std::size_t channels) {
         Waveforms::reset(channels);
         empty_lists(timing, channels);
     }
-};
-
-struct Dovrelv1Event : Waveforms {
-    using Waveforms::Waveforms;
 };
 
 // Any model's event, as the export and the Python module use it: the waveforms, and the timing of the

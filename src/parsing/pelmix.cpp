@@ -1,7 +1,7 @@
-#include "parsing/decoders.hpp"
-#include "parsing/board_params.hpp"
+// The pelmix models, one decoder for the two chip kinds a pelmix board may carry: segments of one chip
+// each, ended by a stop word, of header words and then one block per (channel of the chip, window).
 #include "parsing/extra_values.hpp"
-#include "parsing/model_rows.hpp"
+#include "parsing/model_row.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/vector_clones.hpp"
@@ -10,11 +10,32 @@
 namespace velk {
 namespace {
 
+struct PelmixParams {
+    std::uint64_t channels, windows, samples;
+    std::uint64_t num_chips, n_chip_headers, n_window_headers;
+    std::uint16_t databitmask, chanmask, chan_shift, windmask, chip_stop_word;
+
+    // The models' defaults for every further parameter.
+    static PelmixParams from(const BoardGeometry &g, ExtraValues extra) {
+        return {g.channels,
+                g.windows,
+                g.samples,
+                extra_unsigned(extra, "num_chips", 2),
+                extra_unsigned(extra, "n_chip_headers", 3),
+                extra_unsigned(extra, "n_window_headers", 1),
+                extra_u16(extra, "databitmask", 0x0FFF),
+                extra_u16(extra, "chanmask", 0x0300),
+                extra_u16(extra, "chan_shift", 8),
+                extra_u16(extra, "windmask", 0x00FF),
+                extra_u16(extra, "chip_stop_word", 0xFFFF)};
+    }
+};
+
 // Calls `use(piece)` for every piece of the word stream, each ending before its stop word; a last piece
 // without a stop word counts, but nothing after a final stop word does. Stops at the first piece for
 // which `use` fails, and gives its failure.
 template <class Use>
-Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Use &&use) {
+[[gnu::always_inline]] inline Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Use &&use) {
     std::size_t start = 0;
     for (std::size_t i = words.find(stop); i < words.size(); i = words.find(stop, i + 1)) {
         if (auto used = use(words.subspan(start, i - start)); !used) return used;
@@ -24,10 +45,8 @@ Result<void, ParsingError> each_chip_segment(Words words, std::uint16_t stop, Us
     return {};
 }
 
-} // namespace
-
 VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, PelmixEvent &event) {
+Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Waveforms &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels || p.num_chips == 0) return fail(ParsingError::InvalidParameters);
@@ -59,12 +78,9 @@ Result<void, ParsingError> parse_pelmix(RawEvent raw, const PelmixParams &p, Pel
     return set_time_axis(event, p.channels, p.windows, p.samples);
 }
 
-namespace {
-
 // The checks and loops of `parse_pelmix`, each block's window going to its channel's next slot.
 VELK_VECTOR_CLONES
-bool pelmix_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
-    const auto &p = std::get<PelmixParams>(params);
+bool pelmix_slots(RawEvent raw, const PelmixParams &p, const SlotShape &shape, const EventSlots &slots) {
     if (raw.empty() || raw.size() % 2 != 0 || p.num_chips == 0 || p.channels != shape.channels) return false;
     const std::uint64_t window_block = p.samples + p.n_window_headers;
     if (window_block == 0 || window_block < p.samples || shape.times != shape.windows * p.samples) return false;
@@ -95,28 +111,7 @@ bool pelmix_slots(RawEvent raw, const DecoderParams &params, const SlotShape &sh
 
 } // namespace
 
-// The model's defaults for every further parameter.
-PelmixParams PelmixParams::from(const BoardGeometry &g, ExtraValues extra) {
-    return {g.channels,
-            g.windows,
-            g.samples,
-            extra_unsigned(extra, "num_chips", 2),
-            extra_unsigned(extra, "n_chip_headers", 3),
-            extra_unsigned(extra, "n_window_headers", 1),
-            extra_u16(extra, "databitmask", 0x0FFF),
-            extra_u16(extra, "chanmask", 0x0300),
-            extra_u16(extra, "chan_shift", 8),
-            extra_u16(extra, "windmask", 0x00FF),
-            extra_u16(extra, "chip_stop_word", 0xFFFF)};
-}
-
-// One decoder for the two chip kinds a pelmix board may carry.
-ModelTraits pelmix_pelm_row() {
-    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_pelm", BoardModel::Pelmix, nullptr, &pelmix_slots);
-}
-
-ModelTraits pelmix_tisk_row() {
-    return model_row<PelmixEvent, PelmixParams, parse_pelmix>("pelmix_tisk", BoardModel::Pelmix, nullptr, &pelmix_slots);
-}
+extern constexpr ModelRow pelmix_pelm_row = model_row<parse_pelmix, pelmix_slots>("pelmix_pelm");
+extern constexpr ModelRow pelmix_tisk_row = model_row<parse_pelmix, pelmix_slots>("pelmix_tisk");
 
 } // namespace velk

@@ -1,12 +1,13 @@
-#include "parsing/decoders.hpp"
-#include "parsing/board_params.hpp"
+// The sarnelv1 model: an event is packages of a fixed length, each ended by a stop word, of one window
+// of one channel with its timing; the board sends an event in numbered fragments, which its joiner joins.
 #include "parsing/extra_values.hpp"
-#include "parsing/model_rows.hpp"
+#include "parsing/model_row.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/vector_clones.hpp"
 #include "parsing/words.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -14,15 +15,64 @@
 #include <utility>
 
 namespace velk {
-
 namespace {
+
+struct Sarnelv1Params {
+    std::uint64_t channels, windows, samples;
+    std::uint64_t package_len;
+    std::uint16_t chanmask, abs_wind_mask, timing_mask, timing_shift, stop_word;
+
+    // The model's defaults for every further parameter.
+    static Sarnelv1Params from(const BoardGeometry &g, ExtraValues extra) {
+        return {g.channels,
+                g.windows,
+                g.samples,
+                extra_unsigned(extra, "package_len", 37),
+                extra_u16(extra, "chanmask", 0x003F),
+                extra_u16(extra, "abs_wind_mask", 0x003F),
+                extra_u16(extra, "timing_mask", 0x0FFF),
+                extra_u16(extra, "timing_shift", 12),
+                extra_hex_u16(extra, "stop_word", 0xFA5A)};
+    }
+};
+
+// One channel's time axis: labels are relative to `reference`, the smallest first label over all
+// channels, and each descent within a channel adds `windows` to it and all later labels.
+inline void put_unwrapped_times(std::span<const std::uint16_t> labels, std::int32_t reference, std::uint64_t windows,
+                                std::uint64_t samples, std::uint16_t *out) {
+    const auto wrap = static_cast<std::uint32_t>(windows);
+    std::uint32_t unwrap = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
+        auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
+        put_window_times(out + i * samples, relative, samples);
+    }
+}
+
+// Every channel's time axis, in place of any it had.
+[[gnu::always_inline]] inline void set_time_axis(Waveforms &event, std::uint64_t windows, std::uint64_t samples) {
+    std::int32_t reference = std::numeric_limits<std::int32_t>::max();
+    bool any = false;
+    for (const auto &labels : event.window_labels) {
+        if (labels.empty()) continue;
+        reference = std::min<std::int32_t>(reference, labels.front());
+        any = true;
+    }
+    if (!any) return;
+    for (std::size_t c = 0; c < event.window_labels.size(); ++c) {
+        const auto &labels = event.window_labels[c];
+        auto &times = event.time[c];
+        times.resize(labels.size() * samples);
+        put_unwrapped_times(labels, reference, windows, samples, times.data());
+    }
+}
 
 // Calls `use(package)` for every package, stopping at the first it fails for: the event is cut after
 // every stop word (which ends, and belongs to, its package), and only pieces of exactly `package_len`
 // words are packages.
 template <class Use>
-Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop_word,
-                                                 std::uint64_t package_len, Use &&use) {
+[[gnu::always_inline]] inline Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop_word,
+                                                                         std::uint64_t package_len, Use &&use) {
     std::size_t start = 0;
     while (start < words.size()) {
         const std::size_t stop = words.find(stop_word, start);
@@ -35,10 +85,8 @@ Result<void, ParsingError> each_sarnelv1_package(Words words, std::uint16_t stop
     return {};
 }
 
-} // namespace
-
 VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p, Sarnelv1Event &event) {
+Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p, WindowTimed &event) {
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
     // A package holds four header words, then `samples` words (words 4 and 5 flag an empty one).
@@ -58,16 +106,13 @@ Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p,
     };
     auto packages = each_sarnelv1_package(Words(raw), p.stop_word, p.package_len, decode_package);
     if (!packages) return packages;
-    set_sarnelv1_time_axis(event, p.windows, p.samples);
+    set_time_axis(event, p.windows, p.samples);
     return {};
 }
 
-namespace {
-
 // The checks and loops of `parse_sarnelv1`, each package's window going to its channel's next slot.
 VELK_VECTOR_CLONES
-bool sarnelv1_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
-    const auto &p = std::get<Sarnelv1Params>(params);
+bool sarnelv1_slots(RawEvent raw, const Sarnelv1Params &p, const SlotShape &shape, const EventSlots &slots) {
     if (raw.size() % 2 != 0 || p.channels != shape.channels || shape.windows == 0 || !slots.window_timing) return false;
     if (p.samples > UINT64_MAX - 4 || p.package_len < std::max<std::uint64_t>(p.samples + 4, 6)) return false;
     if (shape.times != shape.windows * p.samples) return false;
@@ -88,27 +133,10 @@ bool sarnelv1_slots(RawEvent raw, const DecoderParams &params, const SlotShape &
     std::int32_t reference = std::numeric_limits<std::int32_t>::max();
     for (std::uint64_t c = 0; c < shape.channels; ++c) reference = std::min<std::int32_t>(reference, filler.labels(c).front());
     for (std::uint64_t c = 0; c < shape.channels; ++c) {
-        put_sarnelv1_channel_times(filler.labels(c), reference, p.windows, p.samples, slots.time + c * shape.times);
+        put_unwrapped_times(filler.labels(c), reference, p.windows, p.samples, slots.time + c * shape.times);
     }
     return true;
 }
-
-} // namespace
-
-// The model's defaults for every further parameter.
-Sarnelv1Params Sarnelv1Params::from(const BoardGeometry &g, ExtraValues extra) {
-    return {g.channels,
-            g.windows,
-            g.samples,
-            extra_unsigned(extra, "package_len", 37),
-            extra_u16(extra, "chanmask", 0x003F),
-            extra_u16(extra, "abs_wind_mask", 0x003F),
-            extra_u16(extra, "timing_mask", 0x0FFF),
-            extra_u16(extra, "timing_shift", 12),
-            extra_hex_u16(extra, "stop_word", 0xFA5A)};
-}
-
-namespace {
 
 // The board sends an event as packages numbered in one counter; the packages whose numbers lie within
 // this distance of the event's first one belong to it.
@@ -172,9 +200,6 @@ std::unique_ptr<FragmentJoiner> make_joiner(std::size_t max_event_size) {
 
 } // namespace
 
-ModelTraits sarnelv1_row() {
-    return model_row<Sarnelv1Event, Sarnelv1Params, parse_sarnelv1>("sarnelv1_evalr2", BoardModel::Sarnelv1, &make_joiner,
-                                                                    &sarnelv1_slots);
-}
+extern constexpr ModelRow sarnelv1_row = model_row<parse_sarnelv1, sarnelv1_slots>("sarnelv1_evalr2", &make_joiner);
 
 } // namespace velk

@@ -1,4 +1,6 @@
 #pragma once
+// The time axis of the models whose windows follow each other by their labels, which wrap past the
+// number of windows.
 #include "common/result.hpp"
 #include "parsing/events.hpp"
 #include "parsing/parsing_error.hpp"
@@ -21,8 +23,8 @@ inline void put_window_times(std::uint16_t *out, std::uint32_t relative, std::ui
 }
 
 // One channel's part of it: `labels.size()` × `samples` times into `out`.
-inline void put_channel_times(std::span<const std::uint16_t> labels, std::uint64_t windows, std::uint64_t samples,
-                              std::uint16_t *out) {
+[[gnu::always_inline]] inline void put_channel_times(std::span<const std::uint16_t> labels, std::uint64_t windows,
+                                                    std::uint64_t samples, std::uint16_t *out) {
     if (labels.empty()) return;
     const auto wrap = static_cast<std::uint16_t>(windows);
     const std::uint16_t first = labels.front();
@@ -30,21 +32,6 @@ inline void put_channel_times(std::span<const std::uint16_t> labels, std::uint64
         auto relative = static_cast<std::uint16_t>(labels[w] - first);
         if (labels[w] < first) relative = static_cast<std::uint16_t>(relative + wrap);
         put_window_times(out + w * samples, relative, samples);
-    }
-}
-
-// The sarnelv1 variant: labels are relative to the smallest first label over all channels, and each
-// descent within a channel adds `windows` to it and all later labels.
-void set_sarnelv1_time_axis(Waveforms &event, std::uint64_t windows, std::uint64_t samples);
-// One channel's part of it, given the reference label.
-inline void put_sarnelv1_channel_times(std::span<const std::uint16_t> labels, std::int32_t reference,
-                                       std::uint64_t windows, std::uint64_t samples, std::uint16_t *out) {
-    const auto wrap = static_cast<std::uint32_t>(windows);
-    std::uint32_t unwrap = 0;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i > 0 && labels[i] < labels[i - 1]) unwrap += wrap;
-        auto relative = static_cast<std::uint32_t>(std::int32_t(labels[i]) - reference) + unwrap;
-        put_window_times(out + i * samples, relative, samples);
     }
 }
 

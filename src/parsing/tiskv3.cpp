@@ -1,7 +1,7 @@
-#include "parsing/decoders.hpp"
-#include "parsing/board_params.hpp"
+// The tiskv3 and pelmv2 models, which share their layout: three bytes of timing, then a table of rows, each
+// a header word (channel and window) and the samples of one window.
 #include "parsing/extra_values.hpp"
-#include "parsing/model_rows.hpp"
+#include "parsing/model_row.hpp"
 #include "parsing/samples.hpp"
 #include "parsing/time_axis.hpp"
 #include "parsing/vector_clones.hpp"
@@ -13,10 +13,31 @@
 namespace velk {
 namespace {
 
+struct Tiskv3Params {
+    std::uint64_t channels, windows, samples;
+    std::uint64_t n_event_headers, n_window_headers, n_footers;
+    std::uint16_t databitmask, chanmask, chan_shift, windmask, n_last_bits;
+
+    // The models' defaults for every further parameter.
+    static Tiskv3Params from(const BoardGeometry &g, ExtraValues extra) {
+        return {g.channels,
+                g.windows,
+                g.samples,
+                extra_unsigned(extra, "n_event_headers", 3),
+                extra_unsigned(extra, "n_window_headers", 1),
+                extra_unsigned(extra, "n_footers", 2),
+                extra_u16(extra, "databitmask", 0x1FFF),
+                extra_u16(extra, "chanmask", 0x0600),
+                extra_u16(extra, "chan_shift", 9),
+                extra_u16(extra, "windmask", 0x01FE),
+                extra_u16(extra, "n_last_bits", 1)};
+    }
+};
+
 // The body is a table of rows, each a header word then the samples of one window; the rows of the
 // channels present take turns, so channel k of the M present owns rows k, k + M, k + 2M, ...
-template <class Event>
-[[gnu::always_inline]] inline Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, Event &event) {
+VELK_VECTOR_CLONES
+Result<void, ParsingError> parse_row_table(RawEvent raw, const Tiskv3Params &p, EventTimed &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
     if (raw.size() % 2 != 0 || raw.size() <= 2) return fail(ParsingError::UnexpectedLength);
     if (p.channels > max_decoded_channels) return fail(ParsingError::InvalidParameters);
@@ -65,8 +86,7 @@ template <class Event>
 // The checks and loops of `parse_row_table` for an event whose rows hold all C channels: channel k of
 // the channels present is then channel k itself, and owns rows k, k + C, ...
 VELK_VECTOR_CLONES
-bool row_table_slots(RawEvent raw, const DecoderParams &params, const SlotShape &shape, const EventSlots &slots) {
-    const auto &p = std::get<Tiskv3Params>(params);
+bool row_table_slots(RawEvent raw, const Tiskv3Params &p, const SlotShape &shape, const EventSlots &slots) {
     if (raw.size() % 2 != 0 || raw.size() <= 2 || p.channels == 0 || p.channels > 64 || p.channels != shape.channels) return false;
     const std::uint64_t word_count = raw.size() / 2;
     if (p.samples == UINT64_MAX || p.n_event_headers >= word_count || !slots.event_timing) return false;
@@ -107,37 +127,7 @@ bool row_table_slots(RawEvent raw, const DecoderParams &params, const SlotShape 
 
 } // namespace
 
-VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_tiskv3(RawEvent raw, const Tiskv3Params &params, Tiskv3Event &event) {
-    return parse_row_table(raw, params, event);
-}
-
-VELK_VECTOR_CLONES
-Result<void, ParsingError> parse_pelmv2(RawEvent raw, const Tiskv3Params &params, Pelmv2Event &event) {
-    return parse_row_table(raw, params, event);
-}
-
-// The model's defaults for every further parameter.
-Tiskv3Params Tiskv3Params::from(const BoardGeometry &g, ExtraValues extra) {
-    return {g.channels,
-            g.windows,
-            g.samples,
-            extra_unsigned(extra, "n_event_headers", 3),
-            extra_unsigned(extra, "n_window_headers", 1),
-            extra_unsigned(extra, "n_footers", 2),
-            extra_u16(extra, "databitmask", 0x1FFF),
-            extra_u16(extra, "chanmask", 0x0600),
-            extra_u16(extra, "chan_shift", 9),
-            extra_u16(extra, "windmask", 0x01FE),
-            extra_u16(extra, "n_last_bits", 1)};
-}
-
-ModelTraits tiskv3_row() {
-    return model_row<Tiskv3Event, Tiskv3Params, parse_tiskv3>("tiskv3", BoardModel::Tiskv3, nullptr, &row_table_slots);
-}
-
-ModelTraits pelmv2_row() {
-    return model_row<Pelmv2Event, Tiskv3Params, parse_pelmv2>("pelmv2", BoardModel::Pelmv2, nullptr, &row_table_slots);
-}
+extern constexpr ModelRow tiskv3_row = model_row<parse_row_table, row_table_slots>("tiskv3");
+extern constexpr ModelRow pelmv2_row = model_row<parse_row_table, row_table_slots>("pelmv2");
 
 } // namespace velk

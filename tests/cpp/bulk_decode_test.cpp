@@ -158,7 +158,7 @@ void expect_single_reads(const DecodedBatch &batch, const std::vector<Bytes> &ev
                          const Corrections *corrections, const std::string &name) {
     ASSERT_EQ(batch.events, indices.size()) << name;
     ASSERT_EQ(batch.channels, board.geometry.channels) << name;
-    EXPECT_EQ(batch.timing, board.traits->timing) << name;
+    EXPECT_EQ(batch.timing, board.model->timing) << name;
     for (std::uint64_t p = 0; p < indices.size(); ++p) {
         auto single = decode_event(events[indices[p]], board);
         ASSERT_TRUE(single.ok()) << name;

@@ -2,28 +2,17 @@
 #include "model_events.hpp"
 #include "export/board_params_of.hpp"
 #include "parsing/board_model.hpp"
-#include "parsing/decoders.hpp"
+#include "parsing/extra_values.hpp"
 #include "parsing/time_axis.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 using namespace velk;
 
 namespace {
-
-// One event decoded by `parse` into an event of its own.
-template <class Event, class Params>
-Result<Event, ParsingError> decoded(Result<void, ParsingError> (*parse)(RawEvent, const Params &, Event &), RawEvent raw,
-                                    const Params &params) {
-    Event event;
-    if (auto parsed = parse(raw, params, event); !parsed) return fail(parsed.error());
-    return event;
-}
-
-// The typed parameters of `params`' model, as an acquisition's metadata would give them.
-template <class Typed> Typed typed(const Params &params) { return std::get<Typed>(board_params_of(params)->decoder); }
 
 Result<DecodedEvent, ParsingError> decode_event(RawEvent raw, const Params &params) {
     auto board = board_params_of(params);
@@ -43,40 +32,40 @@ TEST(Brevanv3, DecodesFourChannelsOfTwoWindows) {
     auto params = make_params("brevanv3", 4, 64, 64);
     auto raw = brevanv3_event(4, {10, 11}, 64);
     ASSERT_EQ(raw.bytes.size(), 1052u);
-    auto event = decoded(parse_brevanv3, raw.bytes, typed<Brevanv3Params>(params));
+    auto event = decode_event(raw.bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
     for (unsigned c = 0; c < 4; ++c) {
-        ASSERT_EQ(event->data[c].size(), 128u);
-        EXPECT_EQ(event->data[c][0], float(c * 1000));
-        EXPECT_EQ(event->data[c][64], float(c * 1000));
-        EXPECT_EQ(event->data[c][127], float(c * 1000 + 63));
-        EXPECT_EQ(event->window_labels[c], (std::vector<std::uint16_t>{10, 11}));
-        EXPECT_EQ(event->time[c], iota_u16(0, 128));
+        ASSERT_EQ(event->waves.data[c].size(), 128u);
+        EXPECT_EQ(event->waves.data[c][0], float(c * 1000));
+        EXPECT_EQ(event->waves.data[c][64], float(c * 1000));
+        EXPECT_EQ(event->waves.data[c][127], float(c * 1000 + 63));
+        EXPECT_EQ(event->waves.window_labels[c], (std::vector<std::uint16_t>{10, 11}));
+        EXPECT_EQ(event->waves.time[c], iota_u16(0, 128));
     }
 }
 
 TEST(Brevanv3, LengthsAndParametersWithoutAMatchingGeometry) {
     auto params = make_params("brevanv3", 4, 64, 64);
     std::vector<std::uint8_t> short_event(1050, 0);
-    EXPECT_EQ(decoded(parse_brevanv3, short_event, typed<Brevanv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(short_event, params).error(), ParsingError::UnexpectedLength);
     auto one_window = make_params("brevanv3", 4, 1, 64);
-    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {0, 1}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
-    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {0}, 64).bytes, typed<Brevanv3Params>(one_window)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(brevanv3_event(4, {0, 1}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(brevanv3_event(4, {0}, 64).bytes, one_window).error(), ParsingError::UnexpectedLength);
 }
 
 TEST(Brevanv3, FewerChannelsThanConfiguredLeaveTheOthersEmpty) {
     auto params = make_params("brevanv3", 4, 64, 8);
-    auto event = decoded(parse_brevanv3, brevanv3_event(2, {63, 0, 1}, 8).bytes, typed<Brevanv3Params>(params));
+    auto event = decode_event(brevanv3_event(2, {63, 0, 1}, 8).bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
-    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0, 1}));
-    EXPECT_EQ(event->time[1], iota_u16(0, 24));
-    EXPECT_TRUE(event->data[2].empty());
-    EXPECT_TRUE(event->time[3].empty());
+    EXPECT_EQ(event->waves.window_labels[1], (std::vector<std::uint16_t>{63, 0, 1}));
+    EXPECT_EQ(event->waves.time[1], iota_u16(0, 24));
+    EXPECT_TRUE(event->waves.data[2].empty());
+    EXPECT_TRUE(event->waves.time[3].empty());
 }
 
 TEST(Brevanv3, ChannelFieldBeyondTheChannelCountIsRejected) {
     auto params = make_params("brevanv3", 4, 64, 64, "  chanmask: 0x1C00\n");
-    EXPECT_EQ(decoded(parse_brevanv3, brevanv3_event(4, {1, 2}, 64, 4).bytes, typed<Brevanv3Params>(params)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decode_event(brevanv3_event(4, {1, 2}, 64, 4).bytes, params).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, EmptyAndOddLengthEvents) {
@@ -107,7 +96,14 @@ TEST(Decoders, DispatchIsByExactModelName) {
     for (auto name : {"Brevanv3", "'brevanv3 '", "pelmix", "sarnelv1", "''"}) {
         EXPECT_EQ(decode_event(raw, make_params(name, 4, 64, 4)).error(), ParsingError::UnsupportedModel) << name;
     }
-    EXPECT_EQ(board_model_from_name("pelmix_tisk"), BoardModel::Pelmix);
+    // Both chip kinds of a pelmix board are read by one decoder.
+    EventBuilder chip;
+    pelmix_chip(chip, 0, {{0, 5}, {1, 6}}, 2, 10);
+    auto pelm = decode_event(chip.bytes, make_params("pelmix_pelm", 4, 64, 2));
+    auto tisk = decode_event(chip.bytes, make_params("pelmix_tisk", 4, 64, 2));
+    ASSERT_TRUE(pelm.ok() && tisk.ok());
+    EXPECT_EQ(pelm->waves.data, tisk->waves.data);
+    EXPECT_EQ(pelm->waves.window_labels, tisk->waves.window_labels);
     EXPECT_EQ(display(ParsingError::UnsupportedModel), "data is from an unsupported board model");
 }
 
@@ -122,32 +118,32 @@ TEST(TimeAxis, WrapOfTheWindowCounter) {
 
 TEST(Tiskv3, TimingFromTheFirstThreeBytes) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, typed<Tiskv3Params>(params))->timing, 0x010020u);
-    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, typed<Tiskv3Params>(params))->timing, 0x010023u);
+    EXPECT_EQ(decode_event(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0xFF).bytes, params)->event_timing, 0x010020u);
+    EXPECT_EQ(decode_event(tiskv3_event({{0, 1}}, 2, 0x01, 0x02, 0x03).bytes, params)->event_timing, 0x010023u);
 }
 
 TEST(Tiskv3, RowsOfPresentChannelsAlternate) {
     auto params = make_params("tiskv3", 4, 64, 2);
-    auto event = decoded(parse_pelmv2, tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, typed<Tiskv3Params>(params));
+    auto event = decode_event(tiskv3_event({{3, 5}, {1, 5}, {3, 6}, {1, 6}}, 2).bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
     // Sorted channels are 1 and 3: channel 1 owns rows 0 and 2, channel 3 rows 1 and 3.
-    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5, 6}));
-    EXPECT_EQ(event->data[1], (std::vector<float>{350, 351, 360, 361}));
-    EXPECT_EQ(event->data[3], (std::vector<float>{150, 151, 160, 161}));
-    EXPECT_EQ(event->time[3], iota_u16(0, 4));
-    EXPECT_TRUE(event->data[0].empty());
+    EXPECT_EQ(event->waves.window_labels[1], (std::vector<std::uint16_t>{5, 6}));
+    EXPECT_EQ(event->waves.data[1], (std::vector<float>{350, 351, 360, 361}));
+    EXPECT_EQ(event->waves.data[3], (std::vector<float>{150, 151, 160, 161}));
+    EXPECT_EQ(event->waves.time[3], iota_u16(0, 4));
+    EXPECT_TRUE(event->waves.data[0].empty());
 }
 
 TEST(Tiskv3, LengthAndChannelChecks) {
     auto params = make_params("tiskv3", 4, 64, 2);
     std::vector<std::uint8_t> two{1, 2};
-    EXPECT_EQ(decoded(parse_tiskv3, two, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(two, params).error(), ParsingError::UnexpectedLength);
     auto raw = tiskv3_event({{0, 1}}, 2).bytes;
     raw.push_back(0);
     raw.push_back(0);
-    EXPECT_EQ(decoded(parse_tiskv3, raw, typed<Tiskv3Params>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(raw, params).error(), ParsingError::UnexpectedLength);
     auto wide = make_params("tiskv3", 4, 64, 2, "  chanmask: 0x0E00\n");
-    EXPECT_EQ(decoded(parse_tiskv3, tiskv3_event({{4, 1}}, 2).bytes, typed<Tiskv3Params>(wide)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decode_event(tiskv3_event({{4, 1}}, 2).bytes, wide).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
@@ -161,25 +157,25 @@ TEST(Pelmix, ChipSegmentsMapToChannelsPerChip) {
     e.word(0x0007).word(0x0003).word(0x0004);        // channel 0 of chip 1 = 2, window 7
     e.word(0x0008).word(0x0005).word(0x0006);        // window 8
     e.word(0xFFFF);                                  // last word, dropped
-    auto event = decoded(parse_pelmix, e.bytes, typed<PelmixParams>(params));
+    auto event = decode_event(e.bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
-    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{5}));
-    EXPECT_EQ(event->data[1], (std::vector<float>{0xABC, 2}));
-    EXPECT_EQ(event->window_labels[2], (std::vector<std::uint16_t>{7, 8}));
-    EXPECT_EQ(event->data[2], (std::vector<float>{3, 4, 5, 6}));
-    EXPECT_EQ(event->time[2], iota_u16(0, 4));
+    EXPECT_EQ(event->waves.window_labels[1], (std::vector<std::uint16_t>{5}));
+    EXPECT_EQ(event->waves.data[1], (std::vector<float>{0xABC, 2}));
+    EXPECT_EQ(event->waves.window_labels[2], (std::vector<std::uint16_t>{7, 8}));
+    EXPECT_EQ(event->waves.data[2], (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_EQ(event->waves.time[2], iota_u16(0, 4));
 }
 
 TEST(Pelmix, MalformedSegmentsAndParameters) {
     auto params = make_params("pelmix_pelm", 4, 256, 2);
     EventBuilder ragged;
     ragged.word(0).word(0).word(0).word(0x0001).word(1).word(0xFFFF);
-    EXPECT_EQ(decoded(parse_pelmix, ragged.bytes, typed<PelmixParams>(params)).error(), ParsingError::UnexpectedLength);
+    EXPECT_EQ(decode_event(ragged.bytes, params).error(), ParsingError::UnexpectedLength);
     EventBuilder headers_only;
     headers_only.word(0).word(0).word(0).word(0xFFFF).word(0);
-    EXPECT_TRUE(decoded(parse_pelmix, headers_only.bytes, typed<PelmixParams>(params)).ok());
+    EXPECT_TRUE(decode_event(headers_only.bytes, params).ok());
     auto no_chips = make_params("pelmix_pelm", 4, 256, 2, "  num_chips: 0\n");
-    EXPECT_EQ(decoded(parse_pelmix, headers_only.bytes, typed<PelmixParams>(no_chips)).error(), ParsingError::InvalidParameters);
+    EXPECT_EQ(decode_event(headers_only.bytes, no_chips).error(), ParsingError::InvalidParameters);
 }
 
 TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
@@ -190,18 +186,18 @@ TEST(Sarnelv1, PackagesChannelsTimingAndTimeAxis) {
     sarnel_package(e, 2, 62, 0x005, 0x006, 300);
     sarnel_package(e, 2, 7, 0, 0, 0);                // words 4 and 5 zero: skipped
     sarnel_package(e, 3, 5, 0, 0, 1, 36);            // a 36-word piece is no package
-    auto event = decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(params));
+    auto event = decode_event(e.bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
-    EXPECT_EQ(event->window_labels[1], (std::vector<std::uint16_t>{63, 0}));
-    EXPECT_EQ(event->timing[1], (std::vector<std::uint32_t>{0x001002, 0x003004}));
-    ASSERT_EQ(event->data[1].size(), 64u);
-    EXPECT_EQ(event->data[1][0], 100.0f);
-    EXPECT_EQ(event->data[1][32], 200.0f);
-    EXPECT_EQ(event->window_labels[2], (std::vector<std::uint16_t>{62}));
-    EXPECT_TRUE(event->data[3].empty());
+    EXPECT_EQ(event->waves.window_labels[1], (std::vector<std::uint16_t>{63, 0}));
+    EXPECT_EQ(event->window_timing->at(1), (std::vector<std::uint32_t>{0x001002, 0x003004}));
+    ASSERT_EQ(event->waves.data[1].size(), 64u);
+    EXPECT_EQ(event->waves.data[1][0], 100.0f);
+    EXPECT_EQ(event->waves.data[1][32], 200.0f);
+    EXPECT_EQ(event->waves.window_labels[2], (std::vector<std::uint16_t>{62}));
+    EXPECT_TRUE(event->waves.data[3].empty());
     // Reference window 62: channel 1 starts one window later and wraps to 2; channel 2 starts at 0.
-    EXPECT_EQ(event->time[1], iota_u16(32, 64));
-    EXPECT_EQ(event->time[2], iota_u16(0, 32));
+    EXPECT_EQ(event->waves.time[1], iota_u16(32, 64));
+    EXPECT_EQ(event->waves.time[2], iota_u16(0, 32));
 }
 
 TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
@@ -209,13 +205,13 @@ TEST(Sarnelv1, PackageLengthMustHoldHeadersAndSamples) {
     sarnel_package(e, 1, 1, 1, 1, 1);
     sarnel_package(e, 1, 2, 1, 1, 1);
     for (auto extra : {"  package_len: 0\n", "  package_len: 35\n"}) {
-        EXPECT_EQ(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(make_params("sarnelv1_evalr2", 4, 64, 32, extra))).error(),
+        EXPECT_EQ(decode_event(e.bytes, make_params("sarnelv1_evalr2", 4, 64, 32, extra)).error(),
                   ParsingError::InvalidParameters);
     }
     auto custom_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: ABCD\n");
-    EXPECT_TRUE(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(custom_stop))->data[1].empty());
+    EXPECT_TRUE(decode_event(e.bytes, custom_stop)->waves.data[1].empty());
     auto bad_stop = make_params("sarnelv1_evalr2", 4, 64, 32, "  stop_word: nothex\n");
-    EXPECT_EQ(decoded(parse_sarnelv1, e.bytes, typed<Sarnelv1Params>(bad_stop))->data[1].size(), 64u);
+    EXPECT_EQ(decode_event(e.bytes, bad_stop)->waves.data[1].size(), 64u);
 }
 
 TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
@@ -231,13 +227,13 @@ TEST(Dovrel, ChipPackagesOfFourChannelBlocks) {
         e.word(0x2222).word(0x3333);                         // footer and closing word
     }
     e.word(0).word(0);                                       // 4 trailing bytes, not read
-    auto event = decoded(parse_dovrel, e.bytes, typed<DovrelParams>(params));
+    auto event = decode_event(e.bytes, params);
     ASSERT_TRUE(event.ok()) << display(event.error());
-    EXPECT_EQ(event->window_labels[6], (std::vector<std::uint16_t>{12}));
-    EXPECT_EQ(event->data[6], (std::vector<float>{120, 121, 122}));
-    EXPECT_EQ(event->time[6], iota_u16(0, 3));
+    EXPECT_EQ(event->waves.window_labels[6], (std::vector<std::uint16_t>{12}));
+    EXPECT_EQ(event->waves.data[6], (std::vector<float>{120, 121, 122}));
+    EXPECT_EQ(event->waves.time[6], iota_u16(0, 3));
     auto four_channels = make_params("dovrel", 4, 64, samples);
-    EXPECT_EQ(decoded(parse_dovrel, e.bytes, typed<DovrelParams>(four_channels)).error(), ParsingError::InvalidChannel);
+    EXPECT_EQ(decode_event(e.bytes, four_channels).error(), ParsingError::InvalidChannel);
 }
 
 TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {
@@ -261,50 +257,88 @@ TEST(Decoders, ArbitraryBytesNeverCrashAndKeepListsConsistent) {
     EXPECT_GT(decoded, 0);
 }
 
-TEST(ModelTable, WhatEachModelDoes) {
-    struct Case {
-        const char *name;
-        BoardModel model;
-        bool joins_fragments;
-        EventTiming timing;
+// A valid event of each model, of 4 channels (8 for dovrel) of 2 samples per window.
+std::vector<std::pair<const ModelRow *, EventBuilder>> an_event_of_each_model() {
+    EventBuilder pelmix, sarnel, dovrel;
+    pelmix_chip(pelmix, 0, {{0, 5}, {1, 5}}, 2, 10);
+    for (std::uint16_t channel = 0; channel < 4; ++channel) sarnel_package(sarnel, channel, 3, 1, 2, 7, 7);
+    for (std::uint16_t chip : {0, 1}) dovrel_chip(dovrel, chip, 4, 2, 100);
+    dovrel.word(0).word(0);
+    const std::pair<const char *, EventBuilder> events[] = {
+        {"brevanv3", brevanv3_event(4, {10, 11}, 2)},
+        {"tiskv3", tiskv3_event({{0, 1}, {1, 1}}, 2)},
+        {"pelmv2", tiskv3_event({{0, 1}, {1, 1}}, 2)},
+        {"pelmix_pelm", pelmix},
+        {"pelmix_tisk", pelmix},
+        {"sarnelv1_evalr2", sarnel},
+        {"dovrel", dovrel},
     };
-    const Case cases[] = {
-        {"brevanv3", BoardModel::Brevanv3, false, EventTiming::None},
-        {"tiskv3", BoardModel::Tiskv3, false, EventTiming::PerEvent},
-        {"pelmv2", BoardModel::Pelmv2, false, EventTiming::PerEvent},
-        {"pelmix_pelm", BoardModel::Pelmix, false, EventTiming::None},
-        {"pelmix_tisk", BoardModel::Pelmix, false, EventTiming::None},
-        {"sarnelv1_evalr2", BoardModel::Sarnelv1, true, EventTiming::PerWindow},
-        {"dovrel", BoardModel::Dovrel, false, EventTiming::None},
-    };
-    for (const auto &c : cases) {
-        const ModelTraits *traits = find_model(c.name);
-        ASSERT_NE(traits, nullptr) << c.name;
-        EXPECT_EQ(traits->model, c.model) << c.name;
-        EXPECT_EQ(joins_fragments(c.name), c.joins_fragments) << c.name;
-        EXPECT_EQ(traits->timing, c.timing) << c.name;
-    }
-    EXPECT_EQ(find_model("Sarnelv1_evalr2"), nullptr);
-    EXPECT_FALSE(joins_fragments("nosuchboard"));
-    EXPECT_EQ(board_params("nosuchboard", {4, 64, 4}, {}).error(), ParsingError::UnsupportedModel);
+    std::vector<std::pair<const ModelRow *, EventBuilder>> each;
+    for (const auto &[name, event] : events) each.emplace_back(find_model(name), event);
+    return each;
 }
 
-TEST(BoardParams, ExtrasAsPlainValuesWithTheModelsDefaults) {
+TEST(ModelTable, EveryRowIsFoundByItsExactNameOnly) {
+    std::string names;
+    for (const ModelRow *model : supported_models()) {
+        EXPECT_EQ(find_model(model->name), model) << model->name;
+        std::string upper(model->name);
+        upper[0] = static_cast<char>(std::toupper(upper[0]));
+        for (const auto &other : {upper, std::string(model->name) + " ", std::string(model->name.substr(1))}) {
+            EXPECT_EQ(find_model(other), nullptr) << other;
+            EXPECT_EQ(board_params(other, {4, 64, 4}, {}).error(), ParsingError::UnsupportedModel) << other;
+            EXPECT_EQ(fragment_joiner(other, 1 << 20), nullptr) << other;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(model->name);
+    }
+    EXPECT_EQ(supported_model_names(), names);
+    EXPECT_NE(unsupported_model_text("nosuchboard").find(names), std::string::npos);
+}
+
+TEST(ModelTable, EveryRowsTimingAndJoinerAreWhatItsModelDoes) {
+    const auto events = an_event_of_each_model();
+    ASSERT_EQ(events.size(), supported_models().size()); // a new model adds its event here
+    for (const auto &[model, event] : events) {
+        ASSERT_NE(model, nullptr);
+        const BoardGeometry geometry{model->name == "dovrel" ? 8u : 4u, 64, 2};
+        const ExtraValue package_len[] = {{"package_len", 7, "7"}};
+        auto decoded = velk::decode_event(event.bytes, board_params(*model, geometry, package_len));
+        ASSERT_TRUE(decoded.ok()) << model->name << ": " << display(decoded.error());
+        EXPECT_FALSE(decoded->waves.data.at(1).empty()) << model->name;
+        EXPECT_EQ(decoded->event_timing.has_value(), model->timing == EventTiming::PerEvent) << model->name;
+        EXPECT_EQ(decoded->window_timing.has_value(), model->timing == EventTiming::PerWindow) << model->name;
+        // The packager gets the row's joiner, for events of the size it gives.
+        auto joiner = fragment_joiner(model->name, 1 << 20);
+        EXPECT_EQ(joiner != nullptr, model->joiner != nullptr) << model->name;
+        if (joiner) {
+            EXPECT_FALSE(joiner->building()) << model->name;
+        }
+    }
+}
+
+TEST(ExtraValues, TheFirstOfAKeyInItsFormOrTheDefault) {
     const ExtraValue extra[] = {
         {"chanmask", 0x1C00, "0x1C00"},
         {"chanmask", 0x0400, "0x0400"},      // a later duplicate is not read
         {"windmask", std::nullopt, "wide"}, // not a number: the default
+        {"stop_word", std::nullopt, "ABCD"},
+        {"wide", 0x12345, "0x12345"},
     };
-    auto board = board_params("brevanv3", {4, 64, 8}, extra);
-    ASSERT_TRUE(board.ok());
-    const auto &p = std::get<Brevanv3Params>(board->decoder);
-    EXPECT_EQ(p.chanmask, 0x1C00);
-    EXPECT_EQ(p.windmask, 0x03FE);
-    EXPECT_EQ(p.n_event_headers, 3u);
-    EXPECT_EQ(p.samples, 8u);
-
+    EXPECT_EQ(extra_u16(extra, "chanmask", 0x0C00), 0x1C00);
+    EXPECT_EQ(extra_u16(extra, "windmask", 0x03FE), 0x03FE);
+    EXPECT_EQ(extra_unsigned(extra, "n_event_headers", 3), 3u);
+    EXPECT_EQ(extra_hex_u16(extra, "stop_word", 0xFA5A), 0xABCD);
+    EXPECT_EQ(extra_u16(extra, "wide", 0), 0x2345); // a mask's low 16 bits
+    EXPECT_EQ(extra_hex_u16(extra, "windmask", 0xFA5A), 0xFA5A);
+    // A custom stop word and channel mask reach the decoders.
+    EventBuilder e;
+    sarnel_package(e, 1, 1, 1, 1, 1);
+    sarnel_package(e, 1, 2, 1, 1, 1);
     const ExtraValue stop[] = {{"stop_word", std::nullopt, "ABCD"}};
-    EXPECT_EQ(std::get<Sarnelv1Params>(board_params("sarnelv1_evalr2", {4, 64, 32}, stop)->decoder).stop_word, 0xABCD);
+    EXPECT_TRUE(velk::decode_event(e.bytes, *board_params("sarnelv1_evalr2", {4, 64, 32}, stop))->waves.data[1].empty());
+    EXPECT_EQ(velk::decode_event(e.bytes, *board_params("sarnelv1_evalr2", {4, 64, 32}, {}))->waves.data[1].size(), 64u);
+    EXPECT_EQ(velk::decode_event(brevanv3_event(4, {1, 2}, 64, 4).bytes, *board_params("brevanv3", {4, 64, 64}, extra)).error(),
+              ParsingError::InvalidChannel);
 }
 
 TEST(BoardParams, FromStoredMetadata) {
@@ -316,10 +350,9 @@ TEST(BoardParams, FromStoredMetadata) {
     EXPECT_EQ(extra[0].text, "FA5B");
     EXPECT_EQ(extra[1].number, std::nullopt); // quoted: text, not a number
     EXPECT_EQ(extra[2].number, 7u);
-    const auto p = typed<Sarnelv1Params>(params);
-    EXPECT_EQ(p.stop_word, 0xFA5B);
-    EXPECT_EQ(p.package_len, 37u);
-    EXPECT_EQ(p.chanmask, 7);
+    EXPECT_EQ(extra_hex_u16(extra, "stop_word", 0xFA5A), 0xFA5B);
+    EXPECT_EQ(extra_unsigned(extra, "package_len", 37), 37u);
+    EXPECT_EQ(extra_u16(extra, "chanmask", 0x3F), 7);
 }
 
 TEST(Decoders, DecodedEventCarriesTheModelsTiming) {

@@ -90,8 +90,8 @@ def test_brevanv3_events_out_of_the_common_form_fail_as_one_by_one(tmp_path):
     beyond = brevanv3_event(rng, 3, 2, 5, order=[0, 1, 3])
     acq = velkacq.Acquisition(write_acquisition(tmp_path, "w", dict(params, channels=3),
                                                 [brevanv3_event(rng, 3, 2, 5), beyond]))
-    with pytest.raises(Exception, match=r"^Failed to parse event: invalid channel number \(index 1; read as model brevanv3 with "
-                       r"channels=3, windows=64, samples=5\)$"):
+    with pytest.raises(Exception, match=r"^Failed to parse event: invalid channel number "
+                       r"\(index 1; read as model brevanv3 with channels=3, windows=64, samples=5\)$"):
         acq.parsed_events_arrays(range(2))
 
 
