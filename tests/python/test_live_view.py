@@ -57,30 +57,39 @@ def stream_events(url, wanted, limit=10.0):
     return found
 
 
-@pytest.fixture
-def streaming(server):
-    """A board streaming pulse events into the run "live" until the test ends."""
+def stream_into(server, metadata):
+    """Starts a board sending pulse events into the run "live" about 100 a second; returns its stop."""
     board = UdpBoard()
     receiver = connect_udp(server, board)
     assert server.put(DATA_FORMAT).status_code == 200
-    assert server.post("/acq?name=live", json={"metadata": METADATA}).status_code == 200
+    assert server.post("/acq?name=live", json={"metadata": metadata}).status_code == 200
     assert server.put("/acq/output?name=live").status_code == 200
     running = threading.Event()
     running.set()
 
     def send():
         n = 0
-        while running.is_set():
+        while running.is_set() and n < 100_000:
             board.send(pulse_event(n), receiver)
             n += 1
             time.sleep(0.01)
 
     sender = threading.Thread(target=send)
     sender.start()
+
+    def stop():
+        running.clear()
+        sender.join()
+        board.close()
+    return stop
+
+
+@pytest.fixture
+def streaming(server):
+    """A board streaming pulse events into the run "live" until the test ends."""
+    stop = stream_into(server, METADATA)
     yield server
-    running.clear()
-    sender.join()
-    board.close()
+    stop()
 
 
 def test_the_stream_sends_the_status_and_the_latest_event_as_decoded(streaming):

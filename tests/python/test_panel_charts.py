@@ -2,7 +2,6 @@
 the per-channel spectra with their controls, the waveform's axes, toggles and pause, the warnings card and
 what the panel says when the server refuses its event stream. Screenshots go to tests/python/artifacts/."""
 
-import threading
 import time
 
 import pytest
@@ -10,12 +9,10 @@ import requests
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from board_sim import DATA_FORMAT, UdpBoard
 from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
 from server_fixtures import server  # noqa: F401
-from test_board_link import connect_udp
 from test_debug_panel import ARTIFACTS, wait_for_row
-from test_live_view import CHANNEL_COLOURS, METADATA, PULSE_AT, SAMPLES, colour_near, pulse_event
+from test_live_view import CHANNEL_COLOURS, METADATA, PULSE_AT, SAMPLES, colour_near, stream_into
 
 EVENT_RATE_COLOUR = (0x0B, 0x6E, 0x4F)
 BYTE_RATE_COLOUR = (0xC2, 0x18, 0x5B)
@@ -25,33 +22,6 @@ LEFT, RIGHT = 60, 12
 SAMPLE_PERIOD_NS = 3
 # Channel 0's pulse: 1000 counts over a baseline of 100.
 AMPLITUDE = 900
-
-
-def stream_into(server, metadata):
-    """Starts a board sending pulse events into the run "live" about 100 a second; returns its stop."""
-    board = UdpBoard()
-    receiver = connect_udp(server, board)
-    assert server.put(DATA_FORMAT).status_code == 200
-    assert server.post("/acq?name=live", json={"metadata": metadata}).status_code == 200
-    assert server.put("/acq/output?name=live").status_code == 200
-    running = threading.Event()
-    running.set()
-
-    def send():
-        n = 0
-        while running.is_set() and n < 100_000:
-            board.send(pulse_event(n), receiver)
-            n += 1
-            time.sleep(0.01)
-
-    sender = threading.Thread(target=send)
-    sender.start()
-
-    def stop():
-        running.clear()
-        sender.join()
-        board.close()
-    return stop
 
 
 @pytest.fixture
