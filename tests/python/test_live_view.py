@@ -193,3 +193,21 @@ def test_a_banner_appears_when_the_server_stops_answering(browser, tmp_path):
     finally:
         if not stopped:
             running.server.stop()
+
+
+@pytest.mark.parametrize("channels, decodes", [(4, True), (524_288, False)])
+def test_the_display_decode_is_bounded_by_what_an_event_holds(server, channels, decodes):
+    """Metadata that claims far more channels than an event's bytes can hold makes no giant display
+    event: such events decode to nothing, the stream goes on and says so in its warnings."""
+    stop = stream_into(server, METADATA.replace("channels: 4", f"channels: {channels}"))
+    try:
+        assert eventually(lambda: server.get("/server/status").json()["events_stored"] > 5)
+        found = stream_events(server.url("/server/events?waveforms=20"), {"status", "waveform"}, limit=3.0)
+        assert ("waveform" in found) == decodes
+        if decodes:
+            assert len(found["waveform"]["channels"]) <= 4
+        # The live monitor takes its sample four times a second: after a second it has seen what it can.
+        assert eventually(lambda: server.get("/server/spectra").json()["events_histogrammed"] > 0, 1) == decodes
+        assert len(server.get("/server/spectra").json()["channels"]) <= 4
+    finally:
+        stop()
