@@ -80,7 +80,7 @@ class ServeOperation {
     // waits for it) is taken up by that same thread once its handler returns, instead of waking
     // another thread for every step: a register read then wakes one runtime thread, the one the
     // board reader wakes, rather than one per hand-over. Once that handler returns, what it handed on
-    // joins the shared queue, where idle threads take it as before: independent requests and workers
+    // joins the shared queue, where idle threads take it up: independent requests and workers
     // still run side by side. (asio::post asks for a fork, so a loop that yields still wakes another.)
     boost::asio::any_io_executor runtime_executor();
     boost::asio::io_context context_;
