@@ -86,7 +86,6 @@ WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
         file_end_ = other.file_end_;
         index_length_ = other.index_length_;
         stored_end_ = other.stored_end_;
-        discarded_events_ = other.discarded_events_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
     }
@@ -189,10 +188,7 @@ void WriteChunkFile::add_index_entry(std::uint64_t offset, std::uint64_t length)
     last_event_offset_ = offset + length;
 }
 
-std::uint64_t WriteChunkFile::take_discarded_events() { return std::exchange(discarded_events_, 0); }
-
 void WriteChunkFile::abandon_unstored() {
-    discarded_events_ += pending_index_.size() / index_entry_size;
     buffer_.clear();
     pending_index_.clear();
     publishable_ = 0;
@@ -287,7 +283,6 @@ bool WriteChunkFile::flush_buffer() {
         const bool written = append_to_file(buffer_);
         buffer_.clear();
         if (!written) {
-            discarded_events_ += (pending_index_.size() - publishable_) / index_entry_size;
             pending_index_.resize(publishable_);
             last_event_offset_ = file_end_;
             return false;

@@ -67,9 +67,6 @@ class WriteChunkFile {
     // event is not in the file yet, and a writer of many small events makes one index write per batch.
     Result<void, AcquisitionError> publish_index();
 
-    // Events accepted by `write` earlier and given up since, because their bytes could not be written;
-    // the count starts again from zero.
-    std::uint64_t take_discarded_events();
     // Events whose bytes and index entries are both in the files: what a reader of the chunk finds.
     std::uint64_t stored_events() const { return index_length_ / index_entry_size; }
     // Gives up every event that is not stored yet, so that the writer holds exactly what a reader finds
@@ -114,7 +111,6 @@ class WriteChunkFile {
     std::uint64_t file_end_ = 0;        // bytes known to be in the data file
     std::uint64_t index_length_ = 0;    // bytes of whole entries in the index file
     std::uint64_t stored_end_ = 0;      // end of the last event with its entry in the index file
-    std::uint64_t discarded_events_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;
     std::vector<iovec> gather_vectors_;

@@ -33,9 +33,5 @@ void LoopHandle::halt() {
     if (run_) *run_->stop = true;
 }
 
-bool LoopHandle::running() const {
-    std::lock_guard lock(mutex_);
-    return run_ != nullptr;
-}
 
 } // namespace velk

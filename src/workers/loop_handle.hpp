@@ -51,7 +51,6 @@ class LoopHandle {
     boost::asio::awaitable<void> stop();
     // Sets the running loop's stop flag without waiting; safe from any thread.
     void halt();
-    bool running() const;
 
   private:
     struct Run {

@@ -145,11 +145,10 @@ class ChunkSequence {
     }
 
     // Leaves the writer with exactly what a reader finds; the events it had taken beyond that are held
-    // again as not yet taken (none of them is lost, so the writer's count of given-up events is cleared).
+    // again as not yet taken, so none of them is lost.
     void take_back_unstored() {
         release_stored();
         writer_->abandon_unstored();
-        (void)writer_->take_discarded_events();
         appended_ = 0;
     }
 
