@@ -2,6 +2,7 @@
 
 #include "common/log_span.hpp"
 #include "common/socket_address.hpp"
+#include "connection/udp_segments.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,10 +19,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace velk {
 

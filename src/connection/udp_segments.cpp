@@ -1,13 +1,7 @@
 #include "connection/udp_segments.hpp"
 
-#include <netinet/udp.h>
-
 #include <algorithm>
 #include <cstring>
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace velk {
 

@@ -3,10 +3,20 @@
 // buffer of segments of one size (the last may be shorter), saying the size in a control message of the
 // receive. Each segment is a datagram of its own, header and all; without the control message the
 // buffer is one datagram.
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+
+// The socket options of segmented sends and of receive offload, where the system headers predate them
+// (the kernel's numbers, which do not change).
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velk {
 

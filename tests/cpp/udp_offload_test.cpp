@@ -10,19 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <numeric>
 #include <vector>
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 using namespace velk;
 namespace asio = boost::asio;
