@@ -1,4 +1,5 @@
 #include "acquisition/metadata.hpp"
+#include "acquisition/yaml_emit.hpp"
 
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
@@ -216,16 +217,27 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
 std::optional<std::string> Metadata::to_yaml() const {
     try {
         YAML::Emitter out;
+        AsReadEmitter as_read(out);
+        for (const auto &entry : params.extra) {
+            as_read.count(entry.key);
+            as_read.count(entry.value);
+        }
+        as_read.count(registers);
         out << YAML::BeginMap << YAML::Key << "params" << YAML::Value << YAML::BeginMap;
         out << YAML::Key << "model" << YAML::Value << params.model;
         out << YAML::Key << "channels" << YAML::Value << params.channels;
         out << YAML::Key << "windows" << YAML::Value << params.windows;
         out << YAML::Key << "samples" << YAML::Value << params.samples;
-        for (const auto &entry : params.extra) out << YAML::Key << entry.key << YAML::Value << entry.value;
+        for (const auto &entry : params.extra) {
+            out << YAML::Key;
+            as_read.emit(entry.key);
+            out << YAML::Value;
+            as_read.emit(entry.value);
+        }
         out << YAML::EndMap;
         out << YAML::Key << "registers" << YAML::Value;
         if (registers.IsDefined() && !registers.IsNull()) {
-            out << registers;
+            as_read.emit(registers);
         } else {
             out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         }

@@ -269,6 +269,46 @@ TEST(Metadata, ExtraKeysAreKeptInOrderAndWrittenBack) {
     EXPECT_EQ(again->params.channels, 8u);
 }
 
+// Stored metadata is read back by other YAML readers: what the client quoted, tagged or shared through
+// aliases must read back the same, and the text must not grow with the aliases' expansion.
+TEST(Metadata, WrittenBackAsItWasRead) {
+    const std::string params = "params:\n  model: tiskv3\n  channels: 8\n  windows: 32\n  samples: 16\n";
+    struct Case {
+        std::string registers_in, registers_out;
+    };
+    const Case cases[] = {
+        {"registers: {a: \"0x10\", b: 'true', c: 0x10, d: '', e: \"~\", f: ~}\n",
+         "registers: {a: \"0x10\", b: \"true\", c: 0x10, d: \"\", e: \"~\", f: ~}\n"},
+        {"registers:\n  \"12\": !!str 12\n  t: !mine x\n  u: !<tag:example.org,2027:v> y\n",
+         "registers:\n  \"12\": !!str 12\n  t: !mine x\n  u: !<tag:example.org,2027:v> y\n"},
+        {"registers:\n  base: &b {k: '1'}\n  copy: *b\n  word: &w text\n  again: *w\n",
+         "registers:\n  base: &1 {k: \"1\"}\n  copy: *1\n  word: &2 text\n  again: *2\n"},
+    };
+    for (const auto &c : cases) {
+        auto parsed = Metadata::try_from(params + c.registers_in);
+        ASSERT_TRUE(parsed.ok()) << c.registers_in;
+        auto text = parsed->to_yaml();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, params + c.registers_out);
+    }
+
+    // Five levels of nine aliases each: over 100,000 nodes once expanded, a few hundred bytes written.
+    std::string nested = params + "registers:\n  l0: &l0 [x]\n";
+    for (int level = 1; level <= 5; ++level) {
+        nested += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 9; ++i) nested += std::string(i ? ", " : "") + "*l" + std::to_string(level - 1);
+        nested += "]\n";
+    }
+    auto parsed = Metadata::try_from(nested);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().detail;
+    auto text = parsed->to_yaml();
+    ASSERT_TRUE(text);
+    EXPECT_LT(text->size(), 2 * nested.size());
+    auto again = Metadata::try_from(*text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->registers["l5"][8][8][8][8][8][0].Scalar(), "x");
+}
+
 TEST(Metadata, RejectsMissingDuplicatedOrMistypedFields) {
     const char *bad[] = {
         "params:\n  model: m\n  channels: 1\n  windows: 1\nregisters: {}\n",

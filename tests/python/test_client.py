@@ -344,13 +344,18 @@ def test_a_connection_the_server_dropped_while_idle_is_opened_again(canned):
     assert handler.connections == 3
 
 
-def test_create_sends_the_dicts_as_metadata_text(server):
-    params = {"model": "sarnelv1_evalr2", "channels": 4, "windows": 64, "samples": 32, "stop_word": "FA5A"}
+@pytest.mark.parametrize("stop_word, registers", [
+    ("FA5A", {"dac": {"ch0": 17}, "mode": "fast"}),
+    # Texts that read as numbers, flags or nothing when unquoted stay texts in the stored file.
+    ("1234", {"trigger": "0x10", "enabled": "true", "gain": "007", "off": "null", "empty": "", "list": [1, "2"]}),
+])
+def test_create_sends_the_dicts_as_metadata_text(server, stop_word, registers):
+    params = {"model": "sarnelv1_evalr2", "channels": 4, "windows": 64, "samples": 32, "stop_word": stop_word}
     with Client(server.base) as client:
-        client.create("r", params=params, registers={"dac": {"ch0": 17}, "mode": "fast"})
+        client.create("r", params=params, registers=registers)
         assert client.acquisitions() == ["r"]
     text = (server.root / "r" / "metadata.yml").read_text()
-    assert yaml.safe_load(text) == {"params": params, "registers": {"dac": {"ch0": 17}, "mode": "fast"}}
+    assert yaml.safe_load(text) == {"params": params, "registers": registers}
 
 
 @pytest.mark.parametrize("url", ["127.0.0.1:8000", "ftp://127.0.0.1/", "http://"])
