@@ -128,11 +128,12 @@ TEST_F(ServerWithLimits, ClientsPastTheConnectionBoundWaitForAFreeSlot) {
 // them): a race between the two crashed a few rounds in a hundred, and a runtime left without work once
 // the interrupt had ended everything could not run the teardown's own stop.
 TEST(ServeOperation, InterruptAndShutdownRequestTogetherEndTheServe) {
-    // The interrupt handler passes SIGINT on only to a handler installed before it: none here, so the
-    // signal does nothing but reach the serve.
+    // The interrupt handler passes SIGINT on only to a handler installed before it: none here (or the
+    // serve's own, from an earlier repetition of this test), so the signal does nothing but reach the serve.
     struct sigaction previous {};
     ::sigaction(SIGINT, nullptr, &previous);
-    ASSERT_TRUE(previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
+    const bool serves_handler = (previous.sa_flags & SA_SIGINFO) != 0;
+    ASSERT_TRUE(serves_handler || previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN);
     for (int round = 0; round < 100; ++round) {
         TempDir dir;
         boost::system::error_code error;
