@@ -185,7 +185,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
     const auto slot_decoder = request.corrections ? nullptr : request.board.model->decode_slots;
     const SlotShape slot_shape{channels, shape.samples, shape.times, shape.windows};
     const bool staging = scratch.size() > 1 && batch_bytes(batch) >= staging_bytes;
-    const auto into_slots = [&](std::size_t p, RawEvent raw, Scratch &scratch) {
+    const auto into_slots = [&](std::size_t p, RawEvent raw, Scratch &mine) {
         if (!slot_decoder) return false;
         const std::size_t first_list = p * channels;
         const EventSlots slots{batch.data.data() + first_list * shape.samples, batch.time.data() + first_list * shape.times,
@@ -193,8 +193,8 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
                                window_timing ? batch.window_timing.data() + first_list * shape.windows : nullptr,
                                event_timing ? batch.event_timing.data() + p : nullptr};
         if (!staging) return slot_decoder(raw, request.board.decoder, slot_shape, slots);
-        if (!slot_decoder(raw, request.board.decoder, slot_shape, scratch.staged.slots())) return false;
-        scratch.staged.copy_to(slots);
+        if (!slot_decoder(raw, request.board.decoder, slot_shape, mine.staged.slots())) return false;
+        mine.staged.copy_to(slots);
         return true;
     };
     // Straight from the data file's map where it holds the events, without copying their bytes first:
@@ -206,7 +206,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
         Scratch *scratch;
         std::size_t taken;
     };
-    const auto in_place = [&](std::size_t p, std::size_t end, Scratch &scratch) -> std::size_t {
+    const auto in_place = [&](std::size_t p, std::size_t end, Scratch &mine) -> std::size_t {
         if (!slot_decoder) return 0;
         const auto &places = request.located.places;
         const EventExtent first = places[p].extent;
@@ -217,7 +217,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
              ++q) {
             run_end += places[q].extent.length;
         }
-        SlotRun run{&into_slots, &places, p, q, &scratch, 0};
+        SlotRun run{&into_slots, &places, p, q, &mine, 0};
         const auto decode = [](const std::uint8_t *bytes, std::size_t, void *context) {
             auto *r = static_cast<SlotRun *>(context);
             for (std::size_t at = 0; r->first + r->taken < r->last; ++r->taken) {
