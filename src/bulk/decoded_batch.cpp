@@ -1,5 +1,6 @@
 #include "bulk/decoded_batch.hpp"
 
+#include "bulk/staged_slots.hpp"
 #include "common/parallel.hpp"
 #include "common/streaming_copy.hpp"
 
@@ -17,6 +18,10 @@ constexpr std::uint64_t events_per_thread = 2048;
 constexpr std::uint64_t events_per_piece = 1024;
 // Raw bytes read at once by one thread: small enough to stay in the core's own cache while decoded.
 constexpr std::uint64_t read_block_bytes = 256 << 10;
+// Arrays of this many bytes or more outgrow the caches: decoded on several threads, which memory traffic
+// then bounds, the events go to them past the caches. One thread is bound by its own work, to which the
+// staging would add.
+constexpr std::uint64_t staging_bytes = std::uint64_t(16) << 20;
 
 struct Shape {
     std::uint64_t samples = 0, times = 0, windows = 0;
@@ -49,10 +54,12 @@ BatchError failure(BatchErrorKind kind, std::uint64_t index, AcquisitionError re
 }
 
 // What one thread reuses from event to event: the raw bytes read at once (growing it leaves the new
-// bytes uninitialised, as the read overwrites them), and the decoded event, whose lists keep their memory.
+// bytes uninitialised, as the read overwrites them), the decoded event, whose lists keep their memory,
+// and the slots an event is decoded into before it goes to a batch larger than the caches.
 struct Scratch {
     LargeBuffer<std::uint8_t> buffer;
     DecodedEvent decoded;
+    StagedSlots staged;
 };
 
 struct Request {
@@ -62,16 +69,18 @@ struct Request {
     const Corrections *corrections;
 
     // Reads, decodes and corrects the events at positions [begin, end) in order and hands each to
-    // `use(position, event)`; stops at the first failure, or when `use` returns false. An event that
-    // `taken_in_place(position)` takes where it lies, or `taken(position, raw)` takes once read, is not
-    // decoded here.
+    // `use(position, event)`; stops at the first failure, or when `use` returns false. The events that
+    // `taken_in_place(position, end)` takes where they lie (it says how many from `position` on), or
+    // that `taken(position, raw)` takes once read, are not decoded here; both are given the thread's
+    // scratch.
     template <class Use, class Taken, class TakenInPlace>
     std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use, Taken &&taken,
                                          TakenInPlace &&taken_in_place) const {
-        auto &[buffer, decoded] = scratch;
+        auto &buffer = scratch.buffer;
+        auto &decoded = scratch.decoded;
         for (std::size_t p = begin; p < end;) {
-            if (taken_in_place(p)) {
-                ++p;
+            if (const std::size_t in_place = taken_in_place(p, end, scratch); in_place > 0) {
+                p += in_place;
                 continue;
             }
             std::size_t q = p;
@@ -88,7 +97,7 @@ struct Request {
                 const std::size_t length = located.places[p].extent.length;
                 const auto raw = std::span<const std::uint8_t>(buffer).subspan(at, length);
                 at += length;
-                if (taken(p, raw)) continue;
+                if (taken(p, raw, scratch)) continue;
                 auto parsed = decode_event_into(raw, board, decoded);
                 if (!parsed) return failure(BatchErrorKind::DecodeFailed, indices[p], {}, parsed.error());
                 if (corrections && !corrections->apply(decoded.waves)) {
@@ -101,8 +110,8 @@ struct Request {
     }
     template <class Use>
     std::optional<BatchError> each_event(std::size_t begin, std::size_t end, Scratch &scratch, Use &&use) const {
-        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent) { return false; },
-                          [](std::size_t) { return false; });
+        return each_event(begin, end, scratch, use, [](std::size_t, RawEvent, Scratch &) { return false; },
+                          [](std::size_t, std::size_t, Scratch &) { return std::size_t(0); });
     }
 };
 
@@ -112,8 +121,14 @@ std::size_t checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return static_cast<std::size_t>(product);
 }
 
-// The arrays are many times the caches' size and written once: past the caches.
+// Arrays written once, past the caches.
 template <class T> void put(T *out, const std::vector<T> &values) { streaming_copy(out, std::span(values)); }
+
+// The bytes of a batch's arrays.
+std::uint64_t batch_bytes(const DecodedBatch &batch) {
+    return batch.data.size() * sizeof(float) + (batch.time.size() + batch.window_labels.size()) * sizeof(std::uint16_t) +
+           batch.window_timing.size() * sizeof(std::uint32_t);
+}
 
 BatchError shape_differs(std::uint64_t index, std::uint64_t shape_of) {
     BatchError error = failure(BatchErrorKind::ShapeDiffers, index);
@@ -169,32 +184,56 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
     // Without corrections, events of the model's common form go straight into their slots.
     const auto slot_decoder = request.corrections ? nullptr : request.board.model->decode_slots;
     const SlotShape slot_shape{channels, shape.samples, shape.times, shape.windows};
-    const auto into_slots = [&](std::size_t p, RawEvent raw) {
+    const bool staging = scratch.size() > 1 && batch_bytes(batch) >= staging_bytes;
+    const auto into_slots = [&](std::size_t p, RawEvent raw, Scratch &mine) {
         if (!slot_decoder) return false;
         const std::size_t first_list = p * channels;
         const EventSlots slots{batch.data.data() + first_list * shape.samples, batch.time.data() + first_list * shape.times,
                                batch.window_labels.data() + first_list * shape.windows,
                                window_timing ? batch.window_timing.data() + first_list * shape.windows : nullptr,
                                event_timing ? batch.event_timing.data() + p : nullptr};
-        return slot_decoder(raw, request.board.decoder, slot_shape, slots);
+        if (!staging) return slot_decoder(raw, request.board.decoder, slot_shape, slots);
+        if (!slot_decoder(raw, request.board.decoder, slot_shape, mine.staged.slots())) return false;
+        mine.staged.copy_to(slots);
+        return true;
     };
-    // Straight from the data file's map where it holds the event, without copying its bytes first.
-    struct SlotCall {
+    // Straight from the data file's map where it holds the events, without copying their bytes first:
+    // the events that follow each other in one data file in one visit, up to the first declined.
+    struct SlotRun {
         const decltype(into_slots) *into;
-        std::size_t position;
-        bool taken;
+        const std::vector<EventPlace> *places;
+        std::size_t first, last;
+        Scratch *scratch;
+        std::size_t taken;
     };
-    const auto in_place = [&](std::size_t p) {
-        if (!slot_decoder) return false;
-        SlotCall call{&into_slots, p, false};
-        const auto decode = [](const std::uint8_t *bytes, std::size_t count, void *context) {
-            auto *c = static_cast<SlotCall *>(context);
-            c->taken = (*c->into)(c->position, RawEvent(bytes, count));
+    const auto in_place = [&](std::size_t p, std::size_t end, Scratch &mine) -> std::size_t {
+        if (!slot_decoder) return 0;
+        const auto &places = request.located.places;
+        const EventExtent first = places[p].extent;
+        std::uint64_t run_end = first.offset + first.length;
+        std::size_t q = p + 1;
+        for (; q < end && places[q].chunk == places[p].chunk && places[q].extent.offset == run_end &&
+               run_end + places[q].extent.length - first.offset <= UINT32_MAX;
+             ++q) {
+            run_end += places[q].extent.length;
+        }
+        SlotRun run{&into_slots, &places, p, q, &mine, 0};
+        const auto decode = [](const std::uint8_t *bytes, std::size_t, void *context) {
+            auto *r = static_cast<SlotRun *>(context);
+            for (std::size_t at = 0; r->first + r->taken < r->last; ++r->taken) {
+                const std::size_t position = r->first + r->taken, length = (*r->places)[position].extent.length;
+                if (!(*r->into)(position, RawEvent(bytes + at, length), *r->scratch)) return;
+                at += length;
+                std::atomic_signal_fence(std::memory_order_release); // the count is in memory should the visit be cut
+            }
         };
-        const auto &place = request.located.places[p];
-        return place.chunk->files->visit_mapped(place.extent, decode, &call) == ReadChunkFile::MappedRun::Done &&
-               call.taken;
+        auto extent = first;
+        extent.length = run_end - first.offset;
+        // A visit that met the file cut stopped within the event it was at; those before it are whole.
+        const auto visited = places[p].chunk->files->visit_mapped(extent, decode, &run);
+        return visited == ReadChunkFile::MappedRun::NotMapped ? 0 : run.taken;
     };
+    for (auto &thread_scratch : scratch) thread_scratch.staged.shape(slot_shape, window_timing, event_timing);
     const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {
         failures[piece] = request.each_event(begin, end, scratch[thread], stack_event, into_slots, in_place);
         streaming_copies_done();

@@ -35,9 +35,11 @@ void *take_large_block(std::size_t bytes) {
             return block;
         }
     }
-    void *block = std::aligned_alloc(LargeBufferAllocator<char>::huge_page, bytes);
+    using Sizes = LargeBufferAllocator<char>;
+    const bool huge = bytes % Sizes::huge_page == 0;
+    void *block = std::aligned_alloc(huge ? Sizes::huge_page : Sizes::page, bytes);
     if (!block) throw std::bad_alloc();
-    ::madvise(block, bytes, MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
+    if (huge) ::madvise(block, bytes, MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
     return block;
 }
 

@@ -6,6 +6,7 @@
 // event the general way, which also says what is wrong with it.
 #include "parsing/samples.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -35,7 +36,11 @@ class SlotFiller {
   public:
     static constexpr std::uint64_t max_channels = 64;
 
-    SlotFiller(const SlotShape &shape, const EventSlots &slots) : shape_(shape), slots_(slots) {}
+    // Only the channels' own counts are cleared: a few plain stores, which the first reads of the counts
+    // take straight from the store queue rather than waiting for earlier stores to reach memory.
+    SlotFiller(const SlotShape &shape, const EventSlots &slots) : shape_(shape), slots_(slots) {
+        for (std::uint64_t c = 0; c < std::min(shape.channels, max_channels); ++c) filled_[c] = 0;
+    }
 
     // One window of `channel`: its label and its samples, masked and shifted as `put_samples` does.
     bool add(std::uint64_t channel, std::uint16_t label, Words samples, std::uint16_t mask = 0xFFFF,
@@ -67,7 +72,7 @@ class SlotFiller {
   private:
     SlotShape shape_;
     EventSlots slots_;
-    std::array<std::uint64_t, max_channels> filled_{};
+    std::array<std::uint64_t, max_channels> filled_; // windows added per channel, of the first `channels`
 };
 
 } // namespace velk

@@ -9,11 +9,17 @@
 namespace velk {
 
 // (word AND mask) >> (shift mod 16) of every word, as a float, into `out`.
-inline void put_samples(float *out, Words words, std::uint16_t mask = 0xFFFF, std::uint16_t shift = 0) {
+[[gnu::always_inline]] inline void put_samples(float *out, Words words, std::uint16_t mask = 0xFFFF, std::uint16_t shift = 0) {
     const std::size_t count = words.size();
     const unsigned by = shift % 16;
-    // In 32-bit lanes, which the conversion to float takes as they are.
-    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>(std::uint32_t(words[k] & mask) >> by);
+    // In 32-bit lanes, which the conversion to float takes as they are; in blocks of a fixed 16 words,
+    // which the compiler turns into whole vectors without the set-up a loop of unknown length costs.
+    constexpr std::size_t block = 16;
+    std::size_t k = 0;
+    for (; k + block <= count; k += block) {
+        for (std::size_t j = 0; j < block; ++j) out[k + j] = static_cast<float>(std::uint32_t(words[k + j] & mask) >> by);
+    }
+    for (; k < count; ++k) out[k] = static_cast<float>(std::uint32_t(words[k] & mask) >> by);
 }
 
 // The same, appended to a list.

@@ -85,6 +85,21 @@ template <class Use>
     return {};
 }
 
+// Whether the event is packages of `package_len` words back to back, each holding the stop word as its
+// last word and nowhere else: the cutting then finds exactly these, which one count of the stop words
+// over the whole event (a loop on whole vectors) tells without looking for each.
+[[gnu::always_inline]] inline bool back_to_back_packages(Words words, std::uint16_t stop_word, std::uint64_t package_len) {
+    if (package_len == 0 || words.size() % package_len != 0 || words.size() > UINT32_MAX) return false;
+    const std::size_t packages = words.size() / package_len;
+    std::uint32_t stops = 0; // in 32-bit lanes, for the words' count fits them
+    for (std::size_t i = 0; i < words.size(); ++i) stops += words[i] == stop_word;
+    if (stops != packages) return false;
+    for (std::size_t k = 0; k < packages; ++k) {
+        if (words[(k + 1) * package_len - 1] != stop_word) return false;
+    }
+    return true;
+}
+
 VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_sarnelv1(RawEvent raw, const Sarnelv1Params &p, WindowTimed &event) {
     if (raw.size() % 2 != 0) return fail(ParsingError::UnexpectedLength);
@@ -127,9 +142,15 @@ bool sarnelv1_slots(RawEvent raw, const Sarnelv1Params &p, const SlotShape &shap
         filler.last_window_timing(channel) = high << (p.timing_shift % 32) | low;
         return {};
     };
-    if (!each_sarnelv1_package(Words(raw), p.stop_word, p.package_len, fill_package) || !filler.complete(p.samples)) {
+    const Words words(raw);
+    if (back_to_back_packages(words, p.stop_word, p.package_len)) {
+        for (std::size_t at = 0; at < words.size(); at += p.package_len) {
+            if (!fill_package(words.subspan(at, p.package_len))) return false;
+        }
+    } else if (!each_sarnelv1_package(words, p.stop_word, p.package_len, fill_package)) {
         return false;
     }
+    if (!filler.complete(p.samples)) return false;
     std::int32_t reference = std::numeric_limits<std::int32_t>::max();
     for (std::uint64_t c = 0; c < shape.channels; ++c) reference = std::min<std::int32_t>(reference, filler.labels(c).front());
     for (std::uint64_t c = 0; c < shape.channels; ++c) {

@@ -17,9 +17,15 @@ Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channel
                                          std::uint64_t samples);
 
 // The times of one window, `samples` of them from `out`: 16-bit values, which wrap as the times do.
-inline void put_window_times(std::uint16_t *out, std::uint32_t relative, std::uint64_t samples) {
+[[gnu::always_inline]] inline void put_window_times(std::uint16_t *out, std::uint32_t relative, std::uint64_t samples) {
     const auto first = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
-    for (std::uint64_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>(first + k);
+    // In blocks of a fixed 16 values, which become whole vectors (as in put_samples).
+    constexpr std::uint64_t block = 16;
+    std::uint64_t k = 0;
+    for (; k + block <= samples; k += block) {
+        for (std::uint64_t j = 0; j < block; ++j) out[k + j] = static_cast<std::uint16_t>(first + k + j);
+    }
+    for (; k < samples; ++k) out[k] = static_cast<std::uint16_t>(first + k);
 }
 
 // One channel's part of it: `labels.size()` × `samples` times into `out`.

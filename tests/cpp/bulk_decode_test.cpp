@@ -255,6 +255,79 @@ TEST(DecodeBatch, EveryModelGivesWhatSingleReadsGive) {
     }
 }
 
+// Batches of tens of megabytes, as analyses read them: in file order (many events following each other
+// in a data file), on several threads, the arrays larger than the caches. In the middle, events of a
+// form the fast paths do not take, which decode the same all the same.
+TEST(DecodeBatch, LargeBatchesInFileOrderGiveWhatSingleReadsGive) {
+    constexpr std::uint64_t count = 7000, odd_from = 3000, odd_to = 3010;
+    const auto window = [](std::uint64_t i) { return static_cast<std::uint16_t>(i % 64); };
+    const auto odd = [](std::uint64_t i) { return i >= odd_from && i < odd_to; };
+    const ModelCase cases[] = {
+        {"brevanv3, channels in turn", "brevanv3", 4, 64, 64,
+         [=](std::uint64_t i) {
+             return brevanv3_event(4, {window(i), window(i + 1)}, 64, 0xFFFF, static_cast<unsigned>(i % 900));
+         },
+         true},
+        {"sarnelv1, a piece to pass over now and then", "sarnelv1_evalr2", 4, 64, 32,
+         [=](std::uint64_t i) {
+             EventBuilder e;
+             if (odd(i)) e.word(1).word(2).word(0xFA5A); // a piece of 3 words: not a package
+             for (std::uint16_t w = 0; w < 4; ++w) {
+                 for (std::uint16_t channel = 0; channel < 4; ++channel) {
+                     sarnel_package(e, channel, window(i + w + channel), 0x001, static_cast<std::uint16_t>((i + w) % 4096),
+                                    static_cast<std::uint16_t>(1 + i % 1000 + channel));
+                 }
+             }
+             return e;
+         },
+         true},
+        {"tiskv3, every channel", "tiskv3", 4, 64, 64,
+         [=](std::uint64_t i) {
+             const auto next = window(i + 1);
+             return tiskv3_event({{0, window(i)}, {1, window(i)}, {2, window(i)}, {3, window(i)}, {0, next}, {1, next},
+                                  {2, next}, {3, next}},
+                                 64, static_cast<std::uint8_t>(i), 2, 3);
+         },
+         true},
+        {"pelmix_pelm, chips in turn", "pelmix_pelm", 4, 64, 64,
+         [=](std::uint64_t i) {
+             EventBuilder e;
+             for (std::uint16_t k = 0; k < 2; ++k) {
+                 const auto chip = static_cast<std::uint16_t>(odd(i) ? 1 - k : k);
+                 pelmix_chip(e, chip, {{0, window(i)}, {1, window(i)}, {0, window(i + 1)}, {1, window(i + 1)}}, 64,
+                             static_cast<std::uint16_t>(i));
+             }
+             return e;
+         },
+         true},
+        {"dovrel, chips in turn", "dovrel", 8, 64, 64,
+         [=](std::uint64_t i) {
+             EventBuilder e;
+             dovrel_chip(e, odd(i) ? 1 : 0, window(i), 64, static_cast<std::uint16_t>(i));
+             dovrel_chip(e, odd(i) ? 0 : 1, window(i + 1), 64, 500);
+             e.word(0).word(0);
+             return e;
+         },
+         true},
+    };
+    std::vector<std::uint64_t> in_order(count);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    for (const auto &c : cases) {
+        TempDir dir;
+        const auto events = write_acquisition(dir.path(), c, count);
+        auto board = board_params_of(make_params(c.model, c.channels, c.windows, c.samples));
+        ASSERT_TRUE(board.ok()) << c.name;
+        OpenChunks chunks(dir.path());
+        auto located = chunks.locate(in_order);
+        ASSERT_TRUE(located.ok()) << c.name;
+        auto batch = decode_batch(*located, in_order, *board, nullptr);
+        ASSERT_TRUE(batch.ok()) << c.name;
+        ASSERT_TRUE(batch->uniform) << c.name;
+        EXPECT_GT(batch->data.size() * sizeof(float) + batch->time.size() * 2, std::size_t(20) << 20) << c.name;
+        expect_single_reads(*batch, events, in_order, *board, nullptr, c.name);
+    }
+}
+
 TEST(DecodeBatch, StackedNamesTheFirstEventOfAnotherShapeInRequestOrder) {
     const ModelCase brevan = model_cases().front();
     struct Case {

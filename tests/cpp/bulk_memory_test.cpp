@@ -50,16 +50,20 @@ TEST(ForEachPiece, CoversEveryItemOnceInPiecesOfTheGivenSize) {
 }
 
 TEST(LargeBuffer, FreedBlocksServeTheNextArrayOfTheSameSize) {
-    const std::size_t large = 5 << 20, small = 1000; // from 4 MiB on, a buffer is large
-    const void *first = nullptr;
-    {
-        LargeBuffer<std::uint8_t> buffer(large);
-        buffer.back() = 7;
-        first = buffer.data();
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % LargeBufferAllocator<char>::huge_page, 0u);
+    // From 64 KiB on a buffer's block is kept when freed; from 4 MiB on it is whole huge pages.
+    for (const std::size_t large : {std::size_t(200) << 10, std::size_t(5) << 20}) {
+        const void *first = nullptr;
+        {
+            LargeBuffer<std::uint8_t> buffer(large);
+            buffer.back() = 7;
+            first = buffer.data();
+            const std::size_t alignment = large >= (std::size_t(4) << 20) ? LargeBufferAllocator<char>::huge_page : 4096;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % alignment, 0u) << large;
+        }
+        LargeBuffer<std::uint8_t> again(large);
+        EXPECT_EQ(again.data(), first) << large;
     }
-    LargeBuffer<std::uint8_t> again(large);
-    EXPECT_EQ(again.data(), first);
-    LargeBuffer<float> floats(small, 1.5f); // below the large size: plain memory, values as given
+    const std::size_t small = 1000;
+    LargeBuffer<float> floats(small, 1.5f); // below the kept size: plain memory, values as given
     EXPECT_EQ(floats[small - 1], 1.5f);
 }
