@@ -17,9 +17,10 @@ TEST(ForEachSlice, CoversEveryItemOnceAndReportsAFailingSlice) {
         });
         for (const auto &times : seen) EXPECT_EQ(times, 1);
     }
+    // The last slice fails, whether it runs on a thread of its own or is the only one (one allowed core).
     EXPECT_THROW(for_each_slice(10'000, 1000,
-                                [](std::uint64_t begin, std::uint64_t, std::uint64_t) {
-                                    if (begin > 0) throw std::runtime_error("slice");
+                                [](std::uint64_t, std::uint64_t end, std::uint64_t) {
+                                    if (end == 10'000) throw std::runtime_error("slice");
                                 }),
                  std::runtime_error);
 }
