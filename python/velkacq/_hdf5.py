@@ -3,7 +3,6 @@ events, the next batch is decoded (on every core) while the last one is written,
 any HDF5 reader."""
 
 import os
-from concurrent.futures import ThreadPoolExecutor
 
 # About this many bytes per HDF5 chunk of a compressed dataset.
 _CHUNK_BYTES = 1 << 20
@@ -20,15 +19,10 @@ def _import_h5py():
 
 def _batches(acq, indices, chunk_events, pedestals_correction, layout):
     """(arrays of batch k) for consecutive batches of `chunk_events` indices, each decoded while the one
-    before it is handed on."""
-    pieces = [indices[start:start + chunk_events] for start in range(0, len(indices), chunk_events)]
-    with ThreadPoolExecutor(max_workers=1) as decoder:
-        decode = lambda piece: acq.parsed_events_arrays(piece, pedestals_correction, layout=layout)  # noqa: E731
-        pending = decoder.submit(decode, pieces[0]) if pieces else None
-        for k in range(len(pieces)):
-            arrays = pending.result()
-            pending = decoder.submit(decode, pieces[k + 1]) if k + 1 < len(pieces) else None
-            yield arrays
+    before it is written, and the pages of the events read let go of, so that memory holds two batches."""
+    from velkacq import _velkacq
+
+    return _velkacq._decoded_batches(acq, indices, chunk_events, pedestals_correction, layout)
 
 
 def _write_attributes(h5, acq, layout, events):
@@ -73,6 +67,8 @@ def _write_stacked(h5, batches, indices, compression):
                                  f"layout=\"flat\" writes events of differing shapes")
             dataset[at:at + count] = arrays[key]
         at += count
+        # The batch goes before the next is asked for: memory holds the one written and the one decoded.
+        arrays = values = None
     if not datasets:
         for key, dtype in (("data", "f4"), ("window_labels", "u2"), ("time", "u2")):
             h5.create_dataset(key, (0, 0, 0), dtype=dtype)
@@ -106,6 +102,8 @@ def _write_flat(h5, batches, compression):
             append(key, (offsets if first else offsets[1:]) + np.uint64(ends[key]))
             ends[key] += int(offsets[-1])
         first = False
+        # As for the stacked layout: nothing of this batch stays while the next is decoded.
+        arrays = offsets = None
     if first:
         for key, dtype in (("data", "f4"), ("window_labels", "u2"), ("time", "u2")):
             h5.create_dataset(key, (0,), dtype=dtype)

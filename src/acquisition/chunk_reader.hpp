@@ -71,6 +71,9 @@ class ReadChunkFile {
     // map holds them, `Cut` when the file was found cut (the visit stopped short).
     MappedRun visit_mapped(EventExtent extent, MappedVisit visit, void *context) const;
     std::optional<std::uint64_t> data_size() const { return bin_file_.size(); }
+    // Takes the data file's mapped pages holding bytes [offset, offset + count) out of the process's
+    // resident memory (`MappedFile::let_go`).
+    void let_go_of_data(std::uint64_t offset, std::uint64_t count) const { maps_->data.let_go(offset, count); }
 
     // Whether chunk `n`'s names in `directory` still hold the files this reader opened: neither removed
     // nor replaced since.

@@ -92,4 +92,17 @@ Result<void, EventReadError> EventPlaces::read_all(std::span<const std::uint64_t
     return {};
 }
 
+void EventPlaces::let_go_of_pages() const {
+    for (std::size_t p = 0; p < places.size();) {
+        // One span per run of events in one chunk, from the lowest byte of the run to its highest.
+        const auto *chunk = places[p].chunk;
+        std::uint64_t first = places[p].extent.offset, end = first + places[p].extent.length;
+        for (++p; p < places.size() && places[p].chunk == chunk; ++p) {
+            first = std::min(first, places[p].extent.offset);
+            end = std::max(end, places[p].extent.offset + places[p].extent.length);
+        }
+        chunk->files->let_go_of_data(first, end - first);
+    }
+}
+
 } // namespace velk

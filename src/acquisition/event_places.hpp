@@ -43,6 +43,10 @@ struct EventPlaces {
     // Every event into `out` (`total_bytes` long), event p at offsets[p], spread over the cores.
     Result<void, EventReadError> read_all(std::span<const std::uint64_t> indices, std::span<std::uint8_t> out,
                                           std::span<const std::uint64_t> offsets) const;
+    // Takes the mapped pages of the events' bytes out of the process's resident memory. Pages of a map
+    // stay resident until it goes, which is when the acquisition is let go of: a reader that goes through
+    // it once, batch by batch, would otherwise come to hold all of it.
+    void let_go_of_pages() const;
 };
 
 } // namespace velk

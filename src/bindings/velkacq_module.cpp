@@ -1,6 +1,7 @@
 // The native part of the `velkacq` Python package: read access to recorded acquisitions. This file only
 // registers the module's members and converts arguments; the work is done by the core library.
 #include "bindings/velkacq/arguments.hpp"
+#include "bindings/velkacq/decoded_batches.hpp"
 #include "bindings/velkacq/py_acquisition.hpp"
 #include "bindings/velkacq/python_errors.hpp"
 #include "bindings/text_signature.hpp"
@@ -231,6 +232,22 @@ NB_MODULE(_velkacq, m) {
                         "out and a correction that was not possible are reported as a UserWarning; a failure "
                         "raises ExportError naming the path or the cause.");
     add_to_all(m, "export_csv");
+
+    // For export_hdf5, not part of the module's interface.
+    nb::class_<velk::py::DecodedBatches>(m, "DecodedBatches")
+        .def("__iter__", [](nb::handle self) { return self; })
+        .def("__next__", [](velk::py::DecodedBatches &it) {
+            auto batch = it.next();
+            if (!batch) throw nb::stop_iteration();
+            return *batch;
+        });
+    nb::object(m.attr("DecodedBatches")).release();
+    nb::delattr(m, "DecodedBatches");
+    m.def("_decoded_batches", [](nb::handle acq, nb::handle indices, std::uint64_t step, bool pedestals_correction,
+                                 nb::handle layout) {
+        return velk::py::DecodedBatches::of(acq, velk::py::event_selection_argument(indices, "_decoded_batches", "indices"),
+                                            step, pedestals_correction, velk::py::layout_argument(layout, "_decoded_batches"));
+    });
 
     // The failures the module raises, importable from it; their module stays "acquisition".
     const std::pair<const char *, PyObject *> errors[] = {

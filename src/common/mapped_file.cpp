@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -93,6 +95,15 @@ bool MappedFile::visit(std::uint64_t offset, std::size_t count, MappedVisit visi
     return guarded_visit(bytes_ + offset, count, visit, context);
 }
 
+void MappedFile::let_go(std::uint64_t offset, std::uint64_t count) const noexcept {
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t end = std::min(offset + count, size_);
+    const std::uint64_t first = offset / page * page;
+    if (first >= end) return;
+    // Only an advice: a read-only map of a file loses nothing by it, whatever the kernel does.
+    ::madvise(const_cast<std::uint8_t *>(bytes_) + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
+}
+
 const MappedFile *GrowingFileMaps::covering(int fd, std::uint64_t needed, std::uint64_t below) {
     std::lock_guard lock(mutex_);
     const MappedFile *map = current_.load(std::memory_order_relaxed);
@@ -112,6 +123,11 @@ void GrowingFileMaps::check_length(int fd) {
     const MappedFile *map = current();
     struct stat st {};
     if (map && (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < map->size())) cut();
+}
+
+void GrowingFileMaps::let_go(std::uint64_t offset, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    for (const auto &map : maps_) map->let_go(offset, count);
 }
 
 void GrowingFileMaps::cut() {

@@ -31,6 +31,9 @@ class MappedFile {
     // Runs `visit` on bytes [offset, offset + count) in place; false when the file no longer holds them,
     // the visit then stopped where it met the cut and its results to be discarded.
     bool visit(std::uint64_t offset, std::size_t count, MappedVisit visit, void *context) const noexcept;
+    // Takes the pages holding bytes [offset, offset + count) out of the process's resident memory; the
+    // file's pages stay in the page cache, and a later read maps them again.
+    void let_go(std::uint64_t offset, std::uint64_t count) const noexcept;
 
   private:
     MappedFile(const std::uint8_t *bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
@@ -53,6 +56,8 @@ class GrowingFileMaps {
     void cut();
     // Cuts when the file is now shorter than the current map.
     void check_length(int fd);
+    // `MappedFile::let_go` on every map that holds some of the bytes.
+    void let_go(std::uint64_t offset, std::uint64_t count);
 
   private:
     std::mutex mutex_;

@@ -1,110 +1,22 @@
 #include "export/csv_export.hpp"
 
 #include "acquisition/chunk_walk.hpp"
-
 #include "common/os_error.hpp"
 #include "common/parallel.hpp"
+#include "common/piece_scheduler.hpp"
 #include "export/board_params_of.hpp"
-#include "export/merge_window_labels.hpp"
+#include "export/csv_events.hpp"
+#include "export/csv_file.hpp"
+#include "parsing/board_model.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 namespace velk {
 namespace {
-
-// One event's rows, assembled as 32-bit floats before they are written; a cell that receives no value
-// stays empty. One table serves every event of a file, keeping its memory.
-class EventTable {
-  public:
-    void reset(std::size_t rows, std::size_t columns) {
-        columns_ = columns;
-        rows_ = rows;
-        cells_.assign(rows * columns, 0.0f);
-        filled_.assign(rows * columns, 0);
-    }
-    void set(std::size_t row, std::size_t column, float value) {
-        cells_[row * columns_ + column] = value;
-        filled_[row * columns_ + column] = 1;
-    }
-    std::size_t rows() const { return rows_; }
-    Result<void, std::string> write(CsvFile &out) const {
-        const float *cell = cells_.data();
-        const std::uint8_t *filled = filled_.data();
-        for (std::size_t r = 0; r < rows_; ++r) {
-            for (std::size_t c = 0; c < columns_; ++c, ++cell, ++filled) {
-                if (*filled) {
-                    out.field(*cell);
-                } else {
-                    out.empty_field();
-                }
-            }
-            if (auto ended = out.end_record(); !ended) return ended;
-        }
-        return {};
-    }
-
-  private:
-    std::size_t columns_ = 0, rows_ = 0;
-    std::vector<float> cells_;
-    std::vector<std::uint8_t> filled_;
-};
-
-Result<void, std::string> write_header(CsvFile &out, std::span<const std::uint64_t> channels, bool with_timing) {
-    out.field("acq_num");
-    out.field("evt_num");
-    for (auto c : channels) {
-        const auto number = std::to_string(c);
-        out.field("windnum_ch" + number);
-        out.field("data_ch" + number);
-        out.field("time_ch" + number);
-        if (with_timing) out.field("timing_ch" + number);
-    }
-    return out.end_record();
-}
-
-Result<void, std::string> write_event(CsvFile &out, EventTable &table, std::uint64_t samples,
-                                      const DecodedEvent &event, std::span<const std::uint64_t> channels,
-                                      std::uint64_t position, bool with_timing) {
-    const auto merged = merge_window_labels(event.waves.window_labels);
-    const std::size_t per_channel = with_timing ? 4 : 3;
-    table.reset(samples * merged.size(), 2 + per_channel * channels.size());
-    for (std::size_t row = 0; row < table.rows(); ++row) {
-        table.set(row, 0, 0.0f);
-        table.set(row, 1, static_cast<float>(position));
-    }
-    for (std::size_t k = 0; k < channels.size(); ++k) {
-        const auto c = channels[k];
-        if (c >= event.waves.data.size() || event.waves.data[c].empty() || samples == 0) continue;
-        const auto &data = event.waves.data[c];
-        const auto &labels = event.waves.window_labels[c];
-        const auto &time = event.waves.time[c];
-        const std::vector<std::uint32_t> *timing =
-            with_timing && event.window_timing && c < event.window_timing->size() ? &(*event.window_timing)[c] : nullptr;
-        std::size_t first_window = 0;
-        if (!labels.empty()) {
-            auto found = std::find(merged.begin(), merged.end(), labels.front());
-            if (found != merged.end()) first_window = static_cast<std::size_t>(found - merged.begin());
-        }
-        const std::size_t column = 2 + per_channel * k;
-        // A channel whose rows would run past the table keeps its remaining cells empty.
-        for (std::size_t i = 0; i < data.size() && first_window * samples + i < table.rows(); ++i) {
-            const std::size_t row = first_window * samples + i;
-            const std::size_t window = i / samples;
-            if (window < labels.size()) table.set(row, column, labels[window]);
-            table.set(row, column + 1, data[i]);
-            if (i < time.size()) table.set(row, column + 2, time[i]);
-            if (timing && window < timing->size()) table.set(row, column + 3, static_cast<float>((*timing)[window]));
-        }
-    }
-    return table.write(out);
-}
 
 std::string piece_file_name(const std::string &acquisition_name, std::uint64_t piece) {
     return acquisition_name + " (chunk " + std::to_string(piece) + ").csv";
@@ -112,7 +24,10 @@ std::string piece_file_name(const std::string &acquisition_name, std::uint64_t p
 
 // A piece's file while it is written: hidden, and renamed to its own name once whole.
 std::filesystem::path partial_path(const std::filesystem::path &final_path) {
-    return final_path.parent_path() / ("." + final_path.filename().string() + ".part");
+    std::string name = ".";
+    name += final_path.filename().string();
+    name += ".part";
+    return final_path.parent_path() / name;
 }
 
 // The path that could not be written, with the system's reason; a folder that does not exist is the usual
@@ -132,13 +47,12 @@ struct PieceJob {
     const ChunkWalk &chunks;
     const BoardParams &board;
     const Corrections &corrections;
-    const std::atomic<bool> &stop;
 
     // Reads, decodes and corrects the piece's events in index order, counting those left out, and writes
-    // them to `path`; nothing is written once `stop` is seen. `events` is the thread's own, reused from
-    // piece to piece so that the decoded lists keep their memory.
+    // them to `path`; nothing is written once a stop is asked for. `events` is the thread's own, reused
+    // from piece to piece so that the decoded lists keep their memory.
     PieceOutcome run(std::span<const std::uint64_t> indices, const std::filesystem::path &path,
-                     std::vector<DecodedEvent> &events) const {
+                     std::vector<DecodedEvent> &events, const std::stop_token &stop) const {
         PieceOutcome outcome;
         auto file = CsvFile::create(path);
         if (!file) {
@@ -148,7 +62,7 @@ struct PieceJob {
         if (events.size() < indices.size()) events.resize(indices.size());
         std::size_t kept = 0;
         for (const auto index : indices) {
-            if (stop.load(std::memory_order_relaxed)) {
+            if (stop.stop_requested()) {
                 outcome.error = ExportError(ExportError::Kind::Stopped);
                 return outcome;
             }
@@ -176,59 +90,14 @@ struct PieceJob {
     }
 };
 
-// Pieces finished by the threads, handed to the calling thread in piece order.
-class FinishedPieces {
-  public:
-    explicit FinishedPieces(std::uint64_t pieces) : outcomes_(pieces) {}
-    void put(std::uint64_t piece, PieceOutcome outcome) {
-        {
-            std::lock_guard lock(mutex_);
-            outcomes_[piece] = std::move(outcome);
-        }
-        ready_.notify_all();
-    }
-    // The piece's outcome once it is there, or nothing after `wait`.
-    std::optional<PieceOutcome> take(std::uint64_t piece, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return outcomes_[piece].has_value(); })) return std::nullopt;
-        return std::move(outcomes_[piece]);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::optional<PieceOutcome>> outcomes_;
-};
-
 // How often the calling thread asks whether to go on while a piece is being written.
 constexpr std::chrono::milliseconds keep_going_interval{20};
 
+// Pieces written ahead of the one to be renamed next, per thread: enough that a thread rarely waits for
+// a slow piece before it, few enough that a stop leaves little written for nothing.
+constexpr std::uint64_t pieces_in_flight_per_thread = 2;
+
 } // namespace
-
-std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events) {
-    std::vector<std::uint64_t> channels;
-    for (const auto &event : events) {
-        for (std::size_t c = 0; c < event.waves.data.size(); ++c) {
-            if (!event.waves.data[c].empty()) channels.push_back(c);
-        }
-    }
-    std::sort(channels.begin(), channels.end());
-    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
-    return channels;
-}
-
-Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board) {
-    const bool with_timing = board.model->timing == EventTiming::PerWindow;
-    const auto channels = exported_channels(events);
-    if (auto header = write_header(writer, channels, with_timing); !header) return header;
-    EventTable table;
-    for (std::size_t e = 0; e < events.size(); ++e) {
-        if (auto rows = write_event(writer, table, board.geometry.samples, events[e], channels, e, with_timing); !rows) {
-            return rows;
-        }
-    }
-    return {};
-}
 
 Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisition,
                                                       std::span<const std::uint64_t> indices,
@@ -270,51 +139,53 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     };
     const auto final_path = [&](std::uint64_t piece) { return out_dir / piece_file_name(*name, piece); };
 
-    std::atomic<bool> stop = false;
-    std::atomic<std::uint64_t> next_piece = 0;
-    FinishedPieces finished(pieces);
-    const PieceJob job{walk, *board, corrections, stop};
-    const auto write_pieces = [&] {
-        std::vector<DecodedEvent> events;
-        for (std::uint64_t piece; !stop.load() && (piece = next_piece.fetch_add(1)) < pieces;) {
-            finished.put(piece, job.run(piece_indices(piece), partial_path(final_path(piece)), events));
-        }
-    };
-    std::optional<ExportError> failure;
+    // Pieces not renamed never take their names: their partial files go however the export ends, once
+    // the scheduler (declared after, so stopped first) has let every piece end.
     std::uint64_t renamed = 0;
-    {
-        std::vector<std::jthread> threads;
-        for (std::uint64_t t = 0; t < slice_count(pieces, 1); ++t) threads.emplace_back(write_pieces);
-        while (renamed < pieces && !failure) {
-            auto outcome = finished.take(renamed, keep_going_interval);
-            if (!outcome) {
-                if (hooks.keep_going && !hooks.keep_going()) failure = ExportError(Kind::Stopped);
-                continue;
+    struct PartialFiles {
+        const decltype(final_path) &path_of;
+        const std::uint64_t &renamed, pieces;
+        ~PartialFiles() {
+            for (std::uint64_t piece = renamed; piece < pieces; ++piece) {
+                std::error_code ignored;
+                std::filesystem::remove(partial_path(path_of(piece)), ignored);
             }
-            if (outcome->error) {
-                failure = std::move(outcome->error);
-                break;
-            }
-            std::error_code renaming;
-            std::filesystem::rename(partial_path(final_path(renamed)), final_path(renamed), renaming);
-            if (renaming) {
-                failure = ExportError(Kind::InvalidPath, path_failure(final_path(renamed), renaming.value()));
-                break;
-            }
-            report += outcome->report;
-            ++renamed;
-            const std::uint64_t done = std::min<std::uint64_t>(renamed * chunk_size, indices.size());
-            const bool go_on = (!hooks.progress || hooks.progress(done, indices.size())) &&
-                               (renamed == pieces || !hooks.keep_going || hooks.keep_going());
-            if (!go_on) failure = ExportError(Kind::Stopped);
         }
-        stop = true;
+    } partial_files{final_path, renamed, pieces};
+
+    const PieceJob job{walk, *board, corrections};
+    const std::uint64_t threads = slice_count(pieces, 1);
+    std::vector<std::vector<DecodedEvent>> events(threads);
+    PieceScheduler<PieceOutcome> scheduler(
+        pieces, threads, pieces_in_flight_per_thread * threads,
+        [&](std::uint64_t piece, std::uint64_t thread, std::stop_token stop) {
+            return job.run(piece_indices(piece), partial_path(final_path(piece)), events[thread], stop);
+        });
+    std::optional<ExportError> failure;
+    while (!scheduler.finished() && !failure) {
+        auto outcome = scheduler.take(keep_going_interval);
+        if (!outcome) {
+            if (hooks.keep_going && !hooks.keep_going()) failure = ExportError(Kind::Stopped);
+            continue;
+        }
+        if (outcome->error) {
+            failure = std::move(outcome->error);
+            break;
+        }
+        std::error_code renaming;
+        std::filesystem::rename(partial_path(final_path(renamed)), final_path(renamed), renaming);
+        if (renaming) {
+            failure = ExportError(Kind::InvalidPath, path_failure(final_path(renamed), renaming.value()));
+            break;
+        }
+        report += outcome->report;
+        ++renamed;
+        const std::uint64_t done = std::min<std::uint64_t>(renamed * chunk_size, indices.size());
+        const bool go_on = (!hooks.progress || hooks.progress(done, indices.size())) &&
+                           (renamed == pieces || !hooks.keep_going || hooks.keep_going());
+        if (!go_on) failure = ExportError(Kind::Stopped);
     }
-    // Pieces written past a failure never take their names.
-    for (std::uint64_t piece = renamed; piece < pieces; ++piece) {
-        std::error_code ignored;
-        std::filesystem::remove(partial_path(final_path(piece)), ignored);
-    }
+    scheduler.stop();
     if (failure) return fail(std::move(*failure));
     return report;
 }

@@ -6,16 +6,13 @@
 #include "acquisition/acquisition.hpp"
 #include "calibration/pedestals.hpp"
 #include "common/result.hpp"
-#include "export/csv_file.hpp"
 #include "export/export_error.hpp"
 #include "export/export_report.hpp"
-#include "parsing/board_model.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
-#include <vector>
 
 namespace velk {
 
@@ -43,11 +40,5 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
                                                       const std::filesystem::path &out_dir,
                                                       const Corrections &corrections, std::uint64_t chunk_size,
                                                       const ExportHooks &hooks = {});
-
-// Channels that hold samples in at least one of the events, ascending.
-std::vector<std::uint64_t> exported_channels(std::span<const DecodedEvent> events);
-
-// The header and every event's block of rows.
-Result<void, std::string> export_csv(std::span<const DecodedEvent> events, CsvFile &writer, const BoardParams &board);
 
 } // namespace velk

@@ -2,6 +2,7 @@
 #include "event_builder.hpp"
 #include "export/board_params_of.hpp"
 #include "export/csv_export.hpp"
+#include "export/csv_file.hpp"
 #include "export/float_text.hpp"
 #include "export/merge_window_labels.hpp"
 #include "temp_dir.hpp"

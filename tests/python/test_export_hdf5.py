@@ -101,3 +101,44 @@ def test_without_h5py_the_error_says_what_to_install(acq, tmp_path):
     assert result.stdout.strip() == ("velkacq.export_hdf5 needs the h5py package: pip install h5py "
                                      "(or pip install 'velkdaq[hdf5]')")
     assert not (tmp_path / "x.h5").exists()
+
+
+def test_a_batch_that_fails_raises_what_parsed_events_arrays_raises_for_it(acq, tmp_path):
+    odd = velkacq.Acquisition(write_acquisition(tmp_path, "odd", dict(TISK_PARAMS, model="nosuchboard"),
+                                                tisk_events(3)))
+    bare = velkacq.Acquisition(write_acquisition(tmp_path, "bare", dict(TISK_PARAMS), tisk_events(3)))
+    cases = [
+        # (acquisition, indices, pedestals_correction, the batch that fails)
+        (acq, [0, 1, 2, 3, 99, 4], False, [99, 4]),
+        (acq, range(20, 26), False, range(22, 26)),
+        (odd, [0, 1], False, [0, 1]),
+        (bare, [0, 1], True, [0, 1]),
+    ]
+    for source, indices, pedestals, failing in cases:
+        with pytest.raises(Exception) as expected:
+            source.parsed_events_arrays(failing, pedestals)
+        with pytest.raises(expected.type) as raised:
+            velkacq.export_hdf5(source, tmp_path / "out.h5", indices, pedestals_correction=pedestals, chunk_events=2)
+        assert str(raised.value) == str(expected.value), (indices, pedestals)
+        assert list(tmp_path.glob("*.h5*")) == [] and list(tmp_path.glob(".out.h5*")) == []
+
+
+def test_the_pages_read_leave_the_resident_memory(tmp_path):
+    """The export reads each event once: the chunk pages it maps leave the process's resident memory batch by
+    batch instead of adding up to the acquisition's size (24 MB here, in batches of 2 MB)."""
+    templates = [tiskv3_event([(c, w, i) for c in range(4) for w in range(4)], samples=64) for i in range(64)]
+    params = dict(TISK_PARAMS, samples=64)
+    path = write_acquisition(tmp_path, "big", params, chunks=[[templates[i % 64] for i in range(4000)]] * 3)
+    acq = velkacq.Acquisition(path)
+    velkacq.export_hdf5(acq, tmp_path / "warm.h5", range(10))
+
+    def mapped_file_pages():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("RssFile:"))
+
+    before = mapped_file_pages()
+    velkacq.export_hdf5(acq, tmp_path / "big.h5", chunk_events=1000)
+    assert mapped_file_pages() - before < 8 << 20
+    with h5py.File(tmp_path / "big.h5", "r") as h5:
+        assert h5["data"].shape == (12_000, 4, 256)
+        assert np.array_equal(h5["data"][7_000:7_010], acq.parsed_events_arrays(range(7_000, 7_010))["data"])

@@ -187,31 +187,42 @@ nb::tuple PyAcquisition::raw_events(EventSelection selection) const {
     return raw_events_arrays(std::move(bytes), std::move(offsets));
 }
 
+Result<std::optional<Corrections>, PedestalsLoadError> PyAcquisition::bulk_corrections(bool pedestals_correction) const {
+    if (!board) return std::optional<Corrections>();
+    return velk::bulk_corrections(handle, board->geometry, pedestals_correction);
+}
+
+void PyAcquisition::raise_selection_failure(const SelectionFailure &failure,
+                                            const Result<std::optional<Corrections>, PedestalsLoadError> &corrections) const {
+    if (const auto *length = std::get_if<AcquisitionError>(&failure)) raise_acquisition_error(*length);
+    if (const auto *past = std::get_if<PastEnd>(&failure)) {
+        raise_event_error(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds), past->index);
+    }
+    if (const auto *unread = std::get_if<EventReadError>(&failure)) raise_event_error(unread->error, unread->index);
+    if (std::holds_alternative<NotDecodable>(failure)) {
+        if (!board) raise_parsing_error(board.error(), params);
+        raise_pedestals_error(corrections.error());
+    }
+    const auto &batch = std::get<BatchError>(failure);
+    // The length of the event that did not decode, read again for the message.
+    std::optional<std::uint64_t> size;
+    if (batch.kind == BatchErrorKind::DecodeFailed) {
+        if (auto raw = chunks->get(batch.index)) size = raw->size();
+    }
+    raise_batch_error(batch, params, size);
+}
+
 nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction,
                                              BatchLayout layout) const {
-    const auto indices = selected(std::move(selection));
-    Result<EventPlaces, EventReadError> located = fail(EventReadError{});
+    const auto corrections = bulk_corrections(pedestals_correction);
+    const BatchDecoding decoding{board && corrections ? &*board : nullptr,
+                                 corrections && *corrections ? &**corrections : nullptr, layout};
+    Result<DecodedBatch, SelectionFailure> batch = fail(NotDecodable{});
     {
         nb::gil_scoped_release unlocked;
-        located = chunks->locate(indices);
+        batch = decode_selection(*chunks, std::move(selection), decoding);
     }
-    if (!located) raise_event_error(located.error().error, located.error().index);
-    if (!board) raise_parsing_error(board.error(), params);
-    auto corrections = bulk_corrections(handle, board->geometry, pedestals_correction);
-    if (!corrections) raise_pedestals_error(corrections.error());
-    Result<DecodedBatch, BatchError> batch = fail(BatchError{});
-    {
-        nb::gil_scoped_release unlocked;
-        batch = decode_batch(*located, indices, *board, *corrections ? &**corrections : nullptr, layout);
-    }
-    if (!batch) {
-        // The length of the event that did not decode, read again for the message.
-        std::optional<std::uint64_t> size;
-        if (batch.error().kind == BatchErrorKind::DecodeFailed) {
-            if (auto raw = chunks->get(batch.error().index)) size = raw->size();
-        }
-        raise_batch_error(batch.error(), params, size);
-    }
+    if (!batch) raise_selection_failure(batch.error(), corrections);
     return decoded_batch_arrays(std::move(batch).value());
 }
 

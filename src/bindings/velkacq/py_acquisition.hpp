@@ -3,8 +3,10 @@
 // the parameters that configure decoding for this object.
 #include "acquisition/acquisition.hpp"
 #include "acquisition/open_chunks.hpp"
+#include "bulk/batch_stream.hpp"
 #include "bulk/decoded_batch.hpp"
 #include "bulk/event_selection.hpp"
+#include "export/export_pedestals.hpp"
 #include "parsing/board_model.hpp"
 
 #include <nanobind/nanobind.h>
@@ -39,6 +41,13 @@ struct PyAcquisition {
     // Many events at once: (bytes as a uint8 array, offsets of each event and of the end).
     nanobind::tuple raw_events(EventSelection selection) const;
     nanobind::dict parsed_events_arrays(EventSelection selection, bool pedestals_correction, BatchLayout layout) const;
+    // What bulk decodes correct with: nothing without pedestal correction (or without a board); the table
+    // or why there is none with it.
+    Result<std::optional<Corrections>, PedestalsLoadError> bulk_corrections(bool pedestals_correction) const;
+    // The exception a bulk decode raises for `failure`; `corrections` tells why there was no decoding
+    // when the board had one.
+    [[noreturn]] void raise_selection_failure(const SelectionFailure &failure,
+                                              const Result<std::optional<Corrections>, PedestalsLoadError> &corrections) const;
     // Model, geometry, events, chunks and size on disk; nothing is decoded.
     std::string repr() const;
     // acq[key]: an int or a slice.
