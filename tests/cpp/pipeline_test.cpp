@@ -3,6 +3,7 @@
 #include "recording_support.hpp"
 #include "temp_dir.hpp"
 #include "test_runtime.hpp"
+#include "workers/packager_loop.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
