@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+// A copy of the bytes a slice shows.
+inline velk::Bytes copy_of(const velk::ByteSlice &slice) { return velk::Bytes(slice.bytes().begin(), slice.bytes().end()); }
+
 // What one read of the stream yields: its answers and its events, in order, and the bytes left waiting.
 struct ReadYield {
     std::vector<velk::Bytes> answers, events;
@@ -29,7 +32,7 @@ inline std::vector<ReadYield> chunk_cut_yields(const std::vector<velk::Bytes> &r
         std::vector<ByteSlice> events;
         ReadYield yield;
         cutter.cut(chunk, events, yield.answers);
-        for (const auto &event : events) yield.events.push_back(event.to_bytes());
+        for (const auto &event : events) yield.events.push_back(copy_of(event));
         yield.waiting = cutter.waiting();
         EXPECT_EQ(counters.bytes_awaiting_stop_word.load(), yield.waiting);
         yields.push_back(std::move(yield));

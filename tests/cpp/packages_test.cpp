@@ -262,11 +262,11 @@ TEST(ChunkCut, PackagesStraddlingChunksAreWholeAndTheRestAreSlicesOfTheirChunk) 
     }
     ASSERT_EQ(events.size(), 4u);
     EXPECT_TRUE(answers.empty());
-    EXPECT_EQ(events[0].to_bytes(), long_event);
-    EXPECT_EQ(events[3].to_bytes(), long_event);
+    EXPECT_EQ(copy_of(events[0]), long_event);
+    EXPECT_EQ(copy_of(events[3]), long_event);
     // The two short events lie in one chunk after the first long one's end: the second is a slice of it.
-    EXPECT_EQ(events[1].to_bytes(), short_event);
-    EXPECT_EQ(events[2].to_bytes(), short_event);
+    EXPECT_EQ(copy_of(events[1]), short_event);
+    EXPECT_EQ(copy_of(events[2]), short_event);
     EXPECT_EQ(events[2].source(), chunks[long_event.size() / 1000].get());
     EXPECT_EQ(cutter.waiting(), 0u);
 }

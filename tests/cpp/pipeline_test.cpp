@@ -1,5 +1,6 @@
 #include "acquisition/acquisition.hpp"
 #include "common/hex.hpp"
+#include "cut_support.hpp"
 #include "recording_support.hpp"
 #include "temp_dir.hpp"
 #include "test_runtime.hpp"
@@ -177,7 +178,7 @@ Bytes fragment(std::uint16_t number, std::size_t length = 12) {
 std::vector<Bytes> received(Receiver<EventBytes> &events, std::size_t count) {
     std::vector<Bytes> out;
     eventually([&] {
-        while (auto event = events.try_receive()) out.push_back(event->to_bytes());
+        while (auto event = events.try_receive()) out.push_back(copy_of(*event));
         return out.size() >= count;
     });
     return out;

@@ -344,7 +344,7 @@ struct Packager {
     std::vector<Bytes> events_within(std::size_t count, std::chrono::milliseconds limit) {
         std::vector<Bytes> out;
         eventually([&] {
-            while (auto event = events.second.try_receive()) out.push_back(event->to_bytes());
+            while (auto event = events.second.try_receive()) out.push_back(copy_of(*event));
             return out.size() >= count;
         }, limit);
         return out;
