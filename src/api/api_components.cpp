@@ -1,8 +1,17 @@
 // The schemas of the request and response bodies, as the API document's components. Written as JSON
-// text because a schema is data, and read once.
+// text because a schema is data, and read once; the limits it states are filled in from their homes.
 #include "api/api_components.hpp"
 
+#include "api/route_limits.hpp"
+#include "common/placeholders.hpp"
+#include "live/live_monitor.hpp"
+#include "live/stream_diagnostics.hpp"
+#include "workers/chunk_cut.hpp"
+
 #include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <string>
 
 namespace velk {
 
@@ -194,7 +203,7 @@ constexpr const char *components_text = R"json({
     "type": "object",
     "required": ["no_data_seconds"],
     "properties": {
-      "no_data_seconds": {"type": "integer", "minimum": 1, "maximum": 86400, "description": "Seconds without data from the board while recording before `no_data` is raised."}
+      "no_data_seconds": {"type": "integer", "minimum": 1, "maximum": ${max_no_data_seconds}, "description": "Seconds without data from the board while recording before `no_data` is raised."}
     }
   },
   "RunHistory": {
@@ -305,7 +314,7 @@ constexpr const char *components_text = R"json({
       },
       "warnings": {
         "type": "array",
-        "description": "What is wrong with the stream now, each raised when its condition begins and gone when it ends (logged once at WARN per episode): `no_events_cut` (bytes arrive but no event was cut for 2 s: a wrong event stop word), `events_do_not_decode` (sampled stored events do not decode as the output's model and geometry), `model_mismatch` (the data format's model differs from the output's metadata model), `no_data` (no data from the board for N s while recording; N is set by PUT /server/diagnostics, default 10).",
+        "description": "What is wrong with the stream now, each raised when its condition begins and gone when it ends (logged once at WARN per episode): `no_events_cut` (bytes arrive but no event was cut for ${uncut_seconds} s: a wrong event stop word), `events_do_not_decode` (sampled stored events do not decode as the output's model and geometry), `model_mismatch` (the data format's model differs from the output's metadata model), `no_data` (no data from the board for N s while recording; N is set by PUT /server/diagnostics, default ${default_no_data_seconds}).",
         "items": {
           "type": "object",
           "required": ["kind", "text", "since", "count"],
@@ -326,7 +335,7 @@ constexpr const char *components_text = R"json({
           "bytes_before_data_format": {"type": "integer", "format": "int64", "minimum": 0, "description": "Board bytes that came while no data format was set."},
           "events_without_output": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events that came while no output was set, dropped as they came."},
           "malformed_datagrams": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams too short to carry data."},
-          "oversize_packages": {"type": "integer", "format": "int64", "minimum": 0, "description": "Packages dropped for outgrowing 64 MiB without a stop word."},
+          "oversize_packages": {"type": "integer", "format": "int64", "minimum": 0, "description": "Packages dropped for outgrowing ${max_package_mib} MiB without a stop word."},
           "oversize_bytes": {"type": "integer", "format": "int64", "minimum": 0, "description": "Bytes of those packages."},
           "events_dropped_by_storage": {"type": "integer", "format": "int64", "minimum": 0, "description": "Events dropped while storage could not write and its memory bound was full."},
           "kernel_receive_drops": {"type": "integer", "format": "int64", "minimum": 0, "description": "Datagrams the system dropped because the receive buffer was full."}
@@ -471,8 +480,17 @@ constexpr const char *components_text = R"json({
 
 } // namespace
 
+static_assert(std::chrono::seconds(1) / LiveMonitor::pass_period == 4, "ServerStatus says the checks run four a second");
+
 const boost::json::object &api_components() {
-    static const boost::json::object components = boost::json::parse(components_text).as_object();
+    static const boost::json::object components =
+        boost::json::parse(fill_placeholders(
+                               components_text,
+                               {{"max_no_data_seconds", std::to_string(max_no_data_seconds)},
+                                {"default_no_data_seconds", std::to_string(StreamDiagnostics::default_no_data_seconds)},
+                                {"uncut_seconds", std::to_string(StreamDiagnostics::uncut_period.count())},
+                                {"max_package_mib", std::to_string(max_package_size >> 20)}}))
+            .as_object();
     return components;
 }
 

@@ -1,8 +1,10 @@
 // What the live monitor computes from the recording: per-channel spectra and rates, the history of the
 // run second by second, and the metrics a Prometheus server scrapes.
 #include "api/error_responses.hpp"
+#include "common/placeholders.hpp"
 #include "api/live_metrics.hpp"
 #include "api/queries.hpp"
+#include "api/route_limits.hpp"
 #include "api/routes.hpp"
 #include "http/responses.hpp"
 #include "live/histogram.hpp"
@@ -13,8 +15,6 @@
 namespace velk {
 namespace {
 namespace json = boost::json;
-
-constexpr std::uint64_t default_history_seconds = 600;
 
 Route spectra(const ServerState &state, const HttpRequest &, const LogSpan &) {
     co_return json_response(state.monitor->spectra());
@@ -80,21 +80,26 @@ void add_live_routes(ApiRoutes &router) {
     constexpr const char *tag = "live";
     router.route(verb::get, "/server/spectra", "spectra", spectra,
                  api_entry(tag, "Get the live spectra",
-                           "Per channel, histograms of the amplitude (peak minus baseline), the integral of the "
-                           "pulse over the integration window and the peak position, of a sample of the events "
-                           "stored into the output since it was set (at most 5,000 a second are decoded; "
-                           "`fraction_histogrammed` says which share), with the settings used and each channel's "
-                           "rate of events whose amplitude reaches the threshold. Each histogram has `edges` "
-                           "(bins + 1 values) and `counts`. The baseline is the mean of the first "
-                           "`baseline_samples` samples (default 8); the integral runs from `integral_start` over "
-                           "`integral_length` samples (0: to the end). When the output changes, the spectra of "
-                           "the run are saved with it as spectra.json, and new ones begin.",
+                           fmt::format("Per channel, histograms of the amplitude (peak minus baseline), the "
+                                       "integral of the pulse over the integration window and the peak position, "
+                                       "of a sample of the events stored into the output since it was set (at "
+                                       "most {} a second are decoded; `fraction_histogrammed` says which share), "
+                                       "with the settings used and each channel's rate of events whose amplitude "
+                                       "reaches the threshold. Each histogram has `edges` (bins + 1 values) and "
+                                       "`counts`. The baseline is the mean of the first `baseline_samples` samples "
+                                       "(default {}); the integral runs from `integral_start` over "
+                                       "`integral_length` samples (0: to the end). When the output changes, the "
+                                       "spectra of the run are saved with it as {}, and new ones begin.",
+                                       grouped(LiveMonitor::samples_per_second), SpectraSettings{}.windows.baseline_samples,
+                                       spectra_file_name),
                            {}, std::nullopt, {{200, "The spectra", json_body("Spectra")}}));
     router.route(verb::put, "/server/spectra", "set_spectra", set_spectra,
                  api_entry(tag, "Change the live spectra's settings",
                            "Every parameter given replaces its setting and empties the histograms; `reset=true` "
                            "alone empties them under the settings in force.",
-                           {count_parameter("bins", "Bins of the amplitude and integral histograms, 1 to 4096.", 4096),
+                           {count_parameter("bins",
+                                            fmt::format("Bins of the amplitude and integral histograms, 1 to {}.", max_histogram_bins),
+                                            max_histogram_bins),
                             number_parameter("amplitude_low", "Lower edge of the amplitude histogram."),
                             number_parameter("amplitude_high", "Upper edge of the amplitude histogram."),
                             number_parameter("integral_low", "Lower edge of the integral histogram."),
@@ -109,9 +114,12 @@ void add_live_routes(ApiRoutes &router) {
                             {400, "A range whose lower edge is not below its upper one, or bins out of range", {}}}));
     router.route(verb::get, "/server/history", "history", history,
                  api_entry(tag, "Get the run's history",
-                           "One sample a second, oldest first, kept for 24 hours: events and bytes stored in that "
-                           "second, losses by cause in that second, and the free space.",
-                           {count_parameter("seconds", "How far back; default 600, at most 86400.",
+                           fmt::format("One sample a second, oldest first, kept for {} hours: events and bytes "
+                                       "stored in that second, losses by cause in that second, and the free space.",
+                                       RunHistory::capacity / 3600),
+                           {count_parameter("seconds",
+                                            fmt::format("How far back; default {}, at most {}.", default_history_seconds,
+                                                        RunHistory::capacity),
                                             std::numeric_limits<std::uint32_t>::max())},
                            std::nullopt, {{200, "The samples", json_body("RunHistory")}}));
     router.route(verb::get, "/metrics", "metrics", metrics,

@@ -1,5 +1,7 @@
 #include "api/queries.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace velk {
@@ -94,7 +96,7 @@ Result<OutputAcquisition, HttpResponse> OutputAcquisition::from(const QueryStrin
         return fail(query_rejection("run limits, operator and comment need the name of the output"));
     }
     for (const auto *text : {&output.operator_name, &output.comment}) {
-        if (*text && (*text)->size() > max_text) return fail(query_rejection("operator and comment: at most 4096 bytes each"));
+        if (*text && (*text)->size() > max_text) return fail(query_rejection(fmt::format("operator and comment: at most {} bytes each", max_text)));
     }
     return output;
 }

@@ -10,8 +10,10 @@
 #include "api/queries.hpp"
 #include "api/error_responses.hpp"
 #include "http/responses.hpp"
+#include "api/route_limits.hpp"
 #include "api/routes.hpp"
 #include "api/server_status.hpp"
+#include "http/http_limits.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -129,8 +131,6 @@ Route show_status(const ServerState &state, const HttpRequest &, const LogSpan &
     co_return json_response(server_status(*state.workers, state.monitor->diagnostics().warnings(), free_bytes));
 }
 
-constexpr std::uint64_t max_no_data_seconds = 86400;
-
 json::object diagnostics_value(const StreamDiagnostics &diagnostics) {
     return {{"no_data_seconds", diagnostics.no_data_seconds()}};
 }
@@ -148,12 +148,6 @@ Route set_diagnostics(const ServerState &state, const HttpRequest &request, cons
     }
     co_return json_response(diagnostics_value(state.monitor->diagnostics()));
 }
-
-constexpr std::uint32_t max_waveforms_per_second = 20;
-// A stream costs a write a second (and a few a second with waveforms): what it sends is made once for
-// all of them (LiveTicks), so many may watch.
-constexpr int max_live_streams = 64;
-constexpr auto status_period = std::chrono::seconds(1);
 
 // Counts one open stream for as long as it lives.
 struct StreamSlot {
@@ -178,7 +172,7 @@ boost::asio::awaitable<void> send_events(const ServerState &state, EventStream &
             const auto tick = co_await state.live_ticks->status(state);
             if (tick.number != status_sent && !co_await stream.send("status", *tick.data)) break;
             status_sent = tick.number;
-            next_status = now + status_period;
+            next_status = now + live_status_period;
         }
         if (waveforms > 0 && now >= next_waveform) {
             next_waveform = now + waveform_period;
@@ -216,6 +210,7 @@ Route events(const ServerState &state, const HttpRequest &request, EventStream &
 
 void add_status_routes(ApiRoutes &router) {
     using boost::beast::http::verb;
+    static_assert(live_status_period == std::chrono::seconds(1), "the events route says once a second");
     router.route(verb::get, "/server/status", "status", show_status,
                  {"config",
                   "Get the status of the recording",
@@ -236,27 +231,31 @@ void add_status_routes(ApiRoutes &router) {
     router.route(verb::put, "/server/diagnostics", "set_diagnostics", set_diagnostics,
                  {"config",
                   "Change the stream diagnostics' settings",
-                  "Change the stream diagnostics' settings, those of the warnings the status carries; an "
-                  "absent parameter keeps its setting. `no_data_seconds`: seconds without data from the board while recording before "
-                  "the warning `no_data` is raised (default 10).",
-                  {{"no_data_seconds", false, "Seconds, 1 to 86400.", unsigned_schema(max_no_data_seconds)}},
+                  fmt::format("Change the stream diagnostics' settings, those of the warnings the status carries; an "
+                              "absent parameter keeps its setting. `no_data_seconds`: seconds without data from the "
+                              "board while recording before the warning `no_data` is raised (default {}).",
+                              StreamDiagnostics::default_no_data_seconds),
+                  {{"no_data_seconds", false, fmt::format("Seconds, 1 to {}.", max_no_data_seconds),
+                    unsigned_schema(max_no_data_seconds)}},
                   std::nullopt,
                   {{200, "The settings now", json_body("StreamDiagnostics")},
-                   {400, "`no_data_seconds` is not a number from 1 to 86400", {}}}});
+                   {400, fmt::format("`no_data_seconds` is not a number from 1 to {}", max_no_data_seconds), {}}}});
     router.event_stream_route(
         verb::get, "/server/events", "events", events,
         {"config",
          "Watch the recording live",
-         "Watch the recording live: a stream of Server-Sent Events. Event \"status\" carries the status object "
-         "(as GET /server/status) once a second; with `waveforms`, event \"waveform\" carries the latest stored "
-         "event decoded for display (its index, model, whether pedestals were subtracted, and per channel the "
-         "samples and window labels), at most that many times a second and only when a new event was stored. "
-         "At most 64 streams are open at once; past that the request is refused with 503. A client that "
-         "takes nothing for 5 s is dropped.",
-         {{"waveforms", false, "Waveform events a second, 0 to 20; absent: none.", unsigned_schema(20)}},
+         fmt::format("Watch the recording live: a stream of Server-Sent Events. Event \"status\" carries the "
+                     "status object (as GET /server/status) once a second; with `waveforms`, event \"waveform\" "
+                     "carries the latest stored event decoded for display (its index, model, whether pedestals "
+                     "were subtracted, and per channel the samples and window labels), at most that many times a "
+                     "second and only when a new event was stored. At most {} streams are open at once; past that "
+                     "the request is refused with 503. A client that takes nothing for {} s is dropped.",
+                     max_live_streams, std::chrono::duration_cast<std::chrono::seconds>(HttpLimits{}.stream_stall_timeout).count()),
+         {{"waveforms", false, fmt::format("Waveform events a second, 0 to {}; absent: none.", max_waveforms_per_second),
+           unsigned_schema(max_waveforms_per_second)}},
          std::nullopt,
          {{200, "A stream of events until the client closes it", ApiBody{"text/event-stream", text_schema()}},
-          {400, "`waveforms` is not a number from 0 to 20", {}},
+          {400, fmt::format("`waveforms` is not a number from 0 to {}", max_waveforms_per_second), {}},
           {503, "Too many live streams are open; try again later", {}}}});
 }
 

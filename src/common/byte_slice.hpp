@@ -26,7 +26,6 @@ class ByteSlice {
     }
     std::size_t size() const { return length_; }
     bool empty() const { return length_ == 0; }
-    Bytes to_bytes() const { return Bytes(bytes().begin(), bytes().end()); }
     // The buffer the slice keeps alive, and its size: what holding the slice costs in memory.
     const void *source() const { return source_.get(); }
     std::size_t source_capacity() const { return source_ ? source_->capacity() : 0; }

@@ -22,6 +22,19 @@ std::size_t payload_of(const mmsghdr &message) {
     return message.msg_len > UdpBatchReceiver::header_size ? message.msg_len - UdpBatchReceiver::header_size : 0;
 }
 
+bool same_sender(const sockaddr_storage &one, const sockaddr_storage &other) {
+    if (one.ss_family != other.ss_family) return false;
+    if (one.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(one), &b = reinterpret_cast<const sockaddr_in &>(other);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (one.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(one), &b = reinterpret_cast<const sockaddr_in6 &>(other);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
 void add(SplitSegments &total, const SplitSegments &one) {
     total.bytes += one.bytes;
     total.datagrams += one.datagrams;
@@ -38,6 +51,13 @@ UdpBatchReceiver::UdpBatchReceiver(const UdpConnection &link)
     if (::getsockopt(link_.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted > 0) {
         receive_buffer_ = static_cast<std::size_t>(granted);
     }
+    sockaddr_storage board{};
+    socklen_t board_length = sizeof board;
+    if (::getpeername(link_.native_handle(), reinterpret_cast<sockaddr *>(&board), &board_length) == 0) board_ = board;
+}
+
+bool UdpBatchReceiver::from_board(unsigned i) const {
+    return !board_ || (messages_[i].msg_hdr.msg_namelen > 0 && same_sender(senders_[i], *board_));
 }
 
 unsigned UdpBatchReceiver::receivable() const {
@@ -59,6 +79,8 @@ void UdpBatchReceiver::aim(std::uint8_t *slots, unsigned count) {
         messages_[i] = {};
         messages_[i].msg_hdr.msg_iov = vectors_[i].data();
         messages_[i].msg_hdr.msg_iovlen = vectors_[i].size();
+        messages_[i].msg_hdr.msg_name = &senders_[i];
+        messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
         messages_[i].msg_hdr.msg_control = controls_[i].bytes;
         messages_[i].msg_hdr.msg_controllen = sizeof controls_[i].bytes;
     }
@@ -82,10 +104,16 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
         return batch;
     }
     const auto count = static_cast<unsigned>(got);
-    batch.packets = count;
     batch.full = count == room;
     std::size_t largest = 0;
-    for (unsigned i = 0; i < count; ++i) largest = std::max(largest, payload_of(messages_[i]));
+    for (unsigned i = 0; i < count; ++i) {
+        if (from_board(i)) {
+            largest = std::max(largest, payload_of(messages_[i]));
+        } else {
+            ++batch.foreign;
+        }
+    }
+    batch.packets = count - batch.foreign;
     SplitSegments split;
     if (largest > slot_) {
         split = assemble(count);
@@ -95,6 +123,7 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
         // the headers between the segments of an offloaded buffer are taken out.
         std::uint8_t *slots = region_->data() + cursor_;
         for (unsigned i = 0; i < count; ++i) {
+            if (!from_board(i)) continue;
             const auto one = split_segments(slots + i * slot_, messages_[i].msg_len,
                                             offload_segment_size(messages_[i].msg_hdr), slots + split.bytes);
             add(split, one);
@@ -105,7 +134,7 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
     batch.datagrams = split.datagrams;
     batch.malformed = split.malformed;
     datagrams_since_ += split.datagrams;
-    packets_since_ += count;
+    packets_since_ += batch.packets;
     batch.stream = ByteSlice(region_, cursor_, split.bytes);
     cursor_ += split.bytes;
     return batch;
@@ -116,11 +145,12 @@ UdpBatch UdpBatchReceiver::receive(std::chrono::milliseconds wait) {
 // are the slots they came from.
 SplitSegments UdpBatchReceiver::assemble(unsigned count) {
     std::size_t total = 0;
-    for (unsigned i = 0; i < count; ++i) total += payload_of(messages_[i]);
+    for (unsigned i = 0; i < count; ++i) total += from_board(i) ? payload_of(messages_[i]) : 0;
     joined_.resize(total);
     std::size_t end = 0;
     const std::uint8_t *slots = region_->data() + cursor_;
     for (unsigned i = 0; i < count; ++i) {
+        if (!from_board(i)) continue;
         const std::size_t payload = payload_of(messages_[i]);
         const std::size_t in_slot = std::min(payload, slot_);
         joined_at_[i] = end;
@@ -131,6 +161,7 @@ SplitSegments UdpBatchReceiver::assemble(unsigned count) {
     make_room(total);
     SplitSegments split;
     for (unsigned i = 0; i < count; ++i) {
+        if (!from_board(i)) continue;
         std::uint8_t *to = region_->data() + cursor_ + split.bytes;
         const auto one = split_segments(joined_.data() + joined_at_[i], messages_[i].msg_len,
                                         offload_segment_size(messages_[i].msg_hdr), to);

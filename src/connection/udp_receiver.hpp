@@ -13,6 +13,9 @@
 // large. The next batch begins where this one ended, so a batch of one small datagram takes as much of
 // a region as it holds: whatever still holds a piece of the stream (an event waiting to be stored) keeps
 // about its own bytes alive, not a buffer sized for a whole batch.
+//
+// A datagram from anyone but the board is let go: the system delivers the board's alone once the socket
+// is connected, but one it took in just before may still reach the queue after connecting emptied it.
 #include "common/buffer_pool.hpp"
 #include "common/byte_slice.hpp"
 #include "connection/udp_connection.hpp"
@@ -34,6 +37,7 @@ struct UdpBatch {
     std::uint32_t datagrams = 0; // received, malformed ones included
     std::uint32_t packets = 0;   // buffers the system handed over: a datagram, or several as segments
     std::uint32_t malformed = 0; // datagrams of no more than a header: dropped
+    std::uint32_t foreign = 0;   // buffers from another sender than the board: dropped
     bool full = false;           // as many datagrams as one receive takes: more may be waiting
     int error = 0;               // the system's error when the receive failed; 0 otherwise
 };
@@ -69,6 +73,8 @@ class UdpBatchReceiver {
     void make_room(std::size_t bytes);
     void aim(std::uint8_t *slots, unsigned count);
     SplitSegments assemble(unsigned count);
+    // Whether the buffer of message `i` came from the board.
+    bool from_board(unsigned i) const;
 
     const UdpConnection &link_;
     std::shared_ptr<BufferPool> pool_;
@@ -90,6 +96,8 @@ class UdpBatchReceiver {
     };
     std::array<Control, batch_size> controls_{};
     std::array<mmsghdr, batch_size> messages_{};
+    std::array<sockaddr_storage, batch_size> senders_{};
+    std::optional<sockaddr_storage> board_; // none when the system does not say
 };
 
 // Whether a receive error leaves the link usable: the board's port was closed for a moment, or the

@@ -22,12 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto pass_period = std::chrono::milliseconds(250);
-// Stored events decoded for the spectra each second, at most: a small share of one core at any rate.
-constexpr std::int64_t samples_per_second = 5'000;
-constexpr std::int64_t samples_per_pass = samples_per_second * pass_period.count() / 1000;
-// What the copies waiting for a pass may hold: events of 64 KiB are sampled fewer at a time.
-constexpr std::int64_t sample_bytes_per_pass = 4 << 20;
+constexpr std::int64_t samples_per_pass = LiveMonitor::samples_per_second * LiveMonitor::pass_period.count() / 1000;
 
 // A counter since the output was set starts again at 0 with the next one.
 std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : now; }
@@ -74,7 +69,7 @@ LiveMonitor::LiveMonitor(std::shared_ptr<Workers> workers, asio::thread_pool &po
 asio::awaitable<void> LiveMonitor::run() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     totals_ = totals_of(workers_->counters());
-    (void)workers_->counters().samples.take(samples_per_pass, sample_bytes_per_pass);
+    (void)workers_->counters().samples.take(samples_per_pass, sample_bytes_waiting);
     auto next_second = Clock::now() + std::chrono::seconds(1);
     while (!workers_->stopping()) {
         timer.expires_after(pass_period);
@@ -130,7 +125,7 @@ void LiveMonitor::take_samples(const std::optional<std::string> &output, std::ui
         above_before_.clear();
     }
     // Room stays granted between runs, so that the first events of the next one are sampled too.
-    auto taken = samples.take(samples_per_pass, sample_bytes_per_pass);
+    auto taken = samples.take(samples_per_pass, sample_bytes_waiting);
     std::vector<std::vector<ChannelPulse>> pulses;
     if (output) {
         decoder_.prepare(root_, *output);

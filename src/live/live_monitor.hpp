@@ -13,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,13 @@ inline constexpr std::string_view spectra_file_name = "spectra.json";
 
 class LiveMonitor {
   public:
+    // How often the sample is taken and the stream is checked.
+    static constexpr auto pass_period = std::chrono::milliseconds(250);
+    // Stored events decoded for the spectra each second, at most: a small share of one core at any rate.
+    static constexpr std::int64_t samples_per_second = 5'000;
+    // What the copies waiting for a pass may hold: events of 64 KiB are sampled fewer at a time.
+    static constexpr std::int64_t sample_bytes_waiting = 4 << 20;
+
     LiveMonitor(std::shared_ptr<Workers> workers, boost::asio::thread_pool &pool, std::filesystem::path root);
 
     // Until the workers stop; the spectra of the output then are saved with it.

@@ -12,30 +12,11 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<CommandId> COMMAND_COUNTER{1};
-constexpr std::uint8_t frame_marker = 0xAD;
 } // namespace
 
 CommandId next_command_id() {
     const CommandId id = COMMAND_COUNTER.fetch_add(1);
     return id != 0 ? id : COMMAND_COUNTER.fetch_add(1);
-}
-
-SafeCommandIds::SafeCommandIds(const Bytes &stop_word) {
-    const std::size_t word = stop_word.size();
-    std::array<std::uint8_t, 6> start{answer_head[0], answer_head[1], answer_head[2], answer_head[3], 0, 0};
-    for (std::uint32_t id = 1; id <= 0xFFFF; ++id) {
-        start[4] = static_cast<std::uint8_t>(id >> 8);
-        start[5] = static_cast<std::uint8_t>(id);
-        bool safe = true;
-        for (std::size_t at = 0; safe && word > 0 && at + word <= start.size(); ++at) {
-            safe = !std::equal(stop_word.begin(), stop_word.end(), start.begin() + at);
-        }
-        for (std::size_t suffix = 1; safe && suffix < word && suffix <= start.size(); ++suffix) {
-            safe = !std::equal(start.end() - static_cast<std::ptrdiff_t>(suffix), start.end(), stop_word.begin());
-        }
-        allowed_[id] = safe;
-        count_ += safe;
-    }
 }
 
 CommandId next_command_id(const SafeCommandIds *safe) {
@@ -56,8 +37,9 @@ CommandId frame_command(Bytes &command, CommandId id) {
 }
 
 CommandId answer_key(const Bytes &answer) {
-    if (answer.size() < 6 || answer[0] != frame_marker) return 0;
-    return static_cast<CommandId>(answer[4] << 8 | answer[5]);
+    constexpr std::size_t at = SafeCommandIds::answer_head.size();
+    if (answer.size() < at + sizeof(CommandId) || answer[0] != frame_marker) return 0;
+    return static_cast<CommandId>(answer[at] << 8 | answer[at + 1]);
 }
 
 void BoundedHashMap::insert(CommandId key, Bytes value) {

@@ -6,14 +6,13 @@
 // A read that has not had its answer by its deadline is taken off the queue, so that a late answer is
 // filed like any other.
 #include "common/bytes.hpp"
+#include "workers/data_format.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <bitset>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,38 +25,19 @@
 
 namespace velk {
 
-using CommandId = std::uint16_t;
-
 // The next command id of the process: 16 bits, from 1, wrapping, never 0.
 CommandId next_command_id();
 
-// The command ids an answer may repeat without its stop word ending it before its value. An answer
-// begins with `answer_head` (the frame marker and the three bytes the board sends before the id) and the
-// id; the cut ends a package at the first stop word, so an id is safe when the stop word occurs nowhere
-// in those six bytes and no suffix of them is a proper prefix of the stop word: then no value, whatever
-// its first bytes, completes the stop word before the value's own. With no stop word every id is safe.
-class SafeCommandIds {
-  public:
-    static constexpr std::array<std::uint8_t, 4> answer_head{0xAD, 0x00, 0x00, 0x00};
-
-    explicit SafeCommandIds(const Bytes &stop_word);
-    bool allows(CommandId id) const { return allowed_[id]; }
-    // How many of the 65535 ids from 1 are safe.
-    std::size_t count() const { return count_; }
-
-  private:
-    std::bitset<65536> allowed_;
-    std::size_t count_ = 0;
-};
-
 // The next command id of the process that `safe` allows (when given); any id when it allows none.
 CommandId next_command_id(const SafeCommandIds *safe);
-// Whether a command is framed (at least 4 bytes, first byte 0xAD): its answer repeats the id it is given.
+// Whether a command is framed (at least 4 bytes, first byte `frame_marker`): its answer repeats the id
+// it is given.
 bool is_framed_command(const Bytes &command);
-// Stamps `id` into a framed command (at least 4 bytes, first byte 0xAD) as bytes 2 and 3, most
-// significant first, and returns it; any other command is left alone and gets id 0.
+// Stamps `id` into a framed command as bytes 2 and 3, most significant first, and returns it; any other
+// command is left alone and gets id 0.
 CommandId frame_command(Bytes &command, CommandId id);
-// The id an answer repeats in bytes 4 and 5 (at least 6 bytes, first byte 0xAD); 0 for any other.
+// The id an answer repeats after its head, in bytes 4 and 5 (at least 6 bytes, first byte
+// `frame_marker`); 0 for any other.
 CommandId answer_key(const Bytes &answer);
 
 // Keys mapped to values, at most `capacity` of them: inserting a new key into a full map drops the least

@@ -19,8 +19,10 @@ asio::awaitable<void> run_answer_filing(Receiver<Bytes> answers_rx, std::shared_
 
 } // namespace
 
-AnswerWorker::AnswerWorker(asio::any_io_executor executor, Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store)
-    : answers_rx_(std::move(answers_rx)), store_(std::move(store)), loop_(asio::make_strand(executor)) {}
+AnswerWorker::AnswerWorker(asio::any_io_executor executor, Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store,
+                           std::shared_ptr<const CurrentDataFormat> data_format)
+    : data_format_(std::move(data_format)), answers_rx_(std::move(answers_rx)), store_(std::move(store)),
+      loop_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> AnswerWorker::start() {
     loop_.spawn([this](StopFlag stop) { return run_answer_filing(answers_rx_, store_, std::move(stop)); });
@@ -32,7 +34,7 @@ asio::awaitable<void> AnswerWorker::stop() { co_await loop_.stop(); }
 void AnswerWorker::reset() { store_->clear(); }
 
 ExpectedAnswers AnswerWorker::expect(std::vector<Bytes> &commands, asio::any_io_executor executor) {
-    const auto safe = safe_ids_.load();
+    const auto safe = data_format_->safe_command_ids();
     ExpectedAnswers expected;
     expected.waiters.reserve(commands.size());
     for (auto &command : commands) {

@@ -7,13 +7,13 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "workers/answer_store.hpp"
+#include "workers/data_format.hpp"
 #include "workers/loop_handle.hpp"
 #include "workers/worker_errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -29,7 +29,9 @@ struct ExpectedAnswers {
 
 class AnswerWorker {
   public:
-    AnswerWorker(boost::asio::any_io_executor executor, Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store);
+    // Command ids keep clear of the answer stop word of `data_format`, the format in force.
+    AnswerWorker(boost::asio::any_io_executor executor, Receiver<Bytes> answers_rx, std::shared_ptr<AnswerStore> store,
+                 std::shared_ptr<const CurrentDataFormat> data_format);
 
     // Launches the filing loop and returns at once; the loop ends when the answer channel is disconnected
     // or `stop` is called.
@@ -50,13 +52,11 @@ class AnswerWorker {
     void reset();
     // Ends every waiting read at once, as a time-out: their link is gone.
     void end_waiting_reads() { store_->end_waits(); }
-    // The answer stop word of the data format, which command ids keep clear of.
-    void set_answer_stop_word(const Bytes &word) { safe_ids_.store(std::make_shared<const SafeCommandIds>(word)); }
 
     const std::shared_ptr<AnswerStore> &store() const { return store_; }
 
   private:
-    std::atomic<std::shared_ptr<const SafeCommandIds>> safe_ids_;
+    std::shared_ptr<const CurrentDataFormat> data_format_;
     Receiver<Bytes> answers_rx_;
     std::shared_ptr<AnswerStore> store_;
     LoopHandle loop_;

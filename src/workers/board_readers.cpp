@@ -67,7 +67,7 @@ std::optional<std::string> read_udp(const UdpConnection &udp, const Sender<ByteS
     StreamPause pause(receiver.receive_buffer());
     constexpr std::size_t max_batches_per_send = 16;
     std::vector<ByteSlice> drained;
-    LogThrottle malformed_log, passing_error_log;
+    LogThrottle malformed_log, passing_error_log, foreign_log;
     std::uint64_t malformed_total = 0;
     const std::uint64_t earlier_kernel_drops = counters.kernel_receive_drops.load();
     auto next_drop_check = std::chrono::steady_clock::now();
@@ -105,6 +105,11 @@ std::optional<std::string> read_udp(const UdpConnection &udp, const Sender<ByteS
                 span.error("Return package is malformed, check IP address and/or firmware.{}",
                            left_out_text(*left_out, "malformed datagrams"));
                 counters.record_error(PipelineStage::Reader, "Return package is malformed, check IP address and/or firmware.");
+            }
+        }
+        if (batch.foreign > 0) {
+            if (auto left_out = foreign_log.admit(batch.foreign)) {
+                span.debug("Dropped datagrams from another sender than the board{}", left_out_text(*left_out, "datagrams"));
             }
         }
         // The batches of one emptying of the socket go on together: one hand-over, one wake-up of the

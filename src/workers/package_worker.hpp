@@ -1,13 +1,13 @@
 #pragma once
-// The packager: joins the board's byte chunks, cuts packages at the configured stop words and sends
-// events to the storage worker and answers to the answer worker. A controller serves commands; the
-// packager loop runs as a separate task that each configuration replaces.
+// The packager's controller: serves the packager's commands one at a time and runs the packager loop
+// (packager_loop.hpp) as a separate task that each configuration replaces. It keeps the data format in
+// force, which it sets as it starts the loop that cuts by it.
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "workers/data_format.hpp"
 #include "workers/event_bytes.hpp"
 #include "workers/loop_handle.hpp"
-#include "workers/packages.hpp"
 #include "workers/pipeline_counters.hpp"
 #include "workers/worker_errors.hpp"
 #include "workers/worker_framework.hpp"
@@ -37,6 +37,9 @@ class PackageWorker {
     boost::asio::awaitable<PackageReply> reset();
     boost::asio::awaitable<PackageReply> stop();
 
+    // The data format in force: the one the running loop cuts by, none before the first is set.
+    std::shared_ptr<const CurrentDataFormat> data_format() const { return data_format_; }
+
   private:
     struct Serve;
     boost::asio::awaitable<void> run_controller();
@@ -46,15 +49,9 @@ class PackageWorker {
     Sender<EventBytes> events_tx_;
     Sender<Bytes> answers_tx_;
     std::shared_ptr<PipelineCounters> counters_;
+    std::shared_ptr<CurrentDataFormat> data_format_ = std::make_shared<CurrentDataFormat>();
     WorkerResponseHandler<PackageCommand, PackageReply> response_handler_;
     LoopHandle loop_;
 };
-
-// The packager loop on its own, for a caller that owns the channels: the default loop, or the
-// fragment-joining loop of the models whose events arrive in fragments. Returns when the data channel
-// is disconnected or `aborted` is seen set. What it drops is counted in `counters`.
-boost::asio::awaitable<void>
-run_packager_impl(PackagerConfig config, Receiver<ByteSlice> data_rx, Sender<EventBytes> events_tx, Sender<Bytes> answers_tx,
-                  StopFlag aborted, std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>());
 
 } // namespace velk

@@ -57,20 +57,6 @@ class CandidateFinder {
 
 } // namespace
 
-std::string bytes_debug(const Bytes &bytes) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(bytes[i]);
-    }
-    return text + "]";
-}
-
-std::string PackagerConfig::debug() const {
-    return "PackagerConfig { model: \"" + model + "\", event_stop_word: " + bytes_debug(event_stop_word) +
-           ", answer_stop_word: " + bytes_debug(answer_stop_word) + " }";
-}
-
 PackageRanges package_ranges_within(std::span<const std::uint8_t> buffer, const PackagerConfig &config,
                                     std::size_t from, std::size_t to, std::ptrdiff_t start, bool carried) {
     const Bytes &event_word = config.event_stop_word;
@@ -99,23 +85,6 @@ PackageRanges package_ranges_within(std::span<const std::uint8_t> buffer, const 
     }
     found.end = start > 0 ? static_cast<std::size_t>(start) : 0;
     return found;
-}
-
-PackageRanges package_ranges(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
-    const std::size_t longest = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
-    return package_ranges_within(buffer, config, resume > longest ? resume - longest : 0, buffer.size(), 0, false);
-}
-
-std::vector<Bytes> copy_packages(std::span<const std::uint8_t> buffer, const std::vector<PackageRange> &ranges) {
-    std::vector<Bytes> copies;
-    copies.reserve(ranges.size());
-    for (auto [first, last] : ranges) copies.emplace_back(buffer.begin() + first, buffer.begin() + last);
-    return copies;
-}
-
-Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig &config, std::size_t resume) {
-    auto ranges = package_ranges(buffer, config, resume);
-    return {copy_packages(buffer, ranges.answers), copy_packages(buffer, ranges.events), ranges.end};
 }
 
 } // namespace velk

@@ -17,7 +17,7 @@ Workers::Workers(asio::any_io_executor executor, asio::thread_pool &blocking_poo
     : data_tx_(pipeline.data.first), connection_worker_(executor, blocking_pool, pipeline.data.first, counters_),
       package_worker_(executor, pipeline.data.second, pipeline.events.first, pipeline.answers.first, counters_),
       storage_worker_(executor, blocking_pool, root, pipeline.events.second, default_chunk_capacity, counters_),
-      answer_worker_(executor, pipeline.answers.second, AnswerStore::make(executor)),
+      answer_worker_(executor, pipeline.answers.second, AnswerStore::make(executor), package_worker_.data_format()),
       all_stopped_(std::make_shared<DoneSignal>(executor)), rate_sampler_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> Workers::run() {
@@ -88,19 +88,10 @@ asio::awaitable<Result<void, ConnectionWorkerError>> Workers::disconnect() {
 }
 
 asio::awaitable<PackageReply> Workers::set_data_format(const PackagerConfig &config) {
-    auto configured = co_await package_worker_.set_configuration(config);
-    if (configured) {
-        answer_worker_.set_answer_stop_word(config.answer_stop_word);
-        std::lock_guard lock(data_format_mutex_);
-        data_format_ = config;
-    }
-    co_return configured;
+    co_return co_await package_worker_.set_configuration(config);
 }
 
-std::optional<PackagerConfig> Workers::data_format() const {
-    std::lock_guard lock(data_format_mutex_);
-    return data_format_;
-}
+std::optional<PackagerConfig> Workers::data_format() const { return package_worker_.data_format()->get(); }
 
 asio::awaitable<void> Workers::sample_rates(StopFlag stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

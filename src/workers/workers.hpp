@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <filesystem>
 #include <vector>
@@ -42,7 +41,7 @@ class Workers {
     read_registers(std::vector<Bytes> commands, std::chrono::milliseconds timeout);
     // Drops the link and ends the reads that wait for its answers.
     boost::asio::awaitable<Result<void, ConnectionWorkerError>> disconnect();
-    // Sets the packager's data format, and the answer stop word that command ids keep clear of.
+    // Sets the packager's data format, and with it the answer stop word that command ids keep clear of.
     boost::asio::awaitable<PackageReply> set_data_format(const PackagerConfig &config);
 
     // The sending end of the data channel, for the board reader.
@@ -55,7 +54,7 @@ class Workers {
     const PipelineCounters &counters() const { return *counters_; }
     // The stored counters' rates over the last second.
     Rates rates() const { return rates_.rates(); }
-    // The data format last set, or none.
+    // The data format in force, or none.
     std::optional<PackagerConfig> data_format() const;
     std::chrono::system_clock::time_point started_at() const { return started_at_; }
     // Whether the workers are being stopped: long-lived streams end then.
@@ -78,8 +77,6 @@ class Workers {
     std::atomic<bool> stopped_{false};
     std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
     RecordingRates rates_;
-    mutable std::mutex data_format_mutex_;
-    std::optional<PackagerConfig> data_format_;
     std::shared_ptr<PipelineCounters> counters_ = std::make_shared<PipelineCounters>();
     ConnectionWorker connection_worker_;
     PackageWorker package_worker_;

@@ -1,6 +1,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "chunk_reads.hpp"
 #include "common/file_descriptor.hpp"
 #include "temp_dir.hpp"
 
@@ -136,7 +137,7 @@ TEST(Acquisition, ChunkFileThatIsNotARegularFileIsAnInvalidPath) {
         EXPECT_EQ(error_kind(acq->len()), Kind::InvalidPath);
         EXPECT_EQ(error_kind(acq->get(0)), Kind::InvalidPath);
         EXPECT_EQ(acq->chunk_count(), 0u);
-        EXPECT_EQ(error_kind(ReadChunkFile::open_with_index(acq->path(), 0)), Kind::InvalidPath);
+        EXPECT_EQ(error_kind(ReadChunkFile::open_if_present(acq->path(), 0)), Kind::InvalidPath);
     }
 }
 

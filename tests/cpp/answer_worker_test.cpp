@@ -152,7 +152,8 @@ class AnswerWorkerOverUdp : public ::testing::Test {
     AnswerWorkerOverUdp() : board(runtime.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         auto channel = make_channel<Bytes>(runtime.executor());
         answers_tx.emplace(std::move(channel.first));
-        worker.emplace(runtime.executor(), std::move(channel.second), AnswerStore::make(runtime.executor()));
+        worker.emplace(runtime.executor(), std::move(channel.second), AnswerStore::make(runtime.executor()),
+                       std::make_shared<CurrentDataFormat>());
         auto bound = BoundUdpSocket::bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto connected = std::move(*bound).connect(board.local_endpoint());
         link.emplace(std::move(*connected));

@@ -1,5 +1,6 @@
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
+#include "chunk_reads.hpp"
 #include "memory_limit.hpp"
 #include "temp_dir.hpp"
 
@@ -84,13 +85,13 @@ TEST(ChunkFiles, EventsReadBackExactlyIncludingEmptyOnes) {
         auto writer = open_writer(dir, "m");
         for (auto event : {"first", "", "third event"}) ASSERT_TRUE(writer.write(bytes_of(event)).ok());
     }
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(*reader->event_count(), 3u);
-    EXPECT_EQ(*reader->get(0), bytes_of("first"));
-    EXPECT_EQ(*reader->get(1), Bytes{});
-    EXPECT_EQ(*reader->get(2), bytes_of("third event"));
-    EXPECT_EQ(reader->get(3).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_EQ(*read_event(*reader, 0), bytes_of("first"));
+    EXPECT_EQ(*read_event(*reader, 1), Bytes{});
+    EXPECT_EQ(*read_event(*reader, 2), bytes_of("third event"));
+    EXPECT_EQ(read_event(*reader, 3).error().kind, Kind::IndexOutOfBounds);
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 9u + 16u);
 }
 
@@ -103,10 +104,10 @@ TEST(ChunkFiles, LargeEventsBypassTheBufferInOrder) {
         ASSERT_TRUE(writer.write(large).ok());
         ASSERT_TRUE(writer.write(small).ok());
     }
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
-    EXPECT_EQ(*reader->get(0), small);
-    EXPECT_EQ(*reader->get(1), large);
-    EXPECT_EQ(*reader->get(2), small);
+    auto reader = open_chunk(dir.path(), 0);
+    EXPECT_EQ(*read_event(*reader, 0), small);
+    EXPECT_EQ(*read_event(*reader, 1), large);
+    EXPECT_EQ(*read_event(*reader, 2), small);
 }
 
 TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
@@ -114,10 +115,10 @@ TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
     write_text(dir / "0.bin", std::string(100, 'x'));
     std::string entry("\x00\x00\x00\x00\x02\x00\x00\x00", 8);
     write_text(dir / "0.idx", entry + entry + "\x01\x02\x03\x04");
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto reader = open_chunk(dir.path(), 0);
     EXPECT_EQ(*reader->event_count(), 2u);
-    EXPECT_TRUE(reader->get(1).ok());
-    EXPECT_EQ(reader->get(2).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_TRUE(read_event(*reader, 1).ok());
+    EXPECT_EQ(read_event(*reader, 2).error().kind, Kind::IndexOutOfBounds);
 }
 
 TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
@@ -140,9 +141,9 @@ TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
             entry[4 + b] = static_cast<char>(c.length >> (8 * b));
         }
         write_text(dir / "0.idx", entry);
-        auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+        auto reader = open_chunk(dir.path(), 0);
         AddressSpaceLimit limit(mebibytes(512));
-        EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds) << c.offset << " + " << c.length;
+        EXPECT_EQ(read_event(*reader, 0).error().kind, Kind::IndexOutOfBounds) << c.offset << " + " << c.length;
     }
 }
 
@@ -150,18 +151,22 @@ TEST(ChunkFiles, EmptyIndexFileIsAChunkOfNoEvents) {
     TempDir dir;
     write_text(dir / "0.bin", "");
     write_text(dir / "0.idx", "");
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(*reader->event_count(), 0u);
-    EXPECT_EQ(reader->get(0).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_EQ(read_event(*reader, 0).error().kind, Kind::IndexOutOfBounds);
 }
 
-TEST(ChunkFiles, OpenWithIndexNeedsBothFiles) {
+TEST(ChunkFiles, AChunkIsPresentOnlyWithBothFiles) {
     TempDir dir;
     write_text(dir / "0.bin", "data");
-    EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 0).error().kind, Kind::InvalidPath);
+    const auto data_alone = ReadChunkFile::open_if_present(dir.path(), 0);
+    ASSERT_TRUE(data_alone.ok());
+    EXPECT_FALSE(*data_alone);
     write_text(dir / "1.idx", "");
-    EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error().kind, Kind::InvalidPath);
+    const auto index_alone = ReadChunkFile::open_if_present(dir.path(), 1);
+    ASSERT_TRUE(index_alone.ok());
+    EXPECT_FALSE(*index_alone);
 }
 
 TEST(ChunkFiles, WriterRefusesAChunkThatAlreadyHoldsEvents) {
@@ -223,15 +228,15 @@ TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
         for (std::size_t b = 0; b < event.size(); ++b) event[b] = static_cast<std::uint8_t>(i + 1);
         ASSERT_TRUE(writer.write(event).ok());
         ASSERT_TRUE(writer.publish_index().ok());
-        auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+        auto reader = open_chunk(dir.path(), 0);
         auto visible = *reader->event_count();
         EXPECT_LE(visible, std::uint64_t(i) + 1);
         // Published: every event but those still in the 8 KiB buffer (at most eight of 1000 bytes).
         EXPECT_GE(visible + 8, std::uint64_t(i) + 1);
-        for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*reader->get(k), Bytes(1000, k + 1)) << k;
+        for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*read_event(*reader, k), Bytes(1000, k + 1)) << k;
     }
     ASSERT_TRUE(writer.truncate().ok());
-    EXPECT_EQ(*ReadChunkFile::open_with_index(dir.path(), 0)->event_count(), 50u);
+    EXPECT_EQ(*open_chunk(dir.path(), 0)->event_count(), 50u);
 }
 
 // Gathered writes store what single writes store: runs of every length (beyond the system's limit of
@@ -282,9 +287,9 @@ TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
     for (const auto &piece : pieces) expected.emplace_back(piece.begin(), piece.end());
     ASSERT_TRUE(writer.write_events(pieces).ok());
     ASSERT_TRUE(writer.truncate().ok());
-    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    auto reader = open_chunk(dir.path(), 0);
     ASSERT_EQ(*reader->event_count(), expected.size());
-    for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*reader->get(k), expected[k]) << k;
+    for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*read_event(*reader, k), expected[k]) << k;
 }
 
 TEST(ChunkFiles, AGatheredRunThatDoesNotFitTakesNothing) {

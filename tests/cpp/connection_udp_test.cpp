@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 using namespace velk;
 namespace asio = boost::asio;
@@ -99,6 +101,56 @@ TEST_F(UdpLink, OnlyTheBoardsDatagramsArrive) {
     board.send_to(asio::buffer(from_board), link->local_endpoint().value());
     EXPECT_EQ(receive_on_link(), from_board);
 }
+
+// Another sender floods the receiver's port while the link is made again and again: whatever the system
+// took in before the socket was connected, nothing but the board's datagrams reaches a batch, and every
+// one of the board's does.
+class UdpLinkUnderAFlood : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(UdpLinkUnderAFlood, NothingFromAnotherSenderReachesABatch) {
+    const auto loopback = asio::ip::make_address(GetParam());
+    asio::io_context context;
+    udp::socket board(context, udp::endpoint(loopback, 0));
+    udp::socket probe(context, udp::endpoint(loopback, 0));
+    const auto receiver = probe.local_endpoint();
+    probe.close();
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> strangers;
+    for (int n = 0; n < 3; ++n) {
+        strangers.emplace_back([&] {
+            asio::io_context own;
+            udp::socket stranger(own, udp::endpoint(loopback, 0));
+            const std::vector<std::uint8_t> foreign(UdpBatchReceiver::header_size + 8, 0xEE);
+            boost::system::error_code ignored;
+            while (flooding) stranger.send_to(asio::buffer(foreign), receiver, 0, ignored);
+        });
+    }
+    std::vector<std::uint8_t> from_board(UdpBatchReceiver::header_size, 0x00);
+    from_board.insert(from_board.end(), 8, 0x42);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int links = 0;
+    for (; links < 2000 && std::chrono::steady_clock::now() < until; ++links) {
+        auto bound = BoundUdpSocket::bind(receiver);
+        ASSERT_TRUE(bound);
+        auto link = std::move(*bound).connect(board.local_endpoint());
+        ASSERT_TRUE(link);
+        board.send_to(asio::buffer(from_board), receiver);
+        UdpBatchReceiver batches(*link);
+        std::vector<std::uint8_t> stream;
+        while (stream.size() < 8) {
+            const auto batch = batches.receive(std::chrono::milliseconds(1000));
+            ASSERT_EQ(batch.error, 0);
+            ASSERT_FALSE(batch.stream.empty() && batch.foreign == 0) << "the board's datagram did not come";
+            stream.insert(stream.end(), batch.stream.bytes().begin(), batch.stream.bytes().end());
+        }
+        ASSERT_EQ(stream, std::vector<std::uint8_t>(8, 0x42)) << "link " << links;
+    }
+    flooding = false;
+    for (auto &stranger : strangers) stranger.join();
+    EXPECT_GT(links, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpLinkUnderAFlood, ::testing::Values("127.0.0.1", "::1"));
 
 // A batch receive gives every payload after its header, in order, and counts and drops the datagrams of a
 // header or less, whatever the sizes: they change within and between batches, so that payloads fill

@@ -1,13 +1,11 @@
 #include "common/hex.hpp"
-#include "common/log_span.hpp"
-#include "workers/chunk_cut.hpp"
-#include "workers/packages.hpp"
+#include "cut_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
-#include <tuple>
+#include <string>
 
 using namespace velk;
 
@@ -44,36 +42,32 @@ TEST(Packages, AnswersAndEventsByLengthAndStopWord) {
         {"noise only", filler(50), 0, 0, 0},
     };
     for (const auto &c : cases) {
-        auto cut = packages(c.buffer, facecafe(), 0);
+        auto cut = cut_read(c.buffer, facecafe());
         EXPECT_EQ(cut.answers.size(), c.answers) << c.name;
         EXPECT_EQ(cut.events.size(), c.events) << c.name;
-        EXPECT_EQ(cut.end, c.end) << c.name;
+        EXPECT_EQ(cut.waiting, c.buffer.size() - c.end) << c.name;
     }
-    auto early = packages(join({filler(5), A, filler(20), E}), facecafe(), 0);
+    auto early = cut_read(join({filler(5), A, filler(20), E}), facecafe());
     EXPECT_EQ(early.answers[0], join({filler(5), A}));
     EXPECT_EQ(early.events[0], join({filler(20), E}));
 }
 
-TEST(Packages, StopWordSplitAcrossReadsIsFoundOnResume) {
-    Bytes buffer = join({filler(16), Bytes{0xFA, 0xCE}});
-    auto first = packages(buffer, facecafe(), 0);
-    EXPECT_TRUE(first.events.empty());
-    EXPECT_EQ(first.end, 0u);
-    const std::size_t resume = buffer.size();
-    buffer.insert(buffer.end(), {0xFA, 0xCE, 0x01});
-    auto second = packages(buffer, facecafe(), resume);
-    ASSERT_EQ(second.events.size(), 1u);
-    EXPECT_EQ(second.events[0], join({filler(16), E}));
-    EXPECT_EQ(second.end, 20u);
+TEST(Packages, StopWordSplitAcrossReadsIsFoundInTheNextRead) {
+    const auto yields = chunk_cut_yields({join({filler(16), Bytes{0xFA, 0xCE}}), {0xFA, 0xCE, 0x01}}, facecafe());
+    EXPECT_TRUE(yields[0].events.empty());
+    EXPECT_EQ(yields[0].waiting, 18u);
+    ASSERT_EQ(yields[1].events.size(), 1u);
+    EXPECT_EQ(yields[1].events[0], join({filler(16), E}));
+    EXPECT_EQ(yields[1].waiting, 1u);
 }
 
 TEST(Packages, OverlappingMatchInsideTheLastStopWordMakesNoPackage) {
     // "CE FA" starts inside the event stop word just matched and ends before the next package starts.
     PackagerConfig config{"m", E, {0xCE, 0xFA}};
-    auto cut = packages(join({filler(16), E, filler(3)}), config, 0);
+    auto cut = cut_read(join({filler(16), E, filler(3)}), config);
     EXPECT_EQ(cut.events.size(), 1u);
     EXPECT_TRUE(cut.answers.empty());
-    EXPECT_EQ(cut.end, 20u);
+    EXPECT_EQ(cut.waiting, 3u);
 }
 
 TEST(Packages, MatchBeginningInsideTheLastStopWordEndsAPackageWhenItEndsAfterIt) {
@@ -107,10 +101,10 @@ TEST(Packages, MatchBeginningInsideTheLastStopWordEndsAPackageWhenItEndsAfterIt)
          {join({filler(20), {0xAB, 0xAB}}), {0xAB}}},
     };
     for (const auto &c : cases) {
-        auto cut = packages(c.buffer, c.config, 0);
+        auto cut = cut_read(c.buffer, c.config);
         EXPECT_EQ(cut.answers, c.answers) << c.name;
         EXPECT_EQ(cut.events, c.events) << c.name;
-        EXPECT_EQ(cut.end, c.buffer.size()) << c.name;
+        EXPECT_EQ(cut.waiting, 0u) << c.name;
     }
 }
 
@@ -146,30 +140,6 @@ PackageRanges reference_cut(const Bytes &buffer, const PackagerConfig &config, s
     return cut;
 }
 
-// Every package of a stream, as (kind, first, last) in stream positions, in the order the cuts found them.
-using StreamPackage = std::tuple<char, std::size_t, std::size_t>;
-
-// Feeds the reads one by one as the packager loop does: cut, drop the consumed bytes, resume after the
-// bytes already scanned.
-template <class Cut>
-std::vector<StreamPackage> cut_stream(const std::vector<Bytes> &reads, const PackagerConfig &config,
-                                      Cut cut) {
-    std::vector<StreamPackage> found;
-    Bytes buffer;
-    std::size_t consumed = 0, resume = 0;
-    for (const auto &read : reads) {
-        buffer.insert(buffer.end(), read.begin(), read.end());
-        const PackageRanges ranges = cut(buffer, config, resume);
-        for (auto [first, last] : ranges.answers) found.emplace_back('a', consumed + first, consumed + last);
-        for (auto [first, last] : ranges.events) found.emplace_back('e', consumed + first, consumed + last);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
-        consumed += ranges.end;
-        resume = buffer.size();
-    }
-    found.emplace_back('r', consumed, consumed + buffer.size()); // what stays in the buffer
-    return found;
-}
-
 // Random data rich in both stop words and their bytes, split into reads of random sizes.
 std::vector<Bytes> random_reads(std::mt19937 &random, const PackagerConfig &config) {
     Bytes alphabet = {0x00, 0x11};
@@ -202,9 +172,31 @@ std::vector<Bytes> random_reads(std::mt19937 &random, const PackagerConfig &conf
     return reads;
 }
 
+// The reference cut of the joined stream, read by read.
+std::vector<ReadYield> reference_yields(const std::vector<Bytes> &reads, const PackagerConfig &config) {
+    std::vector<ReadYield> yields;
+    Bytes buffer;
+    std::size_t resume = 0;
+    for (const auto &read : reads) {
+        buffer.insert(buffer.end(), read.begin(), read.end());
+        const PackageRanges ranges = reference_cut(buffer, config, resume);
+        ReadYield yield;
+        for (auto [first, last] : ranges.answers) yield.answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        for (auto [first, last] : ranges.events) yield.events.emplace_back(buffer.begin() + first, buffer.begin() + last);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
+        resume = buffer.size();
+        yield.waiting = buffer.size();
+        yields.push_back(std::move(yield));
+    }
+    return yields;
+}
+
 } // namespace
 
-TEST(Packages, RandomStreamsCutAsTheReferenceCutsThem) {
+// The packager's own cut, chunk by chunk with the package under way carried between chunks, finds what
+// the reference finds in the joined stream, read by read, whatever the stop words; the streams hold
+// the overlapping matches that the stop words allow.
+TEST(ChunkCut, RandomStreamsCutAsTheReferenceCutsThem) {
     struct Case {
         const char *name;
         Bytes event_word, answer_word;
@@ -226,95 +218,27 @@ TEST(Packages, RandomStreamsCutAsTheReferenceCutsThem) {
     };
     for (const auto &c : cases) {
         const PackagerConfig config{"m", c.event_word, c.answer_word};
-        std::mt19937 random(7);
         std::size_t packages_seen = 0, overlapping = 0;
-        for (int round = 0; round < 40; ++round) {
-            const auto reads = random_reads(random, config);
-            const auto expected = cut_stream(reads, config, reference_cut);
-            ASSERT_EQ(cut_stream(reads, config, package_ranges), expected) << c.name << ", round " << round;
-            packages_seen += expected.size() - 1;
-            for (auto [kind, first, last] : expected) {
-                const std::size_t word = kind == 'a' ? c.answer_word.size() : c.event_word.size();
-                if (kind != 'r' && last - first < word) ++overlapping;
+        for (const unsigned seed : {7u, 11u}) {
+            std::mt19937 random(seed);
+            for (int round = 0; round < 40; ++round) {
+                const auto reads = random_reads(random, config);
+                const auto found = chunk_cut_yields(reads, config), expected = reference_yields(reads, config);
+                ASSERT_EQ(found.size(), expected.size());
+                for (std::size_t r = 0; r < found.size(); ++r) {
+                    const auto where = std::string(c.name) + ", seed " + std::to_string(seed) + ", round " +
+                                       std::to_string(round) + ", read " + std::to_string(r);
+                    ASSERT_EQ(found[r].answers, expected[r].answers) << where;
+                    ASSERT_EQ(found[r].events, expected[r].events) << where;
+                    ASSERT_EQ(found[r].waiting, expected[r].waiting) << where;
+                    packages_seen += expected[r].answers.size() + expected[r].events.size();
+                    for (const auto &answer : expected[r].answers) overlapping += answer.size() < c.answer_word.size();
+                    for (const auto &event : expected[r].events) overlapping += event.size() < c.event_word.size();
+                }
             }
         }
         EXPECT_GT(packages_seen, 0u) << c.name;
         EXPECT_EQ(overlapping > 0, c.overlaps) << c.name;
-    }
-}
-
-namespace {
-
-// What one read of the stream yields: its answers and its events, in order, and the bytes left waiting.
-struct ReadYield {
-    std::vector<Bytes> answers, events;
-    std::size_t waiting = 0;
-};
-
-std::vector<ReadYield> reference_yields(const std::vector<Bytes> &reads, const PackagerConfig &config) {
-    std::vector<ReadYield> yields;
-    Bytes buffer;
-    std::size_t resume = 0;
-    for (const auto &read : reads) {
-        buffer.insert(buffer.end(), read.begin(), read.end());
-        const PackageRanges ranges = reference_cut(buffer, config, resume);
-        ReadYield yield;
-        for (auto [first, last] : ranges.answers) yield.answers.emplace_back(buffer.begin() + first, buffer.begin() + last);
-        for (auto [first, last] : ranges.events) yield.events.emplace_back(buffer.begin() + first, buffer.begin() + last);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(ranges.end));
-        resume = buffer.size();
-        yield.waiting = buffer.size();
-        yields.push_back(std::move(yield));
-    }
-    return yields;
-}
-
-// The reads as the board reader hands them on: slices of larger buffers, at offsets.
-std::vector<ReadYield> chunk_cut_yields(const std::vector<Bytes> &reads, const PackagerConfig &config) {
-    const LogSpan span(server_logger(), "test");
-    PipelineCounters counters;
-    ChunkCut cutter(config, span, counters);
-    std::vector<ReadYield> yields;
-    for (const auto &read : reads) {
-        Bytes region(7, 0xFA);
-        region.insert(region.end(), read.begin(), read.end());
-        region.insert(region.end(), 5, 0xCA);
-        const ByteSlice chunk(std::make_shared<const Bytes>(std::move(region)), 7, read.size());
-        std::vector<ByteSlice> events;
-        ReadYield yield;
-        cutter.cut(chunk, events, yield.answers);
-        for (const auto &event : events) yield.events.push_back(event.to_bytes());
-        yield.waiting = cutter.waiting();
-        EXPECT_EQ(counters.bytes_awaiting_stop_word.load(), yield.waiting);
-        yields.push_back(std::move(yield));
-    }
-    return yields;
-}
-
-} // namespace
-
-// The packager's own cut, chunk by chunk with the package under way carried between chunks, finds what
-// the reference finds in the joined stream, read by read, whatever the stop words.
-TEST(ChunkCut, RandomStreamsCutAsTheReferenceCutsThem) {
-    Bytes twenty(20);
-    for (std::size_t k = 0; k < twenty.size(); ++k) twenty[k] = static_cast<std::uint8_t>(0x30 + k);
-    const std::pair<Bytes, Bytes> words[] = {
-        {E, A}, {{}, {}}, {{}, A}, {E, {}}, {{0xFA, 0xCE}, {0xFF, 0xFF}}, {{0xFF, 0xFF}, A},
-        {{0xFA, 0xCE}, {0xCE, 0x11}}, {E, {0xCE, 0xFA}}, {twenty, A}, {{0xAB, 0xAB}, twenty},
-    };
-    for (const auto &[event_word, answer_word] : words) {
-        const PackagerConfig config{"m", event_word, answer_word};
-        std::mt19937 random(11);
-        for (int round = 0; round < 40; ++round) {
-            const auto reads = random_reads(random, config);
-            const auto found = chunk_cut_yields(reads, config), expected = reference_yields(reads, config);
-            ASSERT_EQ(found.size(), expected.size());
-            for (std::size_t r = 0; r < found.size(); ++r) {
-                ASSERT_EQ(found[r].answers, expected[r].answers) << config.debug() << ", round " << round << ", read " << r;
-                ASSERT_EQ(found[r].events, expected[r].events) << config.debug() << ", round " << round << ", read " << r;
-                ASSERT_EQ(found[r].waiting, expected[r].waiting) << config.debug() << ", round " << round << ", read " << r;
-            }
-        }
     }
 }
 
@@ -338,11 +262,11 @@ TEST(ChunkCut, PackagesStraddlingChunksAreWholeAndTheRestAreSlicesOfTheirChunk) 
     }
     ASSERT_EQ(events.size(), 4u);
     EXPECT_TRUE(answers.empty());
-    EXPECT_EQ(events[0].to_bytes(), long_event);
-    EXPECT_EQ(events[3].to_bytes(), long_event);
+    EXPECT_EQ(copy_of(events[0]), long_event);
+    EXPECT_EQ(copy_of(events[3]), long_event);
     // The two short events lie in one chunk after the first long one's end: the second is a slice of it.
-    EXPECT_EQ(events[1].to_bytes(), short_event);
-    EXPECT_EQ(events[2].to_bytes(), short_event);
+    EXPECT_EQ(copy_of(events[1]), short_event);
+    EXPECT_EQ(copy_of(events[2]), short_event);
     EXPECT_EQ(events[2].source(), chunks[long_event.size() / 1000].get());
     EXPECT_EQ(cutter.waiting(), 0u);
 }
@@ -350,12 +274,12 @@ TEST(ChunkCut, PackagesStraddlingChunksAreWholeAndTheRestAreSlicesOfTheirChunk) 
 TEST(Packages, EmptyStopWordsAreAcceptedAndEndEveryPackageAtOnce) {
     // An empty answer stop word matches everywhere, so every byte becomes its own short answer.
     PackagerConfig empty{"m", {}, {}};
-    auto cut = packages(filler(40), empty, 0);
+    auto cut = cut_read(filler(40), empty);
     EXPECT_TRUE(cut.events.empty());
     ASSERT_EQ(cut.answers.size(), 40u);
     EXPECT_TRUE(cut.answers[0].empty());
     EXPECT_EQ(cut.answers[1], filler(1));
-    EXPECT_EQ(cut.end, 39u);
+    EXPECT_EQ(cut.waiting, 1u);
 }
 
 TEST(Packages, DebugForms) {

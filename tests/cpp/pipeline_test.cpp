@@ -1,8 +1,10 @@
 #include "acquisition/acquisition.hpp"
 #include "common/hex.hpp"
+#include "cut_support.hpp"
 #include "recording_support.hpp"
 #include "temp_dir.hpp"
 #include "test_runtime.hpp"
+#include "workers/packager_loop.hpp"
 #include "workers/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,7 +178,7 @@ Bytes fragment(std::uint16_t number, std::size_t length = 12) {
 std::vector<Bytes> received(Receiver<EventBytes> &events, std::size_t count) {
     std::vector<Bytes> out;
     eventually([&] {
-        while (auto event = events.try_receive()) out.push_back(event->to_bytes());
+        while (auto event = events.try_receive()) out.push_back(copy_of(*event));
         return out.size() >= count;
     });
     return out;
@@ -253,4 +255,34 @@ TEST(Packager, DataBeforeAnyFormatIsLetGoAndNeverCutLater) {
     ASSERT_TRUE(runtime.run(worker.stop()).ok());
     EXPECT_EQ(controller.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(events_rx.empty());
+}
+
+// The data format in force is the one the packager cuts by, however it was set: the status reads it and
+// register reads draw command ids clear of its answer stop word, and a reset keeps it.
+TEST(DataFormat, TheFormatInForceIsThePackagersAndCommandIdsKeepClearOfItsAnswerStopWord) {
+    Runtime runtime;
+    TempDir root;
+    auto workers = std::make_shared<Workers>(runtime.executor(), runtime.pool, root.path());
+    auto running = asio::co_spawn(runtime.strand(), workers->run(), asio::use_future);
+    EXPECT_FALSE(workers->data_format());
+
+    // Every id whose low byte is 0 would let the head and id end with this stop word's first byte.
+    const PackagerConfig config{"brevanv3", *decode_hex("facefaCE"), *decode_hex("0005")};
+    ASSERT_TRUE(runtime.run(workers->package_worker().set_configuration(config)).ok());
+    ASSERT_TRUE(runtime.run(workers->package_worker().reset()).ok());
+    const auto in_force = workers->data_format();
+    ASSERT_TRUE(in_force);
+    EXPECT_EQ(in_force->debug(), config.debug());
+
+    const SafeCommandIds safe(config.answer_stop_word);
+    std::vector<Bytes> commands(2000, Bytes{0xAD, 0x00, 0x00, 0x00, 0x01});
+    const auto expected = workers->answer_worker().expect(commands, runtime.executor());
+    for (const auto &command : commands) {
+        const auto id = static_cast<CommandId>(command[2] << 8 | command[3]);
+        ASSERT_TRUE(safe.allows(id)) << "id " << id;
+    }
+    workers->answer_worker().forget(expected);
+
+    runtime.run(workers->stop());
+    running.get();
 }

@@ -4,15 +4,17 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_syncer.hpp"
 #include "common/hex.hpp"
+#include "cut_support.hpp"
 #include "recording_support.hpp"
 #include "temp_dir.hpp"
 #include "test_runtime.hpp"
 #include "workers/answer_store.hpp"
 #include "workers/package_worker.hpp"
-#include "workers/packages.hpp"
+#include "workers/packager_loop.hpp"
 #include "workers/storage_worker.hpp"
 
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -257,9 +259,9 @@ TEST_P(CommandIds, NeverEndAnAnswerEarly) {
             const Bytes answer = answer_with(id, from);
             const auto first = std::search(answer.begin(), answer.end(), stop_word.begin(), stop_word.end());
             if (first != answer.end() - static_cast<std::ptrdiff_t>(stop_word.size())) return false;
-            if (through_packager && answer.size() <= 16) {
-                const auto cut = package_ranges(answer, config, 0);
-                if (cut.answers.size() != 1 || cut.answers[0] != PackageRange(0, answer.size())) return false;
+            if (through_packager && answer.size() <= max_answer_length) {
+                const auto cut = cut_read(answer, config);
+                if (cut.answers != std::vector<Bytes>{answer} || !cut.events.empty()) return false;
             }
         }
         return true;
@@ -342,7 +344,7 @@ struct Packager {
     std::vector<Bytes> events_within(std::size_t count, std::chrono::milliseconds limit) {
         std::vector<Bytes> out;
         eventually([&] {
-            while (auto event = events.second.try_receive()) out.push_back(event->to_bytes());
+            while (auto event = events.second.try_receive()) out.push_back(copy_of(*event));
             return out.size() >= count;
         }, limit);
         return out;
@@ -356,8 +358,8 @@ struct Packager {
 };
 
 Bytes event_ending_in(std::uint8_t tag, const Bytes &stop_word, std::size_t length = 40) {
-    Bytes event(length, tag);
-    event.insert(event.end(), stop_word.begin(), stop_word.end());
+    Bytes event(length + stop_word.size(), tag);
+    std::copy(stop_word.begin(), stop_word.end(), event.begin() + static_cast<std::ptrdiff_t>(length));
     return event;
 }
 

@@ -3,6 +3,8 @@
 import openapi_spec_validator
 import pytest
 
+from velkdaq_core.client import Client
+
 from browser_fixtures import WAIT_SECONDS, browser  # noqa: F401
 from server_fixtures import server  # noqa: F401
 
@@ -141,6 +143,12 @@ def test_data_format_parameters_and_responses(document):
     ]
     assert {code: r["description"] for code, r in operation["responses"].items()} == {
         "200": "Set stop words successfully", "400": "Stop words were not valid hex, or no decoder knows the model"}
+
+
+def test_the_client_states_the_live_stream_bound_of_the_document(document):
+    parameters = document["paths"]["/server/events"]["get"]["parameters"]
+    maximum = next(parameter for parameter in parameters if parameter["name"] == "waveforms")["schema"]["maximum"]
+    assert f"with `waveforms` from 1 to {maximum}," in " ".join(Client.watch.__doc__.split())
 
 
 def test_api_redirects_to_the_documentation_page(server):

@@ -69,7 +69,7 @@ struct IterBatches {
     nanobind::object acquisition; // a PyAcquisition
     std::uint64_t next_index = 0;
     std::uint64_t step = 1;
-    std::optional<std::uint64_t> stop;
+    std::optional<std::uint64_t> stop = std::nullopt;
     bool pedestals_correction = false;
     BatchLayout layout = BatchLayout::Stacked;
 
