@@ -30,13 +30,6 @@ bool names(const std::string &path, const FileIdentity &identity) {
 
 } // namespace
 
-Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path &directory,
-                                                                       std::uint64_t n) {
-    auto chunk = open_if_present(directory, n);
-    if (!chunk || !*chunk) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
-    return std::move(**chunk);
-}
-
 Result<std::optional<ReadChunkFile>, AcquisitionError>
 ReadChunkFile::open_if_present(const std::filesystem::path &directory, std::uint64_t n) {
     FileIdentity bin_identity, idx_identity;
@@ -57,10 +50,6 @@ Result<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
     auto length = idx_file_.size();
     if (!length) return fail(acq_error(AcquisitionError::Kind::InvalidPath));
     return *length / index_entry_size;
-}
-
-Result<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
-    return event_count().and_then([&](std::uint64_t count) { return get_counted(i, count); });
 }
 
 void ReadChunkFile::check_map_lengths() const {

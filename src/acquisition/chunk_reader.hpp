@@ -46,19 +46,16 @@ struct FileIdentity {
 
 class ReadChunkFile {
   public:
-    static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path &directory,
-                                                                   std::uint64_t n);
-    // The same, telling an absent chunk (nothing: either file is missing, which ends an acquisition's
-    // chunks) from one whose files are there but unusable (`InvalidPath`: not a regular file, a symbolic
-    // link, or unreadable).
+    // Chunk n of `directory`, telling an absent chunk (nothing: either file is missing, which ends an
+    // acquisition's chunks) from one whose files are there but unusable (`InvalidPath`: not a regular
+    // file, a symbolic link, or unreadable).
     static Result<std::optional<ReadChunkFile>, AcquisitionError>
     open_if_present(const std::filesystem::path &directory, std::uint64_t n);
 
     // Number of complete index entries; read from the index file's length, never from its contents.
     Result<std::uint64_t, AcquisitionError> event_count() const;
-    // The bytes of event `i` (0-based within the chunk).
-    Result<Bytes, AcquisitionError> get(std::uint64_t i) const;
-    // The same, for a caller that has just counted the chunk's events.
+    // The bytes of event `i` (0-based within the chunk), for a caller that has just counted the chunk's
+    // events.
     Result<Bytes, AcquisitionError> get_counted(std::uint64_t i, std::uint64_t count) const;
 
     // Where events `first`, `first + 1`, ... lie in the data file, one entry per element of `out`;

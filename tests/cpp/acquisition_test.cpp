@@ -3,6 +3,7 @@
 #include "acquisition/chunk_writer.hpp"
 #include "common/file_descriptor.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ void write_chunk(const std::filesystem::path &dir, std::uint64_t n, int count, s
     Bytes meta(10, 'm');
     auto writer = WriteChunkFileBuilder::new_builder().metadata(meta).open(dir, n);
     ASSERT_TRUE(writer.ok());
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(writer->write(event_bytes(first_tag + i)).ok());
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(write_event(*writer, event_bytes(first_tag + i)).ok());
 }
 
 template <class T> std::optional<Kind> error_kind(const Result<T, AcquisitionError> &result) {
@@ -136,7 +137,7 @@ TEST(Acquisition, ChunkFileThatIsNotARegularFileIsAnInvalidPath) {
         EXPECT_EQ(error_kind(acq->len()), Kind::InvalidPath);
         EXPECT_EQ(error_kind(acq->get(0)), Kind::InvalidPath);
         EXPECT_EQ(acq->chunk_count(), 0u);
-        EXPECT_EQ(error_kind(ReadChunkFile::open_with_index(acq->path(), 0)), Kind::InvalidPath);
+        EXPECT_EQ(error_kind(ReadChunkFile::open_if_present(acq->path(), 0)), Kind::InvalidPath);
     }
 }
 
