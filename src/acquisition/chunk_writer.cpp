@@ -80,6 +80,8 @@ WriteChunkFile &WriteChunkFile::operator=(WriteChunkFile &&other) noexcept {
         stored_events_ = other.stored_events_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
+        cut_due_ = other.cut_due_;
+        index_cut_due_ = other.index_cut_due_;
     }
     return *this;
 }
@@ -115,6 +117,7 @@ Result<void, AcquisitionError> WriteChunkFile::allocate() {
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
     allocated_ = true;
+    cut_due_ = true;
     return {};
 }
 
@@ -129,6 +132,7 @@ Result<void, AcquisitionError> WriteChunkFile::write_events(std::span<const std:
     }
     // Nothing is counted as stored before both writes have succeeded: bytes written past the stored end
     // are found by no entry, and the next write goes over them.
+    cut_due_ = true;
     if (!write_data(events, last_event_offset_) || !write_index(events)) {
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
@@ -190,7 +194,7 @@ bool WriteChunkFile::write_index(std::span<const std::span<const std::uint8_t>> 
     }
     const std::uint64_t stored_length = stored_events_ * index_entry_size;
     if (write_at(idx_file_, entries_, stored_length)) return true;
-    (void)set_length(idx_file_, stored_length);
+    index_cut_due_ = !set_length(idx_file_, stored_length);
     return false;
 }
 
@@ -200,12 +204,17 @@ std::pair<FileDescriptor, FileDescriptor> WriteChunkFile::duplicate_descriptors(
 }
 
 Result<void, AcquisitionError> WriteChunkFile::truncate() {
+    if (!cut_due_ && !index_cut_due_) return {};
     const LogSpan span(library_logger(), "truncate", {{"self", describe()}});
     span.debug("Finalizing chunk");
-    if (!set_length(bin_file_, last_event_offset_)) {
+    // Entries of a failed write that could not be cut back show events their owner will store again,
+    // perhaps in another chunk: they go before the chunk is given up.
+    if (index_cut_due_) index_cut_due_ = !set_length(idx_file_, stored_events_ * index_entry_size);
+    if (index_cut_due_ || !set_length(bin_file_, last_event_offset_)) {
         span.failed(std::strerror(errno));
         return fail(acq_error(AcquisitionError::Kind::WriteError));
     }
+    cut_due_ = false;
     return {};
 }
 

@@ -60,8 +60,10 @@ class WriteChunkFile {
     // the call, so the same run can be written again, here or in another chunk, without doubling any event.
     Result<void, AcquisitionError> write_events(std::span<const std::span<const std::uint8_t>> events);
     Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
-    // Cuts the data file to the events stored so far.
+    // Cuts the data file (and, after a failed write, the index) to the events stored so far.
     Result<void, AcquisitionError> truncate();
+    // Whether the files may be longer than the stored events: written or preallocated since the last cut.
+    bool cut_due() const { return cut_due_ || index_cut_due_; }
 
     // Events whose bytes and index entries are both in the files: what a reader of the chunk finds.
     std::uint64_t stored_events() const { return stored_events_; }
@@ -93,6 +95,8 @@ class WriteChunkFile {
     std::uint64_t stored_events_ = 0;     // whole entries in the index file
     bool metadata_written_ = false;
     bool allocated_ = false;
+    bool cut_due_ = false;       // the data file may be longer than the stored events
+    bool index_cut_due_ = false; // the index may hold entries past the stored ones
     std::vector<iovec> gather_vectors_; // reused by every write, as is `entries_`
     Bytes entries_;
 };

@@ -55,7 +55,6 @@ Result<void, AcquisitionError> StorageLedger::store() {
             total += event.size();
         }
         if (auto written = writer_->write_events(pieces_); !written) return written;
-        uncut_ = true;
         unsynced_bytes_ += total;
         release_stored(pieces_.size());
     }
@@ -64,9 +63,7 @@ Result<void, AcquisitionError> StorageLedger::store() {
 
 Result<void, AcquisitionError> StorageLedger::flush() {
     if (!flush_due()) return {};
-    if (auto cut = writer_->truncate(); !cut) return cut;
-    uncut_ = false;
-    return {};
+    return writer_->truncate();
 }
 
 void StorageLedger::sync_if_due() {
@@ -103,7 +100,6 @@ Result<void, AcquisitionError> StorageLedger::finish_chunk() {
     if (auto cut = writer_->truncate(); !cut) return cut;
     request_sync();
     writer_.reset();
-    uncut_ = false;
     return {};
 }
 

@@ -52,7 +52,7 @@ class StorageLedger {
     // Cuts the open chunk's data file back to its events, so that readers find its true length.
     Result<void, AcquisitionError> flush();
     // Whether a flush has anything to do: events stored since the data file was last cut back.
-    bool flush_due() const { return writer_ && uncut_; }
+    bool flush_due() const { return writer_ && writer_->cut_due(); }
     // Forces the open chunk to disk, off this thread, when `sync_period` has passed since the last time.
     void sync_if_due();
     // Stores what it can before the loop ends (the chunk is finalised when the ledger is dropped); gives
@@ -77,7 +77,6 @@ class StorageLedger {
     std::uint64_t stored_before_; // events of the acquisition before this ledger
     std::uint64_t stored_ = 0;    // events this ledger stored
     std::uint64_t unsynced_bytes_ = 0;
-    bool uncut_ = false; // events stored since the data file was last cut back to its used length
     std::chrono::steady_clock::time_point last_sync_ = std::chrono::steady_clock::now();
     std::vector<std::span<const std::uint8_t>> pieces_; // the events of one write
     ChunkSyncer syncer_;                                // declared before the writer: the writer is finalised first
