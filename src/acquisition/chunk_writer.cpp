@@ -141,9 +141,18 @@ Result<void, AcquisitionError> WriteChunkFile::write_events(std::span<const std:
     return {};
 }
 
-// Gathering writes of the events at `offset`, at most the system's limit of pieces each, repeated for
-// what a short write leaves.
+// Gathering writes of the events at `offset`, `max_events_per_write` at a time, each repeated for what a
+// short write leaves.
 bool WriteChunkFile::write_data(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset) {
+    for (std::size_t first = 0; first < events.size(); first += max_events_per_write) {
+        const auto run = events.subspan(first, std::min(max_events_per_write, events.size() - first));
+        if (!gather_at(run, offset)) return false;
+        for (const auto &event : run) offset += event.size();
+    }
+    return true;
+}
+
+bool WriteChunkFile::gather_at(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset) {
     auto &vectors = gather_vectors_;
     vectors.clear();
     for (const auto &event : events) {
@@ -157,10 +166,9 @@ bool WriteChunkFile::write_data(std::span<const std::span<const std::uint8_t>> e
         }
         vectors.push_back({const_cast<std::uint8_t *>(event.data()), event.size()});
     }
-    std::size_t next = 0;
-    while (next < vectors.size()) {
-        const auto count = static_cast<int>(std::min(max_pieces_per_write, vectors.size() - next));
-        const ssize_t wrote = ::pwritev(bin_file_.get(), vectors.data() + next, count, static_cast<off_t>(offset));
+    for (std::size_t next = 0; next < vectors.size();) {
+        const ssize_t wrote = ::pwritev(bin_file_.get(), vectors.data() + next, static_cast<int>(vectors.size() - next),
+                                        static_cast<off_t>(offset));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         offset += static_cast<std::uint64_t>(wrote);

@@ -43,8 +43,9 @@ class WriteChunkFileBuilder {
 
 class WriteChunkFile {
   public:
-    // Pieces of one gathering write: the system's limit.
-    static constexpr std::size_t max_pieces_per_write = 1024;
+    // Events of one gathering write (the system's limit of pieces): a write of a few hundred KiB, which
+    // the file system takes far faster per byte than writes of tens of MiB.
+    static constexpr std::size_t max_events_per_write = 1024;
 
     WriteChunkFile(WriteChunkFile &&) noexcept = default;
     WriteChunkFile &operator=(WriteChunkFile &&other) noexcept;
@@ -54,8 +55,8 @@ class WriteChunkFile {
     ~WriteChunkFile();
 
     // Stores a run of events after those stored, straight from where they lie: their bytes with one
-    // gathering write per `max_pieces_per_write` (events that lie back to back make one piece), then their
-    // index entries with one write. They must fit together (`has_room_for` their total), or the run is
+    // gathering write per `max_events_per_write`, then their index entries with one
+    // write. They must fit together (`has_room_for` their total), or the run is
     // `FullChunk`. All or none: on failure a reader finds none of them and the writer is as it was before
     // the call, so the same run can be written again, here or in another chunk, without doubling any event.
     Result<void, AcquisitionError> write_events(std::span<const std::span<const std::uint8_t>> events);
@@ -85,6 +86,7 @@ class WriteChunkFile {
 
     Result<void, AcquisitionError> allocate();
     bool write_data(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset);
+    bool gather_at(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset);
     bool write_index(std::span<const std::span<const std::uint8_t>> events);
     void finalise_quietly();
 

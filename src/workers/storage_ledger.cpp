@@ -7,6 +7,9 @@ namespace {
 
 // How many existing chunk numbers a ledger steps over before it gives up on a batch.
 constexpr int max_chunk_number_skips = 1000;
+// Events of one chunk write: 64 KiB of index entries, one index write per few MiB of events, and the
+// events are let go as they are stored rather than once a whole backlog is.
+constexpr std::size_t max_events_per_write = 8192;
 
 std::uint64_t count_of(const Acquisition &acquisition) {
     auto count = acquisition.len();
@@ -46,11 +49,11 @@ Result<void, AcquisitionError> StorageLedger::store() {
             held_.pop_front();
             continue;
         }
-        // The held events that fit in this chunk go in one write, from where they lie.
+        // The held events that fit in this chunk go in writes of a few MiB, from where they lie.
         pieces_.clear();
         std::uint64_t total = 0;
         for (const auto &event : held_) {
-            if (!writer_->has_room_for(total + event.size())) break;
+            if (pieces_.size() == max_events_per_write || !writer_->has_room_for(total + event.size())) break;
             pieces_.push_back(event.bytes());
             total += event.size();
         }

@@ -249,8 +249,8 @@ TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
         expected.push_back(event);
         return event;
     };
-    for (std::size_t run : {std::size_t{1}, std::size_t{0}, std::size_t{7}, WriteChunkFile::max_pieces_per_write,
-                            WriteChunkFile::max_pieces_per_write * 2 + 3}) {
+    for (std::size_t run : {std::size_t{1}, std::size_t{0}, std::size_t{7}, WriteChunkFile::max_events_per_write,
+                            WriteChunkFile::max_events_per_write * 2 + 3}) {
         ASSERT_TRUE(write_event(writer, next_event()).ok());
         std::vector<Bytes> events;
         for (std::size_t i = 0; i < run; ++i) events.push_back(next_event());

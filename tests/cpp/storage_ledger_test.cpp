@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::size_t event_size = 100;
 
-// Event n: its number in the first four bytes, so that order and doubles show.
-Bytes numbered_event(std::uint32_t n, std::size_t size = event_size) {
-    Bytes event(size, static_cast<std::uint8_t>(n * 7));
-    put_u32_le(event.data(), n);
-    return event;
-}
-
-std::vector<Bytes> stored_events(const std::filesystem::path &path) {
-    auto acquisition = Acquisition::open(path);
-    std::vector<Bytes> events;
-    const auto count = acquisition->len().value();
-    for (std::uint64_t i = 0; i < count; ++i) events.push_back(*acquisition->get(i));
-    return events;
-}
-
 bool is_prefix(const std::vector<Bytes> &found, const std::vector<Bytes> &taken) {
     return found.size() <= taken.size() && std::equal(found.begin(), found.end(), taken.begin());
 }
@@ -73,7 +58,7 @@ Recorded record_with(const Fault &fault) {
         };
         for (const auto &batch : batches) {
             for (auto n : batch) {
-                Bytes event = n == 99 ? numbered_event(n, capacity) : numbered_event(n);
+                Bytes event = numbered_event(n, n == 99 ? capacity : event_size);
                 if (n != 99) taken.push_back(event);
                 EXPECT_TRUE(ledger.hold(EventBytes(std::move(event)), false));
             }
