@@ -86,7 +86,9 @@ int main(int argc, char **argv) {
         const Bytes metadata(200, 'm');
         auto writer = WriteChunkFileBuilder::new_builder().metadata(metadata).open(dir, 0);
         for (std::uint64_t i = 0; writer && i < events; ++i) {
-            if (!writer->write(brevanv3_event(i % 64))) {
+            const auto event = brevanv3_event(i % 64);
+            const std::span<const std::uint8_t> run[] = {event};
+            if (!writer->write_events(run)) {
                 std::fprintf(stderr, "could not write event %llu\n", static_cast<unsigned long long>(i));
                 return 1;
             }

@@ -1,5 +1,6 @@
-// Prints the chunk writer's append rate beside plain buffered sequential writes of the same bytes, and
-// the rate of random reads over an acquisition of ten chunks.
+// Prints the chunk writer's append rate (runs of events, as the storage worker writes them) beside plain
+// buffered sequential writes of the same bytes, and the rate of random reads over an acquisition of ten
+// chunks.
 //   chunk_writer_bench [directory] [megabytes]
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_writer.hpp"
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <span>
+#include <vector>
 
 using namespace velk;
 using Clock = std::chrono::steady_clock;
@@ -22,23 +25,38 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Appends `events` events, starting a new chunk whenever the current one is full, as the storage worker does.
-double write_through_chunks(const std::filesystem::path &dir, std::uint64_t events, std::uint64_t capacity) {
-    Bytes metadata(200, 'm'), event(event_size);
-    for (std::size_t i = 0; i < event.size(); ++i) event[i] = static_cast<std::uint8_t>(i);
+constexpr std::size_t events_per_run = 1024;
+
+// Appends `events` events in runs of `events_per_run`, as the storage worker hands them over, starting a
+// new chunk whenever the current one is full. `back_to_back`: the events of a run lie one after another
+// in one buffer (cut from one received batch); otherwise each lies in a buffer of its own.
+double write_through_chunks(const std::filesystem::path &dir, std::uint64_t events, std::uint64_t capacity,
+                            bool back_to_back = true) {
+    Bytes metadata(200, 'm');
+    Bytes joined(events_per_run * event_size);
+    for (std::size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<std::uint8_t>(i % event_size);
+    std::vector<Bytes> apart(events_per_run, Bytes(joined.begin(), joined.begin() + event_size));
+    std::vector<std::span<const std::uint8_t>> run;
+    for (std::size_t k = 0; k < events_per_run; ++k) {
+        run.push_back(back_to_back ? std::span<const std::uint8_t>(joined.data() + k * event_size, event_size)
+                                   : std::span<const std::uint8_t>(apart[k]));
+    }
     auto start = Clock::now();
     std::uint64_t chunk = 0;
     auto writer = WriteChunkFileBuilder::new_builder().capacity(capacity).metadata(metadata).open(dir, chunk);
-    for (std::uint64_t i = 0; i < events; ++i) {
-        auto written = writer->write(event);
-        if (!written && written.error().kind == AcquisitionError::Kind::FullChunk) {
+    for (std::uint64_t done = 0; done < events;) {
+        // The events of the run that still fit, as the storage worker takes them.
+        std::size_t count = std::min<std::uint64_t>(events_per_run, events - done);
+        while (count > 0 && !writer->has_room_for(count * event_size)) --count;
+        if (count == 0) {
             writer = WriteChunkFileBuilder::new_builder().capacity(capacity).metadata(metadata).open(dir, ++chunk);
-            written = writer->write(event);
+            continue;
         }
-        if (!written) {
+        if (auto written = writer->write_events(std::span(run).first(count)); !written) {
             std::fprintf(stderr, "write failed: %s\n", debug(written.error()).c_str());
             std::exit(1);
         }
+        done += count;
     }
     (void)writer->truncate();
     return seconds_since(start);
@@ -68,9 +86,14 @@ int main(int argc, char **argv) {
 
     double chunked = write_through_chunks(dir / "acq", events, 500'000'000);
     std::filesystem::remove_all(dir / "acq");
+    std::filesystem::create_directories(dir / "acq");
+    double scattered = write_through_chunks(dir / "acq", events, 500'000'000, false);
+    std::filesystem::remove_all(dir / "acq");
     double plain = write_plain(dir / "plain.bin", events);
     std::filesystem::remove(dir / "plain.bin");
-    std::printf("chunk writer:     %8.1f MB/s (%.0f MB of %zu-byte events)\n", mb / chunked, mb, event_size);
+    std::printf("chunk writer:     %8.1f MB/s (%.0f MB of %zu-byte events, runs of %zu back to back)\n",
+                mb / chunked, mb, event_size, events_per_run);
+    std::printf("  events apart:   %8.1f MB/s (each event in a buffer of its own)\n", mb / scattered);
     std::printf("plain buffered:   %8.1f MB/s\n", mb / plain);
     std::printf("ratio writer/plain: %.2f\n", plain / chunked);
 

@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     const auto plain_start = Clock::now();
     std::FILE *out = std::fopen((root / "plain.bin").c_str(), "wb");
     std::setvbuf(out, nullptr, _IOFBF, 8192);
-    // The same bytes as the storage worker writes them: one event at a time through an 8 KiB buffer.
+    // The same bytes written plainly: one event at a time through an 8 KiB buffer.
     for (std::uint64_t c = 0; c < chunks; ++c) {
         const auto &chunk = prepared[c % prepared.size()];
         for (std::size_t e = 0; e < events_per_chunk; ++e) std::fwrite(chunk.data() + e * event_size, 1, event_size, out);

@@ -1,7 +1,9 @@
 #pragma once
-// Appends events to one chunk: a data file (header, then the raw events back to back) and an index file
-// of 8-byte (offset, length) entries. The data file is preallocated to its capacity on the first event and
-// cut back to its used length whenever the chunk is finalised.
+// Writes one chunk: a data file (header, then the raw events back to back) and an index file of 8-byte
+// (offset, length) entries. The data file is preallocated to its capacity on the first event and cut back
+// to its used length whenever the chunk is finalised. The writer keeps no events of its own: a run of
+// events is either stored whole (bytes, then entries, so a reader never finds an entry before its bytes)
+// or not at all, and the caller keeps every event until it is stored.
 #include "acquisition/acquisition_error.hpp"
 #include "acquisition/chunk_files.hpp"
 #include "common/bytes.hpp"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk {
@@ -25,7 +28,6 @@ class WriteChunkFileBuilder {
   public:
     static WriteChunkFileBuilder new_builder() { return {}; }
     WriteChunkFileBuilder &capacity(std::uint64_t bytes) { capacity_ = bytes; return *this; }
-    WriteChunkFileBuilder &buffering(std::uint64_t bytes) { buffering_ = bytes; return *this; }
     WriteChunkFileBuilder &metadata(std::span<const std::uint8_t> bytes) {
         metadata_.emplace(bytes.begin(), bytes.end());
         return *this;
@@ -36,15 +38,14 @@ class WriteChunkFileBuilder {
 
   private:
     std::uint64_t capacity_ = default_chunk_capacity;
-    std::uint64_t buffering_ = default_buffering();
     std::optional<Bytes> metadata_;
-    static std::uint64_t default_buffering();
 };
 
 class WriteChunkFile {
   public:
-    static constexpr std::size_t write_buffer_size = 8192;
-    static constexpr std::size_t max_held_index_bytes = 65536;
+    // Events of one gathering write (the system's limit of pieces): a write of a few hundred KiB, which
+    // the file system takes far faster per byte than writes of tens of MiB.
+    static constexpr std::size_t max_events_per_write = 1024;
 
     WriteChunkFile(WriteChunkFile &&) noexcept = default;
     WriteChunkFile &operator=(WriteChunkFile &&other) noexcept;
@@ -53,30 +54,24 @@ class WriteChunkFile {
     // Dropping a writer finalises it.
     ~WriteChunkFile();
 
-    Result<void, AcquisitionError> write(std::span<const std::uint8_t> event);
-    // Writes a run of events with one gathering write per `max_events_per_write`, straight from where
-    // they lie: no copy into the write buffer. They must fit together (`has_room_for` their total), or the
-    // run is `FullChunk`. On failure none of them is taken: the writer is as it was before the call.
-    static constexpr std::size_t max_events_per_write = 1024;
+    // Stores a run of events after those stored, straight from where they lie: their bytes with one
+    // gathering write per `max_events_per_write`, then their index entries with one
+    // write. They must fit together (`has_room_for` their total), or the run is
+    // `FullChunk`. All or none: on failure a reader finds none of them and the writer is as it was before
+    // the call, so the same run can be written again, here or in another chunk, without doubling any event.
     Result<void, AcquisitionError> write_events(std::span<const std::span<const std::uint8_t>> events);
     Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
-    // Hands every buffered byte to the file and cuts the data file to the events written so far.
+    // Cuts the data file (and, after a failed write, the index) to the events stored so far.
     Result<void, AcquisitionError> truncate();
-    // Writes the index entries of the events whose bytes are already in the data file. Entries are held
-    // back until then (or until 64 KiB of them are waiting), so that a reader never finds an entry whose
-    // event is not in the file yet, and a writer of many small events makes one index write per batch.
-    Result<void, AcquisitionError> publish_index();
+    // Whether the files may be longer than the stored events: written or preallocated since the last cut.
+    bool cut_due() const { return cut_due_ || index_cut_due_; }
 
     // Events whose bytes and index entries are both in the files: what a reader of the chunk finds.
-    std::uint64_t stored_events() const { return index_length_ / index_entry_size; }
-    // Gives up every event that is not stored yet, so that the writer holds exactly what a reader finds
-    // and its owner can write those events again (here or in another chunk) without doubling any.
-    void abandon_unstored();
+    std::uint64_t stored_events() const { return stored_events_; }
     // Descriptors of the data and index files for forcing them to disk from another thread; they stay
     // valid after this writer is dropped.
     std::pair<FileDescriptor, FileDescriptor> duplicate_descriptors() const;
 
-    std::uint64_t unwritten_amount() const { return buffer_.size(); }
     std::uint64_t last_event_offset() const { return last_event_offset_; }
     std::uint64_t capacity() const { return capacity_; }
     // Whether an event of `size` bytes still fits; one that would reach the capacity is `FullChunk`.
@@ -87,33 +82,25 @@ class WriteChunkFile {
 
   private:
     friend class WriteChunkFileBuilder;
-    WriteChunkFile(FileDescriptor bin, FileDescriptor bin_resize, FileDescriptor idx, std::uint64_t capacity,
-                   std::uint64_t buffering);
+    WriteChunkFile(FileDescriptor bin, FileDescriptor idx, std::uint64_t capacity);
 
     Result<void, AcquisitionError> allocate();
-    bool buffer_bytes(std::span<const std::uint8_t> bytes);
-    bool flush_buffer();
-    bool append_to_file(std::span<const std::uint8_t> bytes);
-    bool gather_to_file(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t total);
-    void add_index_entry(std::uint64_t offset, std::uint64_t length);
-    bool write_publishable_index();
+    bool write_data(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset);
+    bool gather_at(std::span<const std::span<const std::uint8_t>> events, std::uint64_t offset);
+    bool write_index(std::span<const std::span<const std::uint8_t>> events);
     void finalise_quietly();
 
     FileDescriptor bin_file_;
-    FileDescriptor bin_resize_;
     FileDescriptor idx_file_;
-    Bytes buffer_;
-    Bytes pending_index_;          // entries not yet in the index file
-    std::size_t publishable_ = 0;  // leading bytes of `pending_index_` whose events are in the data file
-    std::uint64_t buffering_;
     std::uint64_t capacity_;
-    std::uint64_t last_event_offset_ = 0;
-    std::uint64_t file_end_ = 0;        // bytes known to be in the data file
-    std::uint64_t index_length_ = 0;    // bytes of whole entries in the index file
-    std::uint64_t stored_end_ = 0;      // end of the last event with its entry in the index file
+    std::uint64_t last_event_offset_ = 0; // end of the stored events in the data file
+    std::uint64_t stored_events_ = 0;     // whole entries in the index file
     bool metadata_written_ = false;
     bool allocated_ = false;
-    std::vector<iovec> gather_vectors_;
+    bool cut_due_ = false;       // the data file may be longer than the stored events
+    bool index_cut_due_ = false; // the index may hold entries past the stored ones
+    std::vector<iovec> gather_vectors_; // reused by every write, as is `entries_`
+    Bytes entries_;
 };
 
 } // namespace velk

@@ -1,9 +1,9 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
-#include "chunk_reads.hpp"
 #include "common/file_descriptor.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ void write_chunk(const std::filesystem::path &dir, std::uint64_t n, int count, s
     Bytes meta(10, 'm');
     auto writer = WriteChunkFileBuilder::new_builder().metadata(meta).open(dir, n);
     ASSERT_TRUE(writer.ok());
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(writer->write(event_bytes(first_tag + i)).ok());
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(write_event(*writer, event_bytes(first_tag + i)).ok());
 }
 
 template <class T> std::optional<Kind> error_kind(const Result<T, AcquisitionError> &result) {

@@ -1,5 +1,6 @@
 #include "acquisition/chunk_writer.hpp"
 #include "bulk/batch_stream.hpp"
+#include "chunk_access.hpp"
 #include "event_builder.hpp"
 #include "export/board_params_of.hpp"
 #include "model_events.hpp"
@@ -29,7 +30,7 @@ struct Recorded {
             auto writer = WriteChunkFileBuilder::new_builder().metadata(header).open(dir.path(), n);
             for (std::uint64_t i = n * per_chunk; i < (n + 1) * per_chunk; ++i) {
                 const auto w = static_cast<std::uint16_t>(i % 64);
-                EXPECT_TRUE(writer->write(tiskv3_event({{0, w}, {1, w}, {2, w}, {3, w}}, samples,
+                EXPECT_TRUE(write_event(*writer, tiskv3_event({{0, w}, {1, w}, {2, w}, {3, w}}, samples,
                                                        static_cast<std::uint8_t>(i)).bytes)
                                 .ok());
             }

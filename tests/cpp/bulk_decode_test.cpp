@@ -5,6 +5,7 @@
 #include "export/board_params_of.hpp"
 #include "model_events.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ std::vector<Bytes> write_acquisition(const std::filesystem::path &dir, const Mod
         EXPECT_TRUE(writer.ok()) << c.name;
         if (!writer) return {};
         for (std::uint64_t i = n * count / 2; i < (n + 1) * count / 2; ++i) {
-            EXPECT_TRUE(writer->write(events[i]).ok());
+            EXPECT_TRUE(write_event(*writer, events[i]).ok());
         }
     }
     return events;

@@ -1,8 +1,8 @@
 #include "acquisition/chunk_reader.hpp"
 #include "acquisition/chunk_writer.hpp"
-#include "chunk_reads.hpp"
 #include "memory_limit.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(ChunkFiles, HeaderHoldsVersionLengthAndMetadataThenFirstEventOffset) {
     {
         auto writer = open_writer(dir, "0123456789");
         EXPECT_EQ(writer.last_event_offset(), 18u);
-        ASSERT_TRUE(writer.write(bytes_of("abc")).ok());
+        ASSERT_TRUE(write_event(writer, bytes_of("abc")).ok());
     }
     auto data = read_text(dir / "0.bin");
     ASSERT_EQ(data.size(), 21u);
@@ -40,12 +40,12 @@ TEST(ChunkFiles, WriterWithoutMetadataRefusesEvents) {
     TempDir dir;
     auto writer = WriteChunkFileBuilder::new_builder().open(dir.path(), 0);
     ASSERT_TRUE(writer.ok());
-    auto written = writer->write(bytes_of("x"));
+    auto written = write_event(*writer, bytes_of("x"));
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind, Kind::MetadataMissing);
     ASSERT_TRUE(writer->write_metadata(bytes_of("m")).ok());
     EXPECT_EQ(writer->write_metadata(bytes_of("m")).error().kind, Kind::MetadataAlreadyWritten);
-    EXPECT_TRUE(writer->write(bytes_of("x")).ok());
+    EXPECT_TRUE(write_event(*writer, bytes_of("x")).ok());
 }
 
 TEST(ChunkFiles, EventEndingExactlyAtCapacityIsRefused) {
@@ -53,11 +53,11 @@ TEST(ChunkFiles, EventEndingExactlyAtCapacityIsRefused) {
     TempDir dir;
     auto writer = open_writer(dir, std::string(82, 'm'), 100);
     ASSERT_EQ(writer.last_event_offset(), 90u);
-    auto refused = writer.write(Bytes(10, 1));
+    auto refused = write_event(writer, Bytes(10, 1));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::FullChunk);
     EXPECT_EQ(writer.last_event_offset(), 90u);
-    EXPECT_TRUE(writer.write(Bytes(9, 1)).ok());
+    EXPECT_TRUE(write_event(writer, Bytes(9, 1)).ok());
     EXPECT_EQ(writer.last_event_offset(), 99u);
 }
 
@@ -65,15 +65,16 @@ TEST(ChunkFiles, FirstEventPreallocatesAndTruncateCutsToUsedLength) {
     TempDir dir;
     auto writer = open_writer(dir, "meta");
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 12u);
-    ASSERT_TRUE(writer.write(Bytes(100, 7)).ok());
+    ASSERT_TRUE(write_event(writer, Bytes(100, 7)).ok());
     EXPECT_TRUE(writer.allocated());
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 500'000'000u);
-    EXPECT_EQ(writer.unwritten_amount(), 100u);
+    // Stored at once: a reader finds it before the cut.
+    EXPECT_EQ(writer.stored_events(), 1u);
+    EXPECT_EQ(*event_at(*open_chunk(dir.path(), 0), 0), Bytes(100, 7));
     ASSERT_TRUE(writer.truncate().ok());
-    EXPECT_EQ(writer.unwritten_amount(), 0u);
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 112u);
     // Still usable after finalising: the file grows from its cut length without a second preallocation.
-    ASSERT_TRUE(writer.write(Bytes(20000, 3)).ok());
+    ASSERT_TRUE(write_event(writer, Bytes(20000, 3)).ok());
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 20112u);
     ASSERT_TRUE(writer.truncate().ok());
     EXPECT_EQ(std::filesystem::file_size(dir / "0.idx"), 16u);
@@ -83,31 +84,31 @@ TEST(ChunkFiles, EventsReadBackExactlyIncludingEmptyOnes) {
     TempDir dir;
     {
         auto writer = open_writer(dir, "m");
-        for (auto event : {"first", "", "third event"}) ASSERT_TRUE(writer.write(bytes_of(event)).ok());
+        for (auto event : {"first", "", "third event"}) ASSERT_TRUE(write_event(writer, bytes_of(event)).ok());
     }
     auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(*reader->event_count(), 3u);
-    EXPECT_EQ(*read_event(*reader, 0), bytes_of("first"));
-    EXPECT_EQ(*read_event(*reader, 1), Bytes{});
-    EXPECT_EQ(*read_event(*reader, 2), bytes_of("third event"));
-    EXPECT_EQ(read_event(*reader, 3).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_EQ(*event_at(*reader, 0), bytes_of("first"));
+    EXPECT_EQ(*event_at(*reader, 1), Bytes{});
+    EXPECT_EQ(*event_at(*reader, 2), bytes_of("third event"));
+    EXPECT_EQ(event_at(*reader, 3).error().kind, Kind::IndexOutOfBounds);
     EXPECT_EQ(std::filesystem::file_size(dir / "0.bin"), 9u + 16u);
 }
 
-TEST(ChunkFiles, LargeEventsBypassTheBufferInOrder) {
+TEST(ChunkFiles, SmallAndLargeEventsReadBackInOrder) {
     TempDir dir;
     Bytes small(100, 1), large(50000, 2);
     {
         auto writer = open_writer(dir, "m");
-        ASSERT_TRUE(writer.write(small).ok());
-        ASSERT_TRUE(writer.write(large).ok());
-        ASSERT_TRUE(writer.write(small).ok());
+        ASSERT_TRUE(write_event(writer, small).ok());
+        ASSERT_TRUE(write_event(writer, large).ok());
+        ASSERT_TRUE(write_event(writer, small).ok());
     }
     auto reader = open_chunk(dir.path(), 0);
-    EXPECT_EQ(*read_event(*reader, 0), small);
-    EXPECT_EQ(*read_event(*reader, 1), large);
-    EXPECT_EQ(*read_event(*reader, 2), small);
+    EXPECT_EQ(*event_at(*reader, 0), small);
+    EXPECT_EQ(*event_at(*reader, 1), large);
+    EXPECT_EQ(*event_at(*reader, 2), small);
 }
 
 TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
@@ -117,8 +118,8 @@ TEST(ChunkFiles, IndexLengthNotMultipleOfEightCountsWholeEntries) {
     write_text(dir / "0.idx", entry + entry + "\x01\x02\x03\x04");
     auto reader = open_chunk(dir.path(), 0);
     EXPECT_EQ(*reader->event_count(), 2u);
-    EXPECT_TRUE(read_event(*reader, 1).ok());
-    EXPECT_EQ(read_event(*reader, 2).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_TRUE(event_at(*reader, 1).ok());
+    EXPECT_EQ(event_at(*reader, 2).error().kind, Kind::IndexOutOfBounds);
 }
 
 TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
@@ -143,7 +144,7 @@ TEST(ChunkFiles, EntryPointingPastTheDataIsOutOfBoundsNotAShortRead) {
         write_text(dir / "0.idx", entry);
         auto reader = open_chunk(dir.path(), 0);
         AddressSpaceLimit limit(mebibytes(512));
-        EXPECT_EQ(read_event(*reader, 0).error().kind, Kind::IndexOutOfBounds) << c.offset << " + " << c.length;
+        EXPECT_EQ(event_at(*reader, 0).error().kind, Kind::IndexOutOfBounds) << c.offset << " + " << c.length;
     }
 }
 
@@ -154,26 +155,24 @@ TEST(ChunkFiles, EmptyIndexFileIsAChunkOfNoEvents) {
     auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(*reader->event_count(), 0u);
-    EXPECT_EQ(read_event(*reader, 0).error().kind, Kind::IndexOutOfBounds);
+    EXPECT_EQ(event_at(*reader, 0).error().kind, Kind::IndexOutOfBounds);
 }
 
-TEST(ChunkFiles, AChunkIsPresentOnlyWithBothFiles) {
+TEST(ChunkFiles, AChunkWithoutBothFilesIsAbsent) {
     TempDir dir;
     write_text(dir / "0.bin", "data");
-    const auto data_alone = ReadChunkFile::open_if_present(dir.path(), 0);
-    ASSERT_TRUE(data_alone.ok());
-    EXPECT_FALSE(*data_alone);
+    EXPECT_FALSE(ReadChunkFile::open_if_present(dir.path(), 0).value().has_value());
     write_text(dir / "1.idx", "");
-    const auto index_alone = ReadChunkFile::open_if_present(dir.path(), 1);
-    ASSERT_TRUE(index_alone.ok());
-    EXPECT_FALSE(*index_alone);
+    EXPECT_FALSE(ReadChunkFile::open_if_present(dir.path(), 1).value().has_value());
+    write_text(dir / "0.idx", "");
+    EXPECT_TRUE(ReadChunkFile::open_if_present(dir.path(), 0).value().has_value());
 }
 
 TEST(ChunkFiles, WriterRefusesAChunkThatAlreadyHoldsEvents) {
     TempDir dir;
     {
         auto writer = open_writer(dir, "m");
-        ASSERT_TRUE(writer.write(bytes_of("stored")).ok());
+        ASSERT_TRUE(write_event(writer, bytes_of("stored")).ok());
     }
     auto before_bin = read_text(dir / "0.bin");
     auto before_idx = read_text(dir / "0.idx");
@@ -226,21 +225,18 @@ TEST(ChunkFiles, ReaderNeverSeesAnEntryBeforeItsBytes) {
     Bytes event(1000);
     for (int i = 0; i < 50; ++i) {
         for (std::size_t b = 0; b < event.size(); ++b) event[b] = static_cast<std::uint8_t>(i + 1);
-        ASSERT_TRUE(writer.write(event).ok());
-        ASSERT_TRUE(writer.publish_index().ok());
+        ASSERT_TRUE(write_event(writer, event).ok());
         auto reader = open_chunk(dir.path(), 0);
         auto visible = *reader->event_count();
-        EXPECT_LE(visible, std::uint64_t(i) + 1);
-        // Published: every event but those still in the 8 KiB buffer (at most eight of 1000 bytes).
-        EXPECT_GE(visible + 8, std::uint64_t(i) + 1);
-        for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*read_event(*reader, k), Bytes(1000, k + 1)) << k;
+        EXPECT_EQ(visible, std::uint64_t(i) + 1);
+        for (std::uint64_t k = 0; k < visible; ++k) EXPECT_EQ(*event_at(*reader, k), Bytes(1000, k + 1)) << k;
     }
     ASSERT_TRUE(writer.truncate().ok());
     EXPECT_EQ(*open_chunk(dir.path(), 0)->event_count(), 50u);
 }
 
 // Gathered writes store what single writes store: runs of every length (beyond the system's limit of
-// pieces per write, empty events included) mixed with single writes, each run visible once published,
+// pieces per write, empty events included) mixed with single writes, each run visible once written,
 // and runs of events that lie back to back in memory.
 TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
     TempDir dir;
@@ -255,17 +251,13 @@ TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
     };
     for (std::size_t run : {std::size_t{1}, std::size_t{0}, std::size_t{7}, WriteChunkFile::max_events_per_write,
                             WriteChunkFile::max_events_per_write * 2 + 3}) {
-        ASSERT_TRUE(writer.write(next_event()).ok());
+        ASSERT_TRUE(write_event(writer, next_event()).ok());
         std::vector<Bytes> events;
         for (std::size_t i = 0; i < run; ++i) events.push_back(next_event());
         std::vector<std::span<const std::uint8_t>> pieces(events.begin(), events.end());
         ASSERT_TRUE(writer.write_events(pieces).ok()) << run;
-        ASSERT_TRUE(writer.publish_index().ok());
-        // A run writes what the single writes left buffered before its own events; an empty run writes
-        // nothing at all.
-        if (run > 0) {
-            EXPECT_EQ(writer.stored_events(), expected.size()) << run;
-        }
+        EXPECT_EQ(writer.stored_events(), expected.size()) << run;
+        EXPECT_EQ(*open_chunk(dir.path(), 0)->event_count(), expected.size()) << run;
     }
     // Events that lie back to back in one buffer, as events cut from one received batch do, with an
     // empty one among them and two in the other order.
@@ -289,7 +281,7 @@ TEST(ChunkFiles, GatheredWritesStoreEventsInOrderBesideSingleWrites) {
     ASSERT_TRUE(writer.truncate().ok());
     auto reader = open_chunk(dir.path(), 0);
     ASSERT_EQ(*reader->event_count(), expected.size());
-    for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*read_event(*reader, k), expected[k]) << k;
+    for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*event_at(*reader, k), expected[k]) << k;
 }
 
 TEST(ChunkFiles, AGatheredRunThatDoesNotFitTakesNothing) {

@@ -6,6 +6,7 @@
 #include "export/float_text.hpp"
 #include "export/merge_window_labels.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ Acquisition make_acquisition(const TempDir &root, const std::string &model, unsi
     auto acq = Acquisition::create(root / name, *metadata);
     Bytes header{'m'};
     auto writer = WriteChunkFileBuilder::new_builder().metadata(header).open(acq->path(), 0);
-    for (const auto &event : events) EXPECT_TRUE(writer->write(event).ok());
+    for (const auto &event : events) EXPECT_TRUE(write_event(*writer, event).ok());
     return *acq;
 }
 
@@ -183,7 +184,7 @@ TEST(CsvExport, SarnelHasATimingColumnPerChannel) {
     {
         Bytes header{'m'};
         auto writer = WriteChunkFileBuilder::new_builder().metadata(header).open(acq->path(), 0);
-        ASSERT_TRUE(writer->write(e.bytes).ok());
+        ASSERT_TRUE(write_event(*writer, e.bytes).ok());
     }
     ASSERT_TRUE(run_export(*acq, {0}, root.path()).ok());
     EXPECT_EQ(read_text(root / "s (chunk 0).csv"),

@@ -5,9 +5,9 @@
 #include "acquisition/chunk_writer.hpp"
 #include "acquisition/open_chunks.hpp"
 #include "bulk/decoded_batch.hpp"
-#include "chunk_reads.hpp"
 #include "model_events.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ Bytes event_of(std::uint8_t tag) { return Bytes(event_size, tag); }
 void write_events(const TempDir &dir, int count) {
     auto writer = WriteChunkFileBuilder::new_builder().metadata(Bytes(10, 'm')).open(dir.path(), 0);
     ASSERT_TRUE(writer.ok());
-    for (int k = 0; k < count; ++k) ASSERT_TRUE(writer->write(event_of(std::uint8_t(k + 1))).ok());
+    for (int k = 0; k < count; ++k) ASSERT_TRUE(write_event(*writer, event_of(std::uint8_t(k + 1))).ok());
 }
 
 void append_event(const TempDir &dir, std::uint8_t tag) {
@@ -79,7 +79,7 @@ TEST(MappedReads, FilesCutWhileMappedReadAsOutOfBounds) {
             write_events(dir, events);
             auto reader = open_chunk(dir.path(), 0);
             ASSERT_TRUE(reader.ok());
-            for (std::uint64_t i = 0; i < events; ++i) ASSERT_EQ(tag_or_error(read_event(*reader, i)), std::to_string(i + 1));
+            for (std::uint64_t i = 0; i < events; ++i) ASSERT_EQ(tag_or_error(event_at(*reader, i)), std::to_string(i + 1));
             ASSERT_EQ(::truncate((dir / (c.data ? "0.bin" : "0.idx")).c_str(), static_cast<off_t>(c.cut_to)), 0);
             if (!at_once) std::this_thread::sleep_for(2 * reader_look_interval);
             for (std::uint64_t i = 0; i < events; ++i) {
@@ -98,11 +98,11 @@ TEST(MappedReads, EventsAppendedWhileMappedReadBack) {
     write_events(dir, 2);
     auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
-    ASSERT_EQ(tag_or_error(read_event(*reader, 1)), "2");
+    ASSERT_EQ(tag_or_error(event_at(*reader, 1)), "2");
     // Past the maps at first, then mapped anew once the files have doubled.
     for (int k = 2; k < 40; ++k) {
         append_event(dir, std::uint8_t(k + 1));
-        for (int i = 0; i <= k; ++i) ASSERT_EQ(tag_or_error(read_event(*reader, i)), std::to_string(i + 1)) << k;
+        for (int i = 0; i <= k; ++i) ASSERT_EQ(tag_or_error(event_at(*reader, i)), std::to_string(i + 1)) << k;
     }
 }
 
@@ -113,10 +113,10 @@ TEST(MappedReads, AChunkBeingWrittenReadsBackWhenItsWriterCutsIt) {
     auto reader = open_chunk(dir.path(), 0);
     ASSERT_TRUE(reader.ok());
     for (int round = 0; round < 3; ++round) {
-        for (int k = 0; k < 4; ++k) ASSERT_TRUE(writer->write(event_of(std::uint8_t(10 * round + k))).ok());
+        for (int k = 0; k < 4; ++k) ASSERT_TRUE(write_event(*writer, event_of(std::uint8_t(10 * round + k))).ok());
         ASSERT_TRUE(writer->truncate().ok()); // the data file, preallocated, shrinks to its events
         for (int i = 0; i < 4 * (round + 1); ++i) {
-            EXPECT_EQ(tag_or_error(read_event(*reader, i)), std::to_string(10 * (i / 4) + i % 4)) << round;
+            EXPECT_EQ(tag_or_error(event_at(*reader, i)), std::to_string(10 * (i / 4) + i % 4)) << round;
         }
     }
 }
@@ -127,7 +127,7 @@ TEST(MappedReads, ABulkDecodeOfADataFileCutAfterItsEventsWereLocatedFailsAsARead
         auto writer = WriteChunkFileBuilder::new_builder().metadata(Bytes(10, 'm')).open(dir.path(), 0);
         ASSERT_TRUE(writer.ok());
         // Events of several pages each, decoded straight from the map where it holds them.
-        for (int k = 0; k < 6; ++k) ASSERT_TRUE(writer->write(brevanv3_event(4, {1, 2}, 1000).bytes).ok());
+        for (int k = 0; k < 6; ++k) ASSERT_TRUE(write_event(*writer, brevanv3_event(4, {1, 2}, 1000).bytes).ok());
     }
     auto board = board_params("brevanv3", {4, 64, 1000}, {});
     ASSERT_TRUE(board.ok());

@@ -11,6 +11,7 @@
 #include "parsing/time_axis.hpp"
 #include "parsing/words.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(ToyModel, BatchesStackedAndFlatGiveWhatSingleReadsGive) {
     {
         auto writer = WriteChunkFileBuilder::new_builder().metadata(Bytes(16, 'm')).open(dir.path(), 0);
         ASSERT_TRUE(writer.ok());
-        for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(writer->write(toy_event(i).bytes).ok());
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(write_event(*writer, toy_event(i).bytes).ok());
     }
     std::vector<std::uint64_t> indices(count);
     std::iota(indices.rbegin(), indices.rend(), 0);

@@ -5,6 +5,7 @@
 #include "acquisition/directory_stamp.hpp"
 #include "acquisition/open_chunks.hpp"
 #include "temp_dir.hpp"
+#include "chunk_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ const char *valid_metadata = "params:\n  model: brevanv3\n  channels: 4\n  windo
 void write_chunk(const std::filesystem::path &dir, std::uint64_t n, int count, std::uint8_t first_tag) {
     auto writer = WriteChunkFileBuilder::new_builder().metadata(Bytes(10, 'm')).open(dir, n);
     ASSERT_TRUE(writer.ok());
-    for (int k = 0; k < count; ++k) ASSERT_TRUE(writer->write(Bytes(4, std::uint8_t(first_tag + k))).ok());
+    for (int k = 0; k < count; ++k) ASSERT_TRUE(write_event(*writer, Bytes(4, std::uint8_t(first_tag + k))).ok());
 }
 
 // Appends an event to chunk n as the storage worker does: its bytes, then its index entry.

@@ -31,21 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Event n: 1000 bytes, its number in the first four, so that order and doubles show.
-Bytes numbered_event(std::uint32_t n) {
-    Bytes event(1000, static_cast<std::uint8_t>(n * 7));
-    put_u32_le(event.data(), n);
-    return event;
-}
-
-std::vector<Bytes> stored_events(const std::filesystem::path &path) {
-    auto acquisition = Acquisition::open(path);
-    std::vector<Bytes> events;
-    const auto count = acquisition->len().value();
-    for (std::uint64_t i = 0; i < count; ++i) events.push_back(*acquisition->get(i));
-    return events;
-}
-
 std::vector<Bytes> numbered_events(std::uint32_t first, std::uint32_t end) {
     std::vector<Bytes> events;
     for (auto n = first; n < end; ++n) events.push_back(numbered_event(n));
