@@ -11,6 +11,7 @@
 #include "live/stream_diagnostics.hpp"
 #include "server/route_table.hpp"
 #include "workers/chunk_cut.hpp"
+#include "workers/storage_ledger.hpp"
 #include "workers/worker_framework.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -65,6 +66,7 @@ TEST(LimitsProse, TheReadmeStatesTheLimitsOfTheCode) {
         fmt::format("no package was cut for {} s", seconds(StreamDiagnostics::uncut_period)),
         fmt::format("no data from the board for {} s while recording", StreamDiagnostics::default_no_data_seconds),
         fmt::format("a request gives up its writes after {} s", seconds(worker_request_timeout)),
+        fmt::format("holds the waiting events (up to {} MiB of the memory they keep alive", max_held_bytes >> 20),
         fmt::format("The baseline is the mean of the first {} samples", spectra.windows.baseline_samples),
         fmt::format("the threshold is {} ADC counts, amplitude bins {} over [0, {}], integral bins {} over [0, {}]",
                     spectra.threshold, spectra.amplitude.bins, spectra.amplitude.high, spectra.integral.bins,
