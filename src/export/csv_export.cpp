@@ -83,6 +83,8 @@ struct PieceJob {
             }
             ++kept;
         }
+        // Each event is read once: its pages need not stay resident until the export ends.
+        chunks.let_go_of_pages(indices);
         auto written = export_csv(std::span(events.data(), kept), *file, board);
         if (written) written = file->finish();
         if (!written) outcome.error = ExportError(ExportError::Kind::CsvError, written.error());
