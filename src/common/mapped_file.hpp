@@ -14,7 +14,7 @@ namespace velk {
 
 // About the most bytes of mapped files that single reads keep resident: above the pages a loop over recent
 // events reads again and again, far below an acquisition.
-constexpr std::uint64_t single_reads_resident_bound = std::uint64_t(64) << 20;
+constexpr std::uint64_t single_reads_resident_bound = std::uint64_t(256) << 20;
 
 // Work on mapped bytes that a cut file may stop short: it keeps nothing with a destructor in its frames.
 using MappedVisit = void (*)(const std::uint8_t *bytes, std::size_t count, void *context);

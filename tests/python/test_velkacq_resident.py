@@ -80,19 +80,19 @@ def test_the_csv_export_lets_go_of_each_piece(tmp_path):
 
 @pytest.mark.parametrize("read", ["raw_event", "iter"])
 def test_single_reads_keep_a_bounded_part_resident(tmp_path, read):
-    """150 MB read one event at a time: the pages stay below a bound of 64 MiB that does not grow with
+    """350 MB read one event at a time: the pages stay below a bound of 256 MiB that does not grow with
     the acquisition."""
-    acq = velkacq.Acquisition(write_chunks(tmp_path, "big", 3, 24_000))
+    acq = velkacq.Acquisition(write_chunks(tmp_path, "big", 3, 56_000))
     count = len(acq)
     acq.raw_event(0)
     seen = []
     if read == "raw_event":
         def run():
             seen.extend(acq.raw_event(i)["rawdata"][-4:] for i in range(count))
-        expected = [TEMPLATES[i % 24_000 % 64][-4:] for i in range(count)]
+        expected = [TEMPLATES[i % 56_000 % 64][-4:] for i in range(count)]
     else:
         def run():
             seen.extend(event["data"][3][-1] for event in acq)
-        expected = [float((i % 24_000 % 64) + 63) for i in range(count)]
-    assert growth(run) < 80 << 20
+        expected = [float((i % 56_000 % 64) + 63) for i in range(count)]
+    assert growth(run) < 300 << 20
     assert seen == expected
