@@ -107,7 +107,7 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     if (map && map->size() >= end) {
         Bytes event(extent.length);
         if (map->copy(event.data(), extent.offset, extent.length)) {
-            MappedFile::note_single_read(index_entry_size + extent.length);
+            MappedFile::note_pass_read(index_entry_size + extent.length);
             return event;
         }
         maps_->data.cut();

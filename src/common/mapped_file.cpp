@@ -73,7 +73,7 @@ bool guarded_visit(const std::uint8_t *from, std::size_t count, MappedVisit visi
     return true;
 }
 
-// Every map alive, for single reads to let go of their pages together; a map leaves it before it is unmapped.
+// Every map alive, for passes to let go of their pages together; a map leaves it before it is unmapped.
 struct LiveMaps {
     std::mutex mutex;
     std::vector<const MappedFile *> maps;
@@ -84,7 +84,7 @@ LiveMaps &live_maps() {
     return *maps;
 }
 
-std::atomic<std::uint64_t> single_read_bytes{0};
+std::atomic<std::uint64_t> pass_read_bytes{0};
 
 } // namespace
 
@@ -131,15 +131,15 @@ void MappedFile::let_go(std::uint64_t offset, std::uint64_t count) const noexcep
     ::madvise(const_cast<std::uint8_t *>(bytes_) + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
 }
 
-void MappedFile::note_single_read(std::uint64_t bytes) noexcept {
+void MappedFile::note_pass_read(std::uint64_t bytes) noexcept {
     // A load and a store rather than an atomic addition: a single read costs a few hundred nanoseconds,
     // and readers on several threads would contend for the line.
-    const std::uint64_t read = single_read_bytes.load(std::memory_order_relaxed) + bytes;
-    if (read < single_reads_resident_bound) {
-        single_read_bytes.store(read, std::memory_order_relaxed);
+    const std::uint64_t read = pass_read_bytes.load(std::memory_order_relaxed) + bytes;
+    if (read < pass_reads_resident_bound) {
+        pass_read_bytes.store(read, std::memory_order_relaxed);
         return;
     }
-    single_read_bytes.store(0, std::memory_order_relaxed);
+    pass_read_bytes.store(0, std::memory_order_relaxed);
     auto &live = live_maps();
     std::lock_guard lock(live.mutex);
     for (const auto *map : live.maps) map->let_go(0, map->size());

@@ -45,18 +45,6 @@ def growth(run):
     return mapped_file_pages() - before
 
 
-def test_iterating_in_batches_lets_go_of_each_batch(tmp_path):
-    """24 MB in batches of 2 MB."""
-    acq = velkacq.Acquisition(write_chunks(tmp_path, "big", 3, 4000))
-    acq.parsed_events_arrays(range(10))
-    seen = []
-    assert growth(lambda: seen.extend(first for first, _ in acq.iterate(step_size=1000))) < 8 << 20
-    assert seen == list(range(0, 12_000, 1000))
-    for layout in ("stacked", "flat"):
-        first, arrays = next(acq.iterate(step_size=5, start=8_003, layout=layout))
-        assert np.array_equal(arrays["data"], acq.parsed_events_arrays(range(8_003, 8_008), layout=layout)["data"])
-
-
 def test_the_csv_export_lets_go_of_each_piece(tmp_path):
     """Every eighth event of 24 MB: the pages between the events read are mapped too, and go with them. The
     export's chunk maps go when it ends: what they hold is looked at once the last file is written."""
@@ -78,21 +66,39 @@ def test_the_csv_export_lets_go_of_each_piece(tmp_path):
     assert rows[1].split(",")[:5] == ["0", "0", "0", "0", "0"] and len(rows) == 1 + 500 * 256
 
 
-@pytest.mark.parametrize("read", ["raw_event", "iter"])
-def test_single_reads_keep_a_bounded_part_resident(tmp_path, read):
-    """350 MB read one event at a time: the pages stay below a bound of 256 MiB that does not grow with
-    the acquisition."""
-    acq = velkacq.Acquisition(write_chunks(tmp_path, "big", 3, 56_000))
-    count = len(acq)
-    acq.raw_event(0)
+@pytest.fixture(scope="module")
+def big_path(tmp_path_factory):
+    """350 MB: more than the 256 MiB of pages that a pass keeps mapped."""
+    return write_chunks(tmp_path_factory.mktemp("resident"), "big", 3, 56_000)
+
+
+@pytest.fixture
+def big(big_path):
+    """Each test's own, closed after it: its chunks are mapped anew, from no page resident."""
+    with velkacq.Acquisition(big_path) as acq:
+        yield acq
+
+
+@pytest.mark.parametrize("read", ["raw_event", "iter", "iterate"])
+def test_a_pass_keeps_a_bounded_part_resident(big, read):
+    """Read one event at a time or in batches, the pages stay below a bound that does not grow with the
+    acquisition."""
+    count = len(big)
+    big.raw_event(0)
+    big.parsed_events_arrays(range(10))
     seen = []
     if read == "raw_event":
         def run():
-            seen.extend(acq.raw_event(i)["rawdata"][-4:] for i in range(count))
+            seen.extend(big.raw_event(i)["rawdata"][-4:] for i in range(count))
         expected = [TEMPLATES[i % 56_000 % 64][-4:] for i in range(count)]
+    elif read == "iter":
+        def run():
+            seen.extend(event["data"][3][-1] for event in big)
+        expected = [float((i % 56_000 % 64) + 63) for i in range(count)]
     else:
         def run():
-            seen.extend(event["data"][3][-1] for event in acq)
+            for first, arrays in big.iterate(step_size=10_000):
+                seen.extend(arrays["data"][:, 3, -1].tolist())
         expected = [float((i % 56_000 % 64) + 63) for i in range(count)]
     assert growth(run) < 300 << 20
     assert seen == expected

@@ -224,14 +224,14 @@ void PyAcquisition::raise_selection_failure(const SelectionFailure &failure,
 }
 
 nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction,
-                                             BatchLayout layout, bool let_go_of_pages) const {
+                                             BatchLayout layout, PageRelease pages) const {
     const auto corrections = bulk_corrections(pedestals_correction);
     const BatchDecoding decoding{board && corrections ? &*board : nullptr,
                                  corrections && *corrections ? &**corrections : nullptr, layout};
     Result<DecodedBatch, SelectionFailure> batch = fail(NotDecodable{});
     {
         nb::gil_scoped_release unlocked;
-        batch = decode_selection(*chunks, std::move(selection), decoding, let_go_of_pages);
+        batch = decode_selection(*chunks, std::move(selection), decoding, pages);
     }
     if (!batch) raise_selection_failure(batch.error(), corrections);
     return decoded_batch_arrays(std::move(batch).value());
@@ -252,7 +252,7 @@ std::optional<nb::tuple> IterBatches::next() {
     const auto batch = next_batch(next_index, step, stop, acq.len());
     if (!batch) return std::nullopt;
     nb::dict arrays = acq.parsed_events_arrays(EventProgression{batch->first, 1, batch->last - batch->first},
-                                               pedestals_correction, layout, true);
+                                               pedestals_correction, layout, PageRelease::WithinPassBound);
     next_index = batch->last;
     return nb::make_tuple(batch->first, arrays);
 }
