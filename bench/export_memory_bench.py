@@ -1,10 +1,11 @@
-"""Prints the peak resident memory of export_hdf5 on an acquisition of a few GB (1052-byte brevanv3 events
-over several chunks), beside the size of one decoded batch: the export holds a bounded number of batches,
-not the acquisition. Resident memory is sampled in the exporting process every few milliseconds, split
-into anonymous memory (what the export allocates) and file pages mapped into the process (chunk files
-being read), and the kernel's high-water mark is printed too.
+"""Prints the peak resident memory of a pass over an acquisition of a few GB (1052-byte brevanv3 events
+over several chunks), beside the size of one decoded batch: the pass holds a bounded number of batches,
+not the acquisition. Resident memory is sampled in the reading process every few milliseconds, split
+into anonymous memory (what the pass allocates) and file pages mapped into the process (chunk files
+being read), and the kernel's high-water mark is printed too. The passes: export_hdf5 (in either
+layout), iterate, a loop of raw_event over every event, and export_csv of every 64th event.
 
-    python3 bench/export_memory_bench.py [work_dir] [gigabytes=2] [layout=stacked]
+    python3 bench/export_memory_bench.py [work_dir] [gigabytes=2] [layout=stacked|flat|iterate|raw_event|csv]
 """
 
 import ast
@@ -30,6 +31,20 @@ def status_kib(fields):
     return values
 
 
+def run_pass(velkacq, acq, out, layout):
+    if layout == "iterate":
+        for _ in acq.iterate():
+            pass
+    elif layout == "raw_event":
+        for i in range(len(acq)):
+            acq.raw_event(i)
+    elif layout == "csv":
+        os.mkdir(out)
+        velkacq.export_csv(acq, range(0, len(acq), 64), out, False)
+    else:
+        velkacq.export_hdf5(acq, out, layout=layout)
+
+
 def export_in_this_process(path, out, layout):
     """Runs the export while a thread samples the resident memory; prints the peaks in MiB."""
     import threading
@@ -51,7 +66,7 @@ def export_in_this_process(path, out, layout):
     sampler = threading.Thread(target=sample)
     sampler.start()
     began = time.perf_counter()
-    velkacq.export_hdf5(acq, out, layout=layout)
+    run_pass(velkacq, acq, out, layout)
     seconds = time.perf_counter() - began
     done.set()
     sampler.join()
@@ -76,9 +91,10 @@ def main():
         figures = ast.literal_eval(child.stdout.strip().splitlines()[-1])  # the child's dict of figures
         # One stacked batch of the default 10 000 events: float32 data, uint16 labels and times.
         batch_mib = 10_000 * (4 * 128 * 4 + 4 * 2 * 2 + 4 * 128 * 2) / 2**20
-        print(f"export_hdf5 (layout={layout}) of {count:,} events, {count * 1052 / 1e9:.2f} GB in {CHUNKS} chunks, "
-              f"{os.path.getsize(out) / 1e9:.2f} GB written in {figures['seconds']:.1f} s "
-              f"({count * 1052 / 1e9 / figures['seconds']:.2f} GB/s of event bytes)")
+        what = f"export_hdf5 (layout={layout})" if layout in ("stacked", "flat") else layout
+        written = f"{os.path.getsize(out) / 1e9:.2f} GB written " if os.path.isfile(out) else ""
+        print(f"{what} of {count:,} events, {count * 1052 / 1e9:.2f} GB in {CHUNKS} chunks, "
+              f"{written}in {figures['seconds']:.1f} s ({count * 1052 / 1e9 / figures['seconds']:.2f} GB/s of event bytes)")
         print(f"  one batch of 10,000 decoded events: {batch_mib:7.1f} MiB")
         print(f"  peak anonymous memory:              {figures['RssAnon']:7.1f} MiB "
               f"({figures['RssAnon'] - figures['start_anon']:.1f} MiB above the start, "

@@ -95,7 +95,10 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
     if (mapped && (!map || map->size() < end)) map = maps_->data.covering(bin_file_.get(), end, default_chunk_capacity);
     if (map && map->size() >= end) {
         Bytes event(extent.length);
-        if (map->copy(event.data(), extent.offset, extent.length)) return event;
+        if (map->copy(event.data(), extent.offset, extent.length)) {
+            MappedFile::note_pass_read(index_entry_size + extent.length);
+            return event;
+        }
         maps_->data.cut();
     }
     const auto data_length = bin_file_.size();

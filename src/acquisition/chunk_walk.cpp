@@ -70,3 +70,37 @@ Result<Bytes, AcquisitionError> ChunkWalk::get(std::uint64_t index) const {
 }
 
 } // namespace velk
+
+namespace velk {
+
+void ChunkWalk::let_go_of_pages(std::span<const std::uint64_t> indices) const {
+    struct Read {
+        const Chunk *chunk;
+        std::uint64_t lowest, highest; // indices within the chunk
+    };
+    std::vector<Read> read; // a few chunks at most for a reader's pieces
+    for (const auto index : indices) {
+        auto found = find(index);
+        if (!found) continue;
+        const auto [chunk, local] = *found;
+        auto it = std::find_if(read.begin(), read.end(), [&](const Read &r) { return r.chunk == chunk; });
+        if (it == read.end()) {
+            read.push_back({chunk, local, local});
+        } else {
+            it->lowest = std::min(it->lowest, local);
+            it->highest = std::max(it->highest, local);
+        }
+    }
+    for (const auto &r : read) {
+        EventExtent lowest, highest;
+        if (!r.chunk->files->read_entries(r.lowest, std::span(&lowest, 1)) ||
+            !r.chunk->files->read_entries(r.highest, std::span(&highest, 1))) {
+            continue;
+        }
+        const std::uint64_t first = std::min(lowest.offset, highest.offset);
+        const std::uint64_t end = std::max(lowest.offset + lowest.length, highest.offset + highest.length);
+        r.chunk->files->let_go_of_data(first, end - first);
+    }
+}
+
+} // namespace velk

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct ChunkWalk {
     // lies past the events it held when walked.
     Result<std::pair<const Chunk *, std::uint64_t>, AcquisitionError> find(std::uint64_t index) const;
     Result<Bytes, AcquisitionError> get(std::uint64_t index) const;
+    // Takes the mapped pages of the events `indices` (those found) out of the process's resident memory,
+    // for a reader that has read them once: per chunk, the bytes from the first of them to the last.
+    void let_go_of_pages(std::span<const std::uint64_t> indices) const;
 
   private:
     // Walks on from chunk `chunks.size()`.

@@ -16,7 +16,7 @@ std::uint64_t selection_size(const EventSelection &selection) {
 } // namespace
 
 Result<DecodedBatch, SelectionFailure> decode_selection(OpenChunks &chunks, EventSelection selection,
-                                                        const BatchDecoding &decoding, bool let_go_of_pages) {
+                                                        const BatchDecoding &decoding, PageRelease pages) {
     auto length = chunks.len();
     if (!length) return fail(length.error());
     auto indices = indices_within(std::move(selection), *length);
@@ -25,7 +25,8 @@ Result<DecodedBatch, SelectionFailure> decode_selection(OpenChunks &chunks, Even
     if (!located) return fail(located.error());
     if (!decoding.board) return fail(NotDecodable{});
     auto batch = decode_batch(*located, *indices, *decoding.board, decoding.corrections, decoding.layout);
-    if (let_go_of_pages) located->let_go_of_pages();
+    if (pages == PageRelease::LetGo) located->let_go_of_pages();
+    if (pages == PageRelease::WithinPassBound) MappedFile::note_pass_read(located->total_bytes);
     if (!batch) return fail(batch.error());
     return std::move(batch).value();
 }
@@ -39,7 +40,7 @@ BatchStream::BatchStream(std::shared_ptr<OpenChunks> chunks, EventSelection sele
       decoding_{board_ ? &*board_ : nullptr, corrections_ ? &*corrections_ : nullptr, layout},
       scheduler_(piece_count(selection_size(selection_), step_), 1, 1,
                  [this](std::uint64_t batch, std::uint64_t, std::stop_token) {
-                     return decode_selection(*chunks_, batch_selection(batch), decoding_, true);
+                     return decode_selection(*chunks_, batch_selection(batch), decoding_, PageRelease::LetGo);
                  }) {}
 
 std::optional<BatchStream::Batch> BatchStream::next() {

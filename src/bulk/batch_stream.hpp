@@ -6,6 +6,7 @@
 #include "bulk/decoded_batch.hpp"
 #include "bulk/event_selection.hpp"
 #include "calibration/pedestals.hpp"
+#include "common/mapped_file.hpp"
 #include "common/piece_scheduler.hpp"
 #include "parsing/board_model.hpp"
 
@@ -32,10 +33,15 @@ struct BatchDecoding {
     BatchLayout layout = BatchLayout::Stacked;
 };
 
-// The selected events, checked against the length counted now, decoded. `let_go_of_pages`: their mapped
-// bytes leave the resident memory once decoded, for a reader that reads each event once.
+// What becomes of the chunk pages a decode maps, for a reader that reads each event once: they stay
+// (`Keep`), leave the resident memory once decoded (`LetGo`), or count towards the bound of a pass
+// (`MappedFile::note_pass_read`), so that a pass over a few hundred MB read again and again stays mapped.
+enum class PageRelease { Keep, LetGo, WithinPassBound };
+
+// The selected events, checked against the length counted now, decoded.
 Result<DecodedBatch, SelectionFailure> decode_selection(OpenChunks &chunks, EventSelection selection,
-                                                        const BatchDecoding &decoding, bool let_go_of_pages = false);
+                                                        const BatchDecoding &decoding,
+                                                        PageRelease pages = PageRelease::Keep);
 
 class BatchStream {
   public:

@@ -4,6 +4,7 @@
 #include "common/parallel.hpp"
 #include "common/streaming_copy.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -263,12 +264,43 @@ template <class T> const std::vector<T> &list_or_empty(const std::vector<std::ve
     return c < lists.size() ? lists[c] : none;
 }
 
-template <class To, class T> void append(To &to, const std::vector<T> &values) {
+template <class T> void append(std::vector<T> &to, const std::vector<T> &values) {
     to.insert(to.end(), values.begin(), values.end());
 }
 
-void append_offsets(std::vector<std::uint64_t> &offsets, const std::vector<std::uint64_t> &lengths) {
-    for (auto length : lengths) offsets.push_back(offsets.back() + length);
+// Where each part's values start in the batch's arrays, and where its lists start among all lists.
+struct PartStart {
+    std::uint64_t data = 0, time = 0, window_labels = 0, window_timing = 0, event_timing = 0, lists = 0;
+};
+
+PartStart after(PartStart start, const RaggedPart &part) {
+    start.data += part.data.size();
+    start.time += part.time.size();
+    start.window_labels += part.window_labels.size();
+    start.window_timing += part.window_timing.size();
+    start.event_timing += part.event_timing.size();
+    start.lists += part.data_lengths.size();
+    return start;
+}
+
+// A part's values copied into their place, its offsets made from its lengths, and its memory let go of.
+void put_part(RaggedPart &part, const PartStart &at, DecodedBatch &batch) {
+    const auto into = [](auto &to, std::uint64_t from, auto &values) {
+        std::copy(values.begin(), values.end(), to.begin() + static_cast<std::ptrdiff_t>(from));
+        std::remove_reference_t<decltype(values)>().swap(values);
+    };
+    const auto offsets = [&](std::vector<std::uint64_t> &to, std::uint64_t first, std::vector<std::uint64_t> &lengths) {
+        for (std::size_t k = 0; k < lengths.size(); ++k) to[at.lists + k + 1] = first += lengths[k];
+        std::vector<std::uint64_t>().swap(lengths);
+    };
+    offsets(batch.data_offsets, at.data, part.data_lengths);
+    offsets(batch.time_offsets, at.time, part.time_lengths);
+    offsets(batch.window_offsets, at.window_labels, part.window_lengths);
+    into(batch.data, at.data, part.data);
+    into(batch.time, at.time, part.time);
+    into(batch.window_labels, at.window_labels, part.window_labels);
+    into(batch.window_timing, at.window_timing, part.window_timing);
+    into(batch.event_timing, at.event_timing, part.event_timing);
 }
 
 Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &batch) {
@@ -281,6 +313,23 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
         RaggedPart &part = parts[piece];
         const auto keep_event = [&](std::size_t, const DecodedEvent &event) {
             const auto &w = event.waves;
+            if (part.data_lengths.empty()) {
+                // The piece's events mostly have the first one's lengths: its lists grow once.
+                std::uint64_t data = 0, time = 0, labels = 0;
+                for (std::uint64_t c = 0; c < channels; ++c) {
+                    data += list_or_empty(w.data, c).size();
+                    time += list_or_empty(w.time, c).size();
+                    labels += list_or_empty(w.window_labels, c).size();
+                }
+                const std::uint64_t events = end - begin;
+                part.data.reserve(events * data);
+                part.time.reserve(events * time);
+                part.window_labels.reserve(events * labels);
+                if (request.board.model->timing == EventTiming::PerWindow) part.window_timing.reserve(events * labels);
+                for (auto *lengths : {&part.data_lengths, &part.time_lengths, &part.window_lengths}) {
+                    lengths->reserve(events * channels);
+                }
+            }
             for (std::uint64_t c = 0; c < channels; ++c) {
                 const auto &data = list_or_empty(w.data, c);
                 const auto &time = list_or_empty(w.time, c);
@@ -309,17 +358,21 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
     };
     for_each_piece(batch.events, events_per_piece, scratch.size(), decode_piece);
     if (auto failure = first_failure(failures)) return fail(*failure);
-    batch.data_offsets = batch.time_offsets = batch.window_offsets = {0};
-    for (const auto &part : parts) {
-        append(batch.data, part.data);
-        append(batch.time, part.time);
-        append(batch.window_labels, part.window_labels);
-        append(batch.window_timing, part.window_timing);
-        append(batch.event_timing, part.event_timing);
-        append_offsets(batch.data_offsets, part.data_lengths);
-        append_offsets(batch.time_offsets, part.time_lengths);
-        append_offsets(batch.window_offsets, part.window_lengths);
+    // Sizes first: each array is made once at its length, and the parts are copied into place (on the
+    // threads), each let go of once copied, so that the batch and its parts are not held twice over.
+    std::vector<PartStart> starts(parts.size() + 1);
+    for (std::size_t k = 0; k < parts.size(); ++k) starts[k + 1] = after(starts[k], parts[k]);
+    const PartStart &total = starts.back();
+    batch.data.resize(total.data);
+    batch.time.resize(total.time);
+    batch.window_labels.resize(total.window_labels);
+    batch.window_timing.resize(total.window_timing);
+    batch.event_timing.resize(total.event_timing);
+    for (auto *offsets : {&batch.data_offsets, &batch.time_offsets, &batch.window_offsets}) {
+        offsets->assign(total.lists + 1, 0);
     }
+    for_each_piece(parts.size(), 1, scratch.size(),
+                   [&](auto part, auto, auto, auto) { put_part(parts[part], starts[part], batch); });
     return {};
 }
 

@@ -73,6 +73,19 @@ bool guarded_visit(const std::uint8_t *from, std::size_t count, MappedVisit visi
     return true;
 }
 
+// Every map alive, for passes to let go of their pages together; a map leaves it before it is unmapped.
+struct LiveMaps {
+    std::mutex mutex;
+    std::vector<const MappedFile *> maps;
+};
+
+LiveMaps &live_maps() {
+    static LiveMaps *maps = new LiveMaps; // never destroyed: maps may go during exit
+    return *maps;
+}
+
+std::atomic<std::uint64_t> pass_read_bytes{0};
+
 } // namespace
 
 std::unique_ptr<const MappedFile> MappedFile::map(int fd, std::uint64_t length) {
@@ -80,10 +93,24 @@ std::unique_ptr<const MappedFile> MappedFile::map(int fd, std::uint64_t length) 
     catch_bus_errors();
     void *bytes = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
     if (bytes == MAP_FAILED) return nullptr;
-    return std::unique_ptr<const MappedFile>(new MappedFile(static_cast<const std::uint8_t *>(bytes), length));
+    std::unique_ptr<const MappedFile> map(new MappedFile(static_cast<const std::uint8_t *>(bytes), length));
+    auto &live = live_maps();
+    std::lock_guard lock(live.mutex);
+    live.maps.push_back(map.get());
+    return map;
 }
 
-MappedFile::~MappedFile() { ::munmap(const_cast<std::uint8_t *>(bytes_), static_cast<std::size_t>(size_)); }
+MappedFile::~MappedFile() {
+    {
+        auto &live = live_maps();
+        std::lock_guard lock(live.mutex);
+        if (auto it = std::find(live.maps.begin(), live.maps.end(), this); it != live.maps.end()) {
+            *it = live.maps.back();
+            live.maps.pop_back();
+        }
+    }
+    ::munmap(const_cast<std::uint8_t *>(bytes_), static_cast<std::size_t>(size_));
+}
 
 bool MappedFile::copy(void *to, std::uint64_t offset, std::size_t count) const noexcept {
     if (count == 0) return true; // an empty event has no buffer to copy into
@@ -102,6 +129,20 @@ void MappedFile::let_go(std::uint64_t offset, std::uint64_t count) const noexcep
     if (first >= end) return;
     // Only an advice: a read-only map of a file loses nothing by it, whatever the kernel does.
     ::madvise(const_cast<std::uint8_t *>(bytes_) + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
+}
+
+void MappedFile::note_pass_read(std::uint64_t bytes) noexcept {
+    // A load and a store rather than an atomic addition: a single read costs a few hundred nanoseconds,
+    // and readers on several threads would contend for the line.
+    const std::uint64_t read = pass_read_bytes.load(std::memory_order_relaxed) + bytes;
+    if (read < pass_reads_resident_bound) {
+        pass_read_bytes.store(read, std::memory_order_relaxed);
+        return;
+    }
+    pass_read_bytes.store(0, std::memory_order_relaxed);
+    auto &live = live_maps();
+    std::lock_guard lock(live.mutex);
+    for (const auto *map : live.maps) map->let_go(0, map->size());
 }
 
 const MappedFile *GrowingFileMaps::covering(int fd, std::uint64_t needed, std::uint64_t below) {

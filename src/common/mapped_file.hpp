@@ -12,6 +12,11 @@
 
 namespace velk {
 
+// About the most bytes of mapped files that readers going through many events keep resident: above the
+// pages that a loop over recent events reads again and again (which would otherwise fault in anew on
+// every pass), far below an acquisition.
+constexpr std::uint64_t pass_reads_resident_bound = std::uint64_t(256) << 20;
+
 // Work on mapped bytes that a cut file may stop short: it keeps nothing with a destructor in its frames.
 using MappedVisit = void (*)(const std::uint8_t *bytes, std::size_t count, void *context);
 
@@ -34,6 +39,14 @@ class MappedFile {
     // Takes the pages holding bytes [offset, offset + count) out of the process's resident memory; the
     // file's pages stay in the page cache, and a later read maps them again.
     void let_go(std::uint64_t offset, std::uint64_t count) const noexcept;
+
+    // A reader going through many events (single reads, the batches of an iteration) read `bytes` out of
+    // maps. Pages of a map stay resident until it goes, so a pass over a large file would come to hold all
+    // of it: once such reads have noted `pass_reads_resident_bound` bytes since the last time, every live
+    // map lets go of its pages. A read that meets a page let go of maps it again from the page cache; only
+    // the process's resident size changes. Counted loosely: a count lost to a race between threads only
+    // delays the next time.
+    static void note_pass_read(std::uint64_t bytes) noexcept;
 
   private:
     MappedFile(const std::uint8_t *bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}

@@ -43,6 +43,9 @@ struct PieceOutcome {
     ExportReport report;
 };
 
+// Events read between two lettings go of their chunk pages.
+constexpr std::size_t let_go_events = 64;
+
 struct PieceJob {
     const ChunkWalk &chunks;
     const BoardParams &board;
@@ -60,8 +63,16 @@ struct PieceJob {
             return outcome;
         }
         if (events.size() < indices.size()) events.resize(indices.size());
-        std::size_t kept = 0;
-        for (const auto index : indices) {
+        std::size_t kept = 0, let_go = 0;
+        for (std::size_t p = 0; p < indices.size(); ++p) {
+            const auto index = indices[p];
+            // Each event is read once: its pages need not stay resident until the export ends. Every few
+            // events, so that a sparse selection, whose reads map the pages between its events too, holds
+            // few of them.
+            if (p - let_go == let_go_events) {
+                chunks.let_go_of_pages(indices.subspan(let_go, let_go_events));
+                let_go = p;
+            }
             if (stop.stop_requested()) {
                 outcome.error = ExportError(ExportError::Kind::Stopped);
                 return outcome;
@@ -83,6 +94,7 @@ struct PieceJob {
             }
             ++kept;
         }
+        chunks.let_go_of_pages(indices.subspan(let_go));
         auto written = export_csv(std::span(events.data(), kept), *file, board);
         if (written) written = file->finish();
         if (!written) outcome.error = ExportError(ExportError::Kind::CsvError, written.error());

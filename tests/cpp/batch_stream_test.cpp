@@ -110,7 +110,7 @@ TEST(BatchStream, PagesLetGoOfAreReadAgainAlike) {
     const BatchDecoding decoding{&acq.board, nullptr, BatchLayout::Stacked};
     auto kept = decode_selection(*acq.chunks, EventProgression{0, 1, 6000}, decoding);
     for (int round = 0; round < 2; ++round) {
-        auto again = decode_selection(*acq.chunks, EventProgression{0, 1, 6000}, decoding, true);
+        auto again = decode_selection(*acq.chunks, EventProgression{0, 1, 6000}, decoding, PageRelease::LetGo);
         ASSERT_TRUE(kept.ok() && again.ok());
         EXPECT_TRUE(std::equal(kept->data.begin(), kept->data.end(), again->data.begin(), again->data.end()));
         EXPECT_TRUE(std::equal(kept->window_labels.begin(), kept->window_labels.end(), again->window_labels.begin(),

@@ -2,7 +2,7 @@
 
 #include <nanobind/ndarray.h>
 
-#include <cmath>
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -18,45 +18,59 @@ PyObject *checked(PyObject *object) {
 // immutable, so one shared object per such value (made on first use, kept for the process) replaces
 // an allocation and a deallocation per list element.
 constexpr std::size_t shared_number_count = 65536;
+PyObject *shared_floats[shared_number_count] = {};
+PyObject *shared_ints[shared_number_count] = {};
 
-PyObject *shared_number(PyObject *(&table)[shared_number_count], std::size_t value, PyObject *(*make)(std::size_t)) {
-    PyObject *&slot = table[value];
-    if (!slot) slot = checked(make(value));
+[[gnu::noinline]] PyObject *first_shared(PyObject *&slot, PyObject *made) {
+    slot = checked(made);
     Py_INCREF(slot);
     return slot;
 }
 
-PyObject *float_object(float value) {
-    static PyObject *shared[shared_number_count] = {};
-    if (value >= 0 && !std::signbit(value) && value < float(shared_number_count) &&
-        value == static_cast<float>(static_cast<std::size_t>(value))) {
-        return shared_number(shared, static_cast<std::size_t>(value),
-                             [](std::size_t v) { return PyFloat_FromDouble(static_cast<double>(v)); });
+[[gnu::always_inline]] inline PyObject *float_object(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    // The bits of a float with its sign clear order as the float does: below those of 65536 means from +0
+    // up to below 65536 (-0, negative values and NaN are above).
+    if (bits < 0x47800000u) {
+        const auto whole = static_cast<std::uint32_t>(value);
+        if (static_cast<float>(whole) == value) {
+            PyObject *&slot = shared_floats[whole];
+            if (!slot) [[unlikely]] return first_shared(slot, PyFloat_FromDouble(static_cast<double>(whole)));
+            Py_INCREF(slot);
+            return slot;
+        }
     }
     return checked(PyFloat_FromDouble(static_cast<double>(value)));
 }
 
-PyObject *int_object(std::uint64_t value) {
-    static PyObject *shared[shared_number_count] = {};
+[[gnu::always_inline]] inline PyObject *int_object(std::uint64_t value) {
     if (value < shared_number_count) {
-        return shared_number(shared, value, [](std::size_t v) { return PyLong_FromSize_t(v); });
+        PyObject *&slot = shared_ints[value];
+        if (!slot) [[unlikely]] return first_shared(slot, PyLong_FromSize_t(static_cast<std::size_t>(value)));
+        Py_INCREF(slot);
+        return slot;
     }
     return checked(PyLong_FromUnsignedLongLong(value));
 }
 
-template <class T> nb::object nested_list(const std::vector<std::vector<T>> &lists) {
-    nb::object outer = nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(lists.size()))));
-    for (std::size_t c = 0; c < lists.size(); ++c) {
-        PyObject *inner = checked(PyList_New(static_cast<Py_ssize_t>(lists[c].size())));
-        PyList_SET_ITEM(outer.ptr(), c, inner);
-        for (std::size_t i = 0; i < lists[c].size(); ++i) {
-            if constexpr (std::is_floating_point_v<T>) {
-                PyList_SET_ITEM(inner, i, float_object(lists[c][i]));
-            } else {
-                PyList_SET_ITEM(inner, i, int_object(lists[c][i]));
-            }
+// A list of the values, its items written in place (the list is new: nothing else sees it yet).
+template <class T> nb::object number_list(const std::vector<T> &values) {
+    nb::object list = nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    PyObject **items = reinterpret_cast<PyListObject *>(list.ptr())->ob_item;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if constexpr (std::is_floating_point_v<T>) {
+            items[i] = float_object(values[i]);
+        } else {
+            items[i] = int_object(values[i]);
         }
     }
+    return list;
+}
+
+template <class T> nb::object nested_list(const std::vector<std::vector<T>> &lists) {
+    nb::object outer = nb::steal(checked(PyList_New(static_cast<Py_ssize_t>(lists.size()))));
+    for (std::size_t c = 0; c < lists.size(); ++c) PyList_SET_ITEM(outer.ptr(), c, number_list(lists[c]).release().ptr());
     return outer;
 }
 
@@ -88,11 +102,17 @@ nb::dict raw_event_dict(const Bytes &raw, std::uint64_t index) {
 }
 
 nb::dict decoded_event_dict(const DecodedEvent &event) {
+    // The keys made once: an event read one at a time costs a few microseconds, which making and hashing
+    // four strings would add to.
+    static PyObject *const keys[] = {PyUnicode_InternFromString("data"), PyUnicode_InternFromString("window_labels"),
+                                     PyUnicode_InternFromString("time"), PyUnicode_InternFromString("timing")};
+    const nb::object values[] = {nested_list(event.waves.data), nested_list(event.waves.window_labels),
+                                 nested_list(event.waves.time),
+                                 event.window_timing ? nested_list(*event.window_timing) : nb::none()};
     nb::dict dict;
-    dict["data"] = nested_list(event.waves.data);
-    dict["window_labels"] = nested_list(event.waves.window_labels);
-    dict["time"] = nested_list(event.waves.time);
-    dict["timing"] = event.window_timing ? nested_list(*event.window_timing) : nb::none();
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+        if (PyDict_SetItem(dict.ptr(), checked(keys[k]), values[k].ptr()) != 0) throw nb::python_error();
+    }
     return dict;
 }
 

@@ -126,7 +126,18 @@ nb::dict PyAcquisition::raw_event(std::uint64_t index) const {
 }
 
 nb::dict PyAcquisition::parsed_event(std::uint64_t index) const {
-    return decoded_event_dict(decode(*this, value_or_raise(chunks->get(index))));
+    const Bytes raw = value_or_raise(chunks->get(index));
+    if (!board) raise_parsing_error(board.error(), params);
+    // This thread's event, its lists keeping their memory from call to call. Taken out while in use: the
+    // collector may run Python code (a finaliser that reads an event) while the dict is built.
+    thread_local DecodedEvent kept;
+    DecodedEvent event = std::move(kept);
+    if (auto decoded = decode_event_into(raw, *board, event); !decoded) {
+        raise_parsing_error(decoded.error(), params, raw.size());
+    }
+    nb::dict dict = decoded_event_dict(event);
+    kept = std::move(event);
+    return dict;
 }
 
 nb::dict PyAcquisition::parsed_event_arrays(std::uint64_t index) const {
@@ -213,14 +224,14 @@ void PyAcquisition::raise_selection_failure(const SelectionFailure &failure,
 }
 
 nb::dict PyAcquisition::parsed_events_arrays(EventSelection selection, bool pedestals_correction,
-                                             BatchLayout layout) const {
+                                             BatchLayout layout, PageRelease pages) const {
     const auto corrections = bulk_corrections(pedestals_correction);
     const BatchDecoding decoding{board && corrections ? &*board : nullptr,
                                  corrections && *corrections ? &**corrections : nullptr, layout};
     Result<DecodedBatch, SelectionFailure> batch = fail(NotDecodable{});
     {
         nb::gil_scoped_release unlocked;
-        batch = decode_selection(*chunks, std::move(selection), decoding);
+        batch = decode_selection(*chunks, std::move(selection), decoding, pages);
     }
     if (!batch) raise_selection_failure(batch.error(), corrections);
     return decoded_batch_arrays(std::move(batch).value());
@@ -241,7 +252,7 @@ std::optional<nb::tuple> IterBatches::next() {
     const auto batch = next_batch(next_index, step, stop, acq.len());
     if (!batch) return std::nullopt;
     nb::dict arrays = acq.parsed_events_arrays(EventProgression{batch->first, 1, batch->last - batch->first},
-                                               pedestals_correction, layout);
+                                               pedestals_correction, layout, PageRelease::WithinPassBound);
     next_index = batch->last;
     return nb::make_tuple(batch->first, arrays);
 }

@@ -40,7 +40,8 @@ struct PyAcquisition {
     std::vector<std::uint64_t> selected(EventSelection selection) const;
     // Many events at once: (bytes as a uint8 array, offsets of each event and of the end).
     nanobind::tuple raw_events(EventSelection selection) const;
-    nanobind::dict parsed_events_arrays(EventSelection selection, bool pedestals_correction, BatchLayout layout) const;
+    nanobind::dict parsed_events_arrays(EventSelection selection, bool pedestals_correction, BatchLayout layout,
+                                        PageRelease pages = PageRelease::Keep) const;
     // What bulk decodes correct with: nothing without pedestal correction (or without a board); the table
     // or why there is none with it.
     Result<std::optional<Corrections>, PedestalsLoadError> bulk_corrections(bool pedestals_correction) const;
@@ -64,7 +65,8 @@ struct IterEvents {
 };
 
 // Batches of at most `step` events in index order, from `next_index` up to `stop` or the length
-// counted at the start of each batch: events appended meanwhile are read by a later batch.
+// counted at the start of each batch: events appended meanwhile are read by a later batch. The chunk pages
+// of the batches count towards the bound of a pass, which holds a bounded part of the acquisition.
 struct IterBatches {
     nanobind::object acquisition; // a PyAcquisition
     std::uint64_t next_index = 0;
