@@ -202,6 +202,25 @@ def test_refused_metadata_is_named_with_its_fault(server, metadata, named):
     assert not (server.root / "run1").exists()
 
 
+# Registers as a client may write them; the stored file must read back, with the YAML loader velkacq uses,
+# as the text sent reads.
+@pytest.mark.parametrize("registers", [
+    "{a: 'one\n\n  two  \n three', b: \"x \\\n  y\\t\\  \", c: '  both ends  '}",
+    "\n  a: |+\n    line\n\n  b: >-\n    folded\n    text\n\n    next\n",
+    "{a: \"\\U0001F600 \\u00e9\", \"\\u00e9\": \\u00e9}",
+    "{base: &b {x: 1}, r: {<<: *b, y: 2}, s: [*b, *b]}",
+    # Characters the loader refuses unescaped, and line breaks it folds.
+    "{a: \"\\x7f\", b: \"\\x85\\u2028\\u2029\", c: \"\\x07\\x9f\\ufeff\\0\"}",
+    "{\"key\\x7f\": 1, \"line\\u2028break\": 2}",
+], ids=["folded quotes", "block scalars", "escapes", "merge and aliases", "unreadable raw", "in keys"])
+def test_stored_metadata_reads_back_as_sent(server, registers):
+    yaml = pytest.importorskip("yaml")
+    metadata = "params:\n" + TISK_PARAMS + "registers: " + registers + "\n"
+    assert create(server, "run1", metadata).status_code == 200
+    stored = (server.root / "run1" / "metadata.yml").read_text()
+    assert yaml.safe_load(stored) == yaml.safe_load(metadata), stored
+
+
 def test_debug_info(server, tmp_path):
     create(server, "run1")
     info = server.get("/server/debug-info").json()
