@@ -159,10 +159,11 @@ TEST(PieceScheduler, ResultsNotTakenAreDroppedWhenTheSchedulerGoes) {
 // pieces run out or one of them throws.
 TEST(PieceScheduler, SeveralTakersShareThePiecesAndAllReturn) {
     for (const std::uint64_t failing : {std::uint64_t(1000), std::uint64_t(37)}) {
-        PieceScheduler<std::uint64_t> scheduler(200, 2, 3, [&](std::uint64_t piece, std::uint64_t, std::stop_token) {
+        const auto make = [&](std::uint64_t piece, std::uint64_t, std::stop_token) {
             if (piece == failing) throw std::runtime_error("failing piece");
             return piece;
-        });
+        };
+        PieceScheduler<std::uint64_t> scheduler(200, 2, 3, make);
         std::vector<std::vector<std::uint64_t>> taken(4);
         std::atomic<int> failures = 0, returned = 0;
         std::vector<std::thread> takers;
