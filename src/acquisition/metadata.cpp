@@ -2,6 +2,7 @@
 #include "acquisition/yaml_emit.hpp"
 
 #include <yaml-cpp/anchor.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
@@ -17,7 +18,12 @@ MetadataError serialization_error(std::string detail) {
 }
 
 // The reader's message without the reader's name: "error at line 3, column 9: end of map not found".
+// The reader says "bad file" where a text nests too deeply for it.
 std::string reader_complaint(const YAML::Exception &error) {
+    if (dynamic_cast<const YAML::DeepRecursion *>(&error)) {
+        return "error at line " + std::to_string(error.mark.line + 1) + ", column " +
+               std::to_string(error.mark.column + 1) + ": nested too deeply";
+    }
     std::string_view text = error.what();
     constexpr std::string_view prefix = "yaml-cpp: ";
     if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
