@@ -1,5 +1,6 @@
 #include "acquisition/metadata.hpp"
 #include "acquisition/yaml_emit.hpp"
+#include "common/utf8.hpp"
 
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/depthguard.h>
@@ -122,6 +123,41 @@ DocumentsCheck check_documents(std::string_view text) {
     return check;
 }
 
+// The reader turns the escapes \N and \_ (next line, no-break space) into the single bytes 0x85 and 0xA0
+// instead of those characters in UTF-8. The text is UTF-8, so a byte of these outside a well-formed
+// sequence is one of the two escapes.
+std::string with_escapes_mended(const std::string &text) {
+    std::string mended;
+    mended.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(std::string_view(text).substr(i));
+        if (length == 0 && (text[i] == '\x85' || text[i] == '\xA0')) {
+            mended += '\xC2';
+            mended += text[i++];
+            continue;
+        }
+        const std::size_t taken = std::max<std::size_t>(length, 1);
+        mended.append(text, i, taken);
+        i += taken;
+    }
+    return mended;
+}
+
+// Every scalar below `node`, keys included, with its escapes mended; a node shared through aliases is
+// mended on the first visit and left as it is after.
+void mend_escapes(YAML::Node node) {
+    if (node.IsScalar()) {
+        if (!is_valid_utf8(node.Scalar())) node = with_escapes_mended(node.Scalar());
+    } else if (node.IsSequence()) {
+        for (auto item : node) mend_escapes(item);
+    } else if (node.IsMap()) {
+        for (auto entry : node) {
+            mend_escapes(entry.first);
+            mend_escapes(entry.second);
+        }
+    }
+}
+
 bool is_plain_scalar(const YAML::Node &node) { return node.IsScalar() && node.Tag() != "!"; }
 
 Result<Params, MetadataError> parse_params(const YAML::Node &node) {
@@ -200,6 +236,7 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
     } catch (const YAML::Exception &error) {
         return fail(serialization_error(reader_complaint(error)));
     }
+    mend_escapes(root);
     if (!root.IsMap()) return fail(serialization_error("expected a mapping with `params` and `registers`"));
     std::optional<YAML::Node> params_node, registers_node;
     for (const auto &entry : root) {
