@@ -351,6 +351,8 @@ def test_a_connection_the_server_dropped_while_idle_is_opened_again(canned):
     # Characters the client's YAML writer escapes as \_, \N, \L and \P: a no-break space in a unit, line
     # breaks in a note, also in a key.
     ("FA5A", {"unit": "10\u00a0mV", "note": "one\x85two\u2028three\u2029four", "\u00a0\x85": ["\x85"]}),
+    # Bytes, also as list items.
+    ("FA5A", {"blobs": [b"\x01\x02", b""], "raw": b"\xff" * 100, "nested": [[b"x"]]}),
 ])
 def test_create_sends_the_dicts_as_metadata_text(server, stop_word, registers):
     params = {"model": "sarnelv1_evalr2", "channels": 4, "windows": 64, "samples": 32, "stop_word": stop_word}
