@@ -138,7 +138,11 @@ def export_hdf5(acq, path, indices=None, *, layout="stacked", pedestals_correcti
     if indices is None:
         indices = range(len(acq))
     elif not isinstance(indices, range):
-        indices = _import_numpy().asarray(indices, dtype=_import_numpy().int64).reshape(-1)
+        # Integers go on as one flat array; anything else as given, for the decoder to refuse as
+        # parsed_events_arrays does (a cast would turn 1.5 into event 1, and 2**63 into a negative index).
+        array = _import_numpy().asarray(indices)
+        if array.dtype.kind in "iu":
+            indices = array.reshape(-1)
     path = os.fspath(path)
     staging = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.{os.getpid()}.part")
     try:
