@@ -2,10 +2,14 @@
 events, the next batch is decoded (on every core) while the last one is written, and the file is readable by
 any HDF5 reader."""
 
+import itertools
 import os
 
 # About this many bytes per HDF5 chunk of a compressed dataset.
 _CHUNK_BYTES = 1 << 20
+# Each export's own number in its partial file's name, so that exports to one path at once from threads
+# of one process neither write into nor remove each other's file.
+_EXPORTS = itertools.count()
 
 
 def _import_h5py():
@@ -144,7 +148,8 @@ def export_hdf5(acq, path, indices=None, *, layout="stacked", pedestals_correcti
         if array.dtype.kind in "iu":
             indices = array.reshape(-1)
     path = os.fspath(path)
-    staging = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.{os.getpid()}.part")
+    staging = os.path.join(os.path.dirname(os.path.abspath(path)),
+                           f".{os.path.basename(path)}.{os.getpid()}.{next(_EXPORTS)}.part")
     try:
         with h5py.File(staging, "w") as h5:
             _write_attributes(h5, acq, layout, len(indices))

@@ -3,6 +3,7 @@ batch, readable back with h5py; without h5py it says what to install."""
 
 import re
 import subprocess
+import threading
 import sys
 
 import pytest
@@ -155,3 +156,28 @@ def test_indices_parsed_events_arrays_refuses_are_refused_alike(acq, tmp_path, i
     # The same words, whichever function the message names.
     assert re.sub(r"^\w+\(\) ", "", str(raised.value)) == re.sub(r"^\w+\(\) ", "", str(expected.value))
     assert list(tmp_path.glob("*.h5*")) == [] and list(tmp_path.glob(".out.h5*")) == []
+
+
+def test_two_exports_to_one_path_at_once_both_complete(tmp_path):
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "run", dict(TISK_PARAMS), tisk_events(2000)))
+    out = tmp_path / "same.h5"
+    selections = [range(0, 2000), range(1000, 2000)]
+    failures = []
+
+    def export(indices):
+        try:
+            velkacq.export_hdf5(acq, out, indices, chunk_events=50)
+        except Exception as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=export, args=(indices,)) for indices in selections]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert failures == []
+    datasets, attrs = read_back(out)
+    assert attrs["events"] in (2000, 1000)
+    expected = acq.parsed_events_arrays(selections[0] if attrs["events"] == 2000 else selections[1])
+    assert np.array_equal(datasets["data"], expected["data"])
+    assert [p.name for p in tmp_path.iterdir() if p.name != "run"] == ["same.h5"]
