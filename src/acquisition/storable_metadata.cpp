@@ -46,17 +46,27 @@ std::string written_tag(const std::string &tag) {
     return "!<" + tag + ">";
 }
 
+// Where a node lies, as the keys down to it ("registers.dac.ch0"): made into text only for a refusal, so
+// that a walk through many aliased nodes copies no paths.
+struct Where {
+    const Where *above;
+    std::string_view key;
+
+    std::string text() const { return above ? above->text() + "." + std::string(key) : std::string(key); }
+};
+
 MetadataError refusal(const std::string &where, std::string_view what) {
     return {MetadataError::Kind::SerializationError, where + ": " + std::string(what)};
 }
+MetadataError refusal(const Where &where, std::string_view what) { return refusal(where.text(), what); }
 
 // A merge key: "<<" written plain, or tagged as one.
 bool is_merge_key(const YAML::Node &key) {
     return key.IsScalar() && key.Scalar() == "<<" &&
-           (key.Tag() == "?" || key.Tag() == std::string(core_prefix) + "merge");
+           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
 }
 
-Result<void, MetadataError> check_tag(const YAML::Node &node, const std::string &where) {
+Result<void, MetadataError> check_tag(const YAML::Node &node, const Where &where) {
     const std::string &tag = node.Tag();
     // "?" and "!": untagged, plain or quoted.
     if (tag.empty() || tag == "?" || tag == "!") return {};
@@ -69,8 +79,8 @@ Result<void, MetadataError> check_tag(const YAML::Node &node, const std::string 
     }
     const Kind kind = node.IsSequence() ? Kind::Sequence : node.IsMap() ? Kind::Map : Kind::Scalar;
     if (known->kind != kind) {
-        return fail(refusal(where, "the tag `" + written_tag(tag) + "` is for " +
-                                       std::string(kind_text(known->kind)) + ", not " + std::string(kind_text(kind))));
+        const std::string fits = std::string(kind_text(known->kind)) + ", not " + kind_text(kind).data();
+        return fail(refusal(where, "the tag `" + written_tag(tag) + "` is for " + fits));
     }
     return {};
 }
@@ -81,11 +91,11 @@ bool is_mapping_or_list_of_them(const YAML::Node &node) {
     return std::all_of(node.begin(), node.end(), [](const YAML::Node &item) { return item.IsMap(); });
 }
 
-Result<void, MetadataError> check_node(const YAML::Node &node, const std::string &where);
+Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where);
 
 // One entry of the mapping at `where`; its value lies at `where.key`.
 Result<void, MetadataError> check_entry(const YAML::Node &key, const YAML::Node &value,
-                                        const std::string &where) {
+                                        const Where &where) {
     if (key.IsSequence() || key.IsMap()) {
         return fail(
             refusal(where, "a key that is a list or a mapping cannot be loaded; use a text or a number"));
@@ -94,12 +104,12 @@ Result<void, MetadataError> check_entry(const YAML::Node &key, const YAML::Node 
     if (is_merge_key(key) && !is_mapping_or_list_of_them(value)) {
         return fail(refusal(where, "a merge key (`<<`) needs a mapping or a list of mappings"));
     }
-    return check_node(value, where + "." + (key.IsScalar() ? key.Scalar() : "~"));
+    return check_node(value, Where{&where, key.IsScalar() ? std::string_view(key.Scalar()) : "~"});
 }
 
 // Every node below `node`; a node reached through several aliases is looked at each time, which the
 // bound on expanded nodes keeps small.
-Result<void, MetadataError> check_node(const YAML::Node &node, const std::string &where) {
+Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where) {
     if (auto tagged = check_tag(node, where); !tagged) return tagged;
     if (node.IsSequence()) {
         for (const auto &item : node) {
@@ -128,9 +138,11 @@ Result<void, MetadataError> check_storable(const Metadata &metadata) {
             });
             if (again) return fail(refusal("params", "duplicate field `" + name + "`"));
         }
-        if (auto checked = check_entry(entry->key, entry->value, "params"); !checked) return checked;
+        if (auto checked = check_entry(entry->key, entry->value, Where{nullptr, "params"}); !checked) {
+            return checked;
+        }
     }
-    return check_node(metadata.registers, "registers");
+    return check_node(metadata.registers, Where{nullptr, "registers"});
 }
 
 } // namespace velk
