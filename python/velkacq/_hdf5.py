@@ -2,10 +2,14 @@
 events, the next batch is decoded (on every core) while the last one is written, and the file is readable by
 any HDF5 reader."""
 
+import itertools
 import os
 
 # About this many bytes per HDF5 chunk of a compressed dataset.
 _CHUNK_BYTES = 1 << 20
+# Each export's own number in its partial file's name, so that exports to one path at once from threads
+# of one process neither write into nor remove each other's file.
+_EXPORTS = itertools.count()
 
 
 def _import_h5py():
@@ -138,9 +142,14 @@ def export_hdf5(acq, path, indices=None, *, layout="stacked", pedestals_correcti
     if indices is None:
         indices = range(len(acq))
     elif not isinstance(indices, range):
-        indices = _import_numpy().asarray(indices, dtype=_import_numpy().int64).reshape(-1)
+        # Integers go on as one flat array; anything else as given, for the decoder to refuse as
+        # parsed_events_arrays does (a cast would turn 1.5 into event 1, and 2**63 into a negative index).
+        array = _import_numpy().asarray(indices)
+        if array.dtype.kind in "iu":
+            indices = array.reshape(-1)
     path = os.fspath(path)
-    staging = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.{os.getpid()}.part")
+    staging = os.path.join(os.path.dirname(os.path.abspath(path)),
+                           f".{os.path.basename(path)}.{os.getpid()}.{next(_EXPORTS)}.part")
     try:
         with h5py.File(staging, "w") as h5:
             _write_attributes(h5, acq, layout, len(indices))

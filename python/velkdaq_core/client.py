@@ -4,6 +4,7 @@ and every failure raised as a `ServerError` that carries the server's error kind
 It is built on the standard library's http.client, so the package needs nothing more for it: one
 connection is kept and reused, and opened again when the server has closed it between requests."""
 
+import base64
 import contextlib
 import http.client
 import json
@@ -23,6 +24,15 @@ KINDS = ("Unknown", "InvalidArguments", "InvalidConnectionType", "ConfigureConne
 # before the request was read; the request is then sent once more on a new connection.
 STALE_CONNECTION = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError)
 MAX_STREAM_LINE = 1 << 24
+
+
+class _MetadataDumper(yaml.SafeDumper):
+    """The safe writer, with bytes as quoted base64 text rather than a block: the server's YAML reader
+    takes no tagged block of text as an item of a list."""
+
+
+_MetadataDumper.add_representer(bytes, lambda dumper, data: dumper.represent_scalar(
+    "tag:yaml.org,2002:binary", base64.encodebytes(data).decode("ascii"), style='"'))
 
 
 class ServerError(Exception):
@@ -189,7 +199,8 @@ class Client:
         """Creates the acquisition `name`: `params` holds the board model and its geometry ("model",
         "channels", "windows", "samples", and any further decoding keys), `registers` the board's settings
         to keep with it."""
-        metadata = yaml.safe_dump({"params": dict(params), "registers": dict(registers or {})}, sort_keys=False)
+        metadata = yaml.dump({"params": dict(params), "registers": dict(registers or {})},
+                             Dumper=_MetadataDumper, sort_keys=False)
         self._call("POST", "/acq", {"name": name}, body={"metadata": metadata})
 
     def output(self):

@@ -1,7 +1,9 @@
 #include "acquisition/metadata.hpp"
 #include "acquisition/yaml_emit.hpp"
+#include "common/utf8.hpp"
 
 #include <yaml-cpp/anchor.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
@@ -17,7 +19,12 @@ MetadataError serialization_error(std::string detail) {
 }
 
 // The reader's message without the reader's name: "error at line 3, column 9: end of map not found".
+// The reader says "bad file" where a text nests too deeply for it.
 std::string reader_complaint(const YAML::Exception &error) {
+    if (dynamic_cast<const YAML::DeepRecursion *>(&error)) {
+        return "error at line " + std::to_string(error.mark.line + 1) + ", column " +
+               std::to_string(error.mark.column + 1) + ": nested too deeply";
+    }
     std::string_view text = error.what();
     constexpr std::string_view prefix = "yaml-cpp: ";
     if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -116,6 +123,41 @@ DocumentsCheck check_documents(std::string_view text) {
     return check;
 }
 
+// The reader turns the escapes \N and \_ (next line, no-break space) into the single bytes 0x85 and 0xA0
+// instead of those characters in UTF-8. The text is UTF-8, so a byte of these outside a well-formed
+// sequence is one of the two escapes.
+std::string with_escapes_mended(const std::string &text) {
+    std::string mended;
+    mended.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(std::string_view(text).substr(i));
+        if (length == 0 && (text[i] == '\x85' || text[i] == '\xA0')) {
+            mended += '\xC2';
+            mended += text[i++];
+            continue;
+        }
+        const std::size_t taken = std::max<std::size_t>(length, 1);
+        mended.append(text, i, taken);
+        i += taken;
+    }
+    return mended;
+}
+
+// Every scalar below `node`, keys included, with its escapes mended; a node shared through aliases is
+// mended on the first visit and left as it is after.
+void mend_escapes(YAML::Node node) {
+    if (node.IsScalar()) {
+        if (!is_valid_utf8(node.Scalar())) node = with_escapes_mended(node.Scalar());
+    } else if (node.IsSequence()) {
+        for (auto item : node) mend_escapes(item);
+    } else if (node.IsMap()) {
+        for (auto entry : node) {
+            mend_escapes(entry.first);
+            mend_escapes(entry.second);
+        }
+    }
+}
+
 bool is_plain_scalar(const YAML::Node &node) { return node.IsScalar() && node.Tag() != "!"; }
 
 Result<Params, MetadataError> parse_params(const YAML::Node &node) {
@@ -194,6 +236,7 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
     } catch (const YAML::Exception &error) {
         return fail(serialization_error(reader_complaint(error)));
     }
+    mend_escapes(root);
     if (!root.IsMap()) return fail(serialization_error("expected a mapping with `params` and `registers`"));
     std::optional<YAML::Node> params_node, registers_node;
     for (const auto &entry : root) {

@@ -1,5 +1,6 @@
 #include "acquisition/yaml_emit.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,27 @@ std::optional<AsReadEmitter::Place> place_of(const YAML::Node &node) {
     const int pos = node.Mark().pos;
     if (pos < 0) return std::nullopt;
     return AsReadEmitter::Place{pos, static_cast<int>(node.Type())};
+}
+
+// Whether the text holds a character that YAML readers refuse unescaped (controls, DEL, the C1 controls,
+// U+FFFE and U+FFFF) or take as a line break inside quotes (U+0085, U+2028, U+2029): the emitter writes
+// some of these as they are.
+bool needs_escapes(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        std::uint32_t point = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        if (point == '\t' || point == '\n' || point == '\r') continue;
+        if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 || point == 0x2029 ||
+            point == 0xFFFE || point == 0xFFFF) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -62,8 +84,14 @@ void AsReadEmitter::emit(const YAML::Node &node) {
         out_ << YAML::EndMap;
         break;
     case YAML::NodeType::Scalar:
-        // The non-specific tag "!" marks a quoted scalar: it is text whatever it looks like.
-        if (node.Tag() == "!") out_ << YAML::DoubleQuoted;
+        // The non-specific tag "!" marks a quoted scalar: it is text whatever it looks like. A text with
+        // characters that must be escaped is written with every character past ASCII escaped, the only
+        // way the emitter escapes DEL and the line separators.
+        if (needs_escapes(node.Scalar())) {
+            out_ << YAML::EscapeNonAscii << YAML::DoubleQuoted;
+        } else if (node.Tag() == "!") {
+            out_ << YAML::DoubleQuoted;
+        }
         out_ << node.Scalar();
         break;
     default:

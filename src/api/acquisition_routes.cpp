@@ -4,6 +4,7 @@
 #include "acquisition/acquisition_names.hpp"
 #include "acquisition/list_acquisitions_async.hpp"
 #include "acquisition/staging.hpp"
+#include "acquisition/storable_metadata.hpp"
 #include "common/utf8.hpp"
 #include "parsing/board_model.hpp"
 #include "http/extractors.hpp"
@@ -91,6 +92,8 @@ Route create_acquisition(const ServerState &state, const HttpRequest &request, c
     auto created = co_await run_blocking(*state.blocking_pool, [&]() -> Result<void, RouteFailure> {
         auto metadata = Metadata::try_from(metadata_text);
         if (!metadata) return fail(metadata_refusal(metadata.error().detail));
+        auto storable = check_storable(*metadata);
+        if (!storable) return fail(metadata_refusal(storable.error().detail));
         // A run whose model no decoder knows could never be read back.
         if (!find_model(metadata->params.model)) {
             return fail(metadata_refusal("params.model: " + unsupported_model_text(metadata->params.model)));

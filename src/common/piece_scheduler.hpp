@@ -39,7 +39,8 @@ template <class Value> class PieceScheduler {
 
     // The next piece's result, in piece order, once it is made. Nothing when `wait` passes first, when
     // every piece has been taken (`finished`) or after `stop`. A piece that threw rethrows here, in its
-    // turn; no piece after it is started, and the scheduler is stopped.
+    // turn; no piece after it is started, and the scheduler is stopped. Several threads may take at
+    // once: each piece goes to one of them, and none is left waiting once the pieces run out.
     std::optional<Value> take(std::chrono::milliseconds wait) {
         return take_when([&](auto &lock, auto made) { return ready_.wait_for(lock, wait, made); });
     }
@@ -58,15 +59,20 @@ template <class Value> class PieceScheduler {
     }
 
     // Starts no further piece, asks those being made to stop and waits for them to end, dropping every
-    // result not yet taken. Only the calling thread may stop; stopping twice is stopping once.
+    // result not yet taken; a caller waiting in `take` gets nothing. Stopping twice, or from two threads,
+    // is stopping once.
     void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
         stop_.request_stop();
         room_.notify_all();
-        for (auto &worker : workers_) {
-            if (worker.joinable()) worker.join();
-        }
+        ready_.notify_all();
+        std::call_once(joined_, [this] {
+            for (auto &worker : workers_) worker.join();
+        });
         std::lock_guard lock(mutex_);
-        stopped_ = true;
         for (auto &slot : slots_) slot = Slot{};
     }
 
@@ -79,13 +85,16 @@ template <class Value> class PieceScheduler {
 
     template <class Wait> std::optional<Value> take_when(Wait &&wait) {
         std::unique_lock lock(mutex_);
-        if (stopped_ || taken_ == pieces_) return std::nullopt;
-        Slot &slot = slots_[taken_ % slots_.size()];
-        if (!wait(lock, [&] { return slot.made; })) return std::nullopt;
-        Slot made = std::exchange(slot, Slot{});
+        // The slot is looked up on every wake-up: another caller may have taken the piece this one
+        // waited for.
+        const auto over = [&] { return stopped_ || taken_ == pieces_; };
+        const auto next = [&]() -> Slot & { return slots_[taken_ % slots_.size()]; };
+        if (!wait(lock, [&] { return over() || next().made; }) || over()) return std::nullopt;
+        Slot made = std::exchange(next(), Slot{});
         ++taken_;
         lock.unlock();
         room_.notify_all();
+        ready_.notify_all(); // a caller waiting as the last piece goes
         if (made.failure) {
             stop();
             std::rethrow_exception(made.failure);
@@ -119,7 +128,7 @@ template <class Value> class PieceScheduler {
     const std::uint64_t pieces_, in_flight_;
     const Make make_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;    // a piece was made
+    std::condition_variable ready_;    // a piece was made or taken, or the scheduler stopped
     std::condition_variable_any room_; // a piece was taken, or the workers are to end
     std::vector<Slot> slots_;          // piece p waits in slot p % size until taken
     std::uint64_t next_ = 0;           // the next piece to start
@@ -127,6 +136,7 @@ template <class Value> class PieceScheduler {
     bool halted_ = false;              // a piece threw: none after it starts
     bool stopped_ = false;
     std::stop_source stop_;
+    std::once_flag joined_;
     std::vector<std::thread> workers_;
 };
 

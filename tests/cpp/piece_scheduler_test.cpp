@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -150,4 +152,47 @@ TEST(PieceScheduler, ResultsNotTakenAreDroppedWhenTheSchedulerGoes) {
         EXPECT_EQ(scheduler.take(), alive);
     }
     EXPECT_EQ(alive.use_count(), 1);
+}
+
+// Several threads take from one scheduler at once (a Python iterator shared between threads): every piece
+// reaches exactly one of them, each sees its own pieces in order, and none is left waiting once the
+// pieces run out or one of them throws.
+TEST(PieceScheduler, SeveralTakersShareThePiecesAndAllReturn) {
+    for (const std::uint64_t failing : {std::uint64_t(1000), std::uint64_t(37)}) {
+        const auto make = [&](std::uint64_t piece, std::uint64_t, std::stop_token) {
+            if (piece == failing) throw std::runtime_error("failing piece");
+            return piece;
+        };
+        PieceScheduler<std::uint64_t> scheduler(200, 2, 3, make);
+        std::vector<std::vector<std::uint64_t>> taken(4);
+        std::atomic<int> failures = 0, returned = 0;
+        std::vector<std::thread> takers;
+        for (auto &own : taken) {
+            takers.emplace_back([&] {
+                try {
+                    while (auto value = scheduler.take()) own.push_back(*value);
+                } catch (const std::runtime_error &) {
+                    ++failures;
+                }
+                ++returned;
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (returned < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        if (returned < 4) {
+            ADD_FAILURE() << "takers still waiting after the last piece (failing piece " << failing << ")";
+            std::_Exit(1); // the waiting threads cannot be joined
+        }
+        for (auto &taker : takers) taker.join();
+        std::vector<std::uint64_t> all;
+        for (const auto &own : taken) {
+            EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+            all.insert(all.end(), own.begin(), own.end());
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<std::uint64_t> expected(std::min<std::uint64_t>(failing, 200));
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(all, expected) << "failing piece " << failing;
+        EXPECT_EQ(failures, failing < 200 ? 1 : 0);
+    }
 }

@@ -348,6 +348,11 @@ def test_a_connection_the_server_dropped_while_idle_is_opened_again(canned):
     ("FA5A", {"dac": {"ch0": 17}, "mode": "fast"}),
     # Texts that read as numbers, flags or nothing when unquoted stay texts in the stored file.
     ("1234", {"trigger": "0x10", "enabled": "true", "gain": "007", "off": "null", "empty": "", "list": [1, "2"]}),
+    # Characters the client's YAML writer escapes as \_, \N, \L and \P: a no-break space in a unit, line
+    # breaks in a note, also in a key.
+    ("FA5A", {"unit": "10\u00a0mV", "note": "one\x85two\u2028three\u2029four", "\u00a0\x85": ["\x85"]}),
+    # Bytes, also as list items.
+    ("FA5A", {"blobs": [b"\x01\x02", b""], "raw": b"\xff" * 100, "nested": [[b"x"]]}),
 ])
 def test_create_sends_the_dicts_as_metadata_text(server, stop_word, registers):
     params = {"model": "sarnelv1_evalr2", "channels": 4, "windows": 64, "samples": 32, "stop_word": stop_word}

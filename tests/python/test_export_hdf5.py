@@ -1,7 +1,9 @@
 """export_hdf5 writes what parsed_events_arrays gives, in both layouts, with and without pedestals, batch by
 batch, readable back with h5py; without h5py it says what to install."""
 
+import re
 import subprocess
+import threading
 import sys
 
 import pytest
@@ -142,3 +144,40 @@ def test_the_pages_read_leave_the_resident_memory(tmp_path):
     with h5py.File(tmp_path / "big.h5", "r") as h5:
         assert h5["data"].shape == (12_000, 4, 256)
         assert np.array_equal(h5["data"][7_000:7_010], acq.parsed_events_arrays(range(7_000, 7_010))["data"])
+
+
+@pytest.mark.parametrize("indices", [[1.5, 2.9], np.array([0.7]), ["3"], [1, None],
+                                     np.array([2**63 + 2], np.uint64), [2**63], [-1]], ids=str)
+def test_indices_parsed_events_arrays_refuses_are_refused_alike(acq, tmp_path, indices):
+    with pytest.raises(Exception) as expected:
+        acq.parsed_events_arrays(indices)
+    with pytest.raises(expected.type) as raised:
+        velkacq.export_hdf5(acq, tmp_path / "out.h5", indices)
+    # The same words, whichever function the message names.
+    assert re.sub(r"^\w+\(\) ", "", str(raised.value)) == re.sub(r"^\w+\(\) ", "", str(expected.value))
+    assert list(tmp_path.glob("*.h5*")) == [] and list(tmp_path.glob(".out.h5*")) == []
+
+
+def test_two_exports_to_one_path_at_once_both_complete(tmp_path):
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "run", dict(TISK_PARAMS), tisk_events(2000)))
+    out = tmp_path / "same.h5"
+    selections = [range(0, 2000), range(1000, 2000)]
+    failures = []
+
+    def export(indices):
+        try:
+            velkacq.export_hdf5(acq, out, indices, chunk_events=50)
+        except Exception as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=export, args=(indices,)) for indices in selections]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert failures == []
+    datasets, attrs = read_back(out)
+    assert attrs["events"] in (2000, 1000)
+    expected = acq.parsed_events_arrays(selections[0] if attrs["events"] == 2000 else selections[1])
+    assert np.array_equal(datasets["data"], expected["data"])
+    assert [p.name for p in tmp_path.iterdir() if p.name != "run"] == ["same.h5"]

@@ -194,12 +194,52 @@ METADATA_FORM = ("metadata is YAML with `params` (model, then channels, windows 
     ("params:\n  model: brevan3\n  channels: 4\n  windows: 64\n  samples: 2\nregisters: {}\n",
      'params.model: no decoder knows the model "brevan3" (model names are exact and case-sensitive); '
      "supported models: brevanv3, tiskv3, "),
+    # What a YAML loader would read otherwise than the decoder does, or could not load at all.
+    ("params:\n" + TISK_PARAMS + "  n_footers: 2\n  n_footers: 5\nregisters: {}\n",
+     "params: duplicate field `n_footers`"),
+    ("base: &b {n_footers: 5}\nparams:\n" + TISK_PARAMS + "  <<: *b\nregisters: {}\n",
+     "params: merge keys (`<<`) are not read in params; write the keys out"),
+    ("params:\n" + TISK_PARAMS + "registers: {dac: {? [a, b] : c}}\n",
+     "registers.dac: a key that is a list or a mapping cannot be loaded; use a text or a number"),
+    ("params:\n" + TISK_PARAMS + "registers: {? : 1}\n",
+     "registers: a key that is a list or a mapping cannot be loaded; use a text or a number"),
+    ("params:\n" + TISK_PARAMS + "registers: {a: !mine 1}\n", "registers.a: no YAML loader knows the tag `!mine`"),
+    ("params:\n" + TISK_PARAMS + "registers: !<tag:example.org,2027:v> {}\n",
+     "registers: no YAML loader knows the tag `!<tag:example.org,2027:v>`"),
+    ("params:\n" + TISK_PARAMS + "registers: {a: [!!python/object:os.system x]}\n",
+     "registers.a: no YAML loader knows the tag `!!python/object:os.system`"),
+    ("params:\n" + TISK_PARAMS + "  gain: !!str {b: 1}\nregisters: {}\n",
+     "params.gain: the tag `!!str` is for a scalar, not a mapping"),
+    ("params:\n" + TISK_PARAMS + "registers: {a: !!map [1]}\n", "registers.a: the tag `!!map` is for a mapping, not a list"),
+    ("params:\n" + TISK_PARAMS + "registers: {r: {<<: 1}}\n",
+     "registers.r: a merge key (`<<`) needs a mapping or a list of mappings"),
+    pytest.param("params:\n" + TISK_PARAMS + "registers: {a: " + "[" * 1000 + "]" * 1000 + "}\n",
+                 "error at line 6, column 2016: nested too deeply", id="nested too deeply"),
 ])
 def test_refused_metadata_is_named_with_its_fault(server, metadata, named):
     detail = detail_of(create(server, "run1", metadata))
     assert detail.startswith("metadata: " + named), detail
     assert detail.endswith(METADATA_FORM)
     assert not (server.root / "run1").exists()
+
+
+# Registers as a client may write them; the stored file must read back, with the YAML loader velkacq uses,
+# as the text sent reads.
+@pytest.mark.parametrize("registers", [
+    "{a: 'one\n\n  two  \n three', b: \"x \\\n  y\\t\\  \", c: '  both ends  '}",
+    "\n  a: |+\n    line\n\n  b: >-\n    folded\n    text\n\n    next\n",
+    "{a: \"\\U0001F600 \\u00e9\", \"\\u00e9\": \\u00e9}",
+    "{base: &b {x: 1}, r: {<<: *b, y: 2}, s: [*b, *b]}",
+    # Characters the loader refuses unescaped, and line breaks it folds.
+    "{a: \"\\x7f\", b: \"\\x85\\u2028\\u2029\", c: \"\\x07\\x9f\\ufeff\\0\"}",
+    "{\"key\\x7f\": 1, \"line\\u2028break\": 2}",
+], ids=["folded quotes", "block scalars", "escapes", "merge and aliases", "unreadable raw", "in keys"])
+def test_stored_metadata_reads_back_as_sent(server, registers):
+    yaml = pytest.importorskip("yaml")
+    metadata = "params:\n" + TISK_PARAMS + "registers: " + registers + "\n"
+    assert create(server, "run1", metadata).status_code == 200
+    stored = (server.root / "run1" / "metadata.yml").read_text()
+    assert yaml.safe_load(stored) == yaml.safe_load(metadata), stored
 
 
 def test_debug_info(server, tmp_path):
