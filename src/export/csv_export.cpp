@@ -9,7 +9,10 @@
 #include "export/csv_file.hpp"
 #include "parsing/board_model.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <stop_token>
@@ -22,12 +25,20 @@ std::string piece_file_name(const std::string &acquisition_name, std::uint64_t p
     return acquisition_name + " (chunk " + std::to_string(piece) + ").csv";
 }
 
-// A piece's file while it is written: hidden, and renamed to its own name once whole.
-std::filesystem::path partial_path(const std::filesystem::path &final_path) {
+// A piece's file while it is written: hidden, and renamed to its own name once whole. Its name holds the
+// process and the export's number in it, so exports into one folder at once (from threads or from other
+// processes) never write into or remove each other's.
+std::filesystem::path partial_path(const std::filesystem::path &final_path, const std::string &export_tag) {
     std::string name = ".";
     name += final_path.filename().string();
+    name += export_tag;
     name += ".part";
     return final_path.parent_path() / name;
+}
+
+std::string next_export_tag() {
+    static std::atomic<std::uint64_t> exports = 0;
+    return "." + std::to_string(::getpid()) + "." + std::to_string(exports.fetch_add(1));
 }
 
 // The path that could not be written, with the system's reason; a folder that does not exist is the usual
@@ -150,20 +161,22 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
         return indices.subspan(first, std::min<std::uint64_t>(chunk_size, indices.size() - first));
     };
     const auto final_path = [&](std::uint64_t piece) { return out_dir / piece_file_name(*name, piece); };
+    const std::string export_tag = next_export_tag();
+    const auto piece_path = [&](std::uint64_t piece) { return partial_path(final_path(piece), export_tag); };
 
     // Pieces not renamed never take their names: their partial files go however the export ends, once
     // the scheduler (declared after, so stopped first) has let every piece end.
     std::uint64_t renamed = 0;
     struct PartialFiles {
-        const decltype(final_path) &path_of;
+        const decltype(piece_path) &path_of;
         const std::uint64_t &renamed, pieces;
         ~PartialFiles() {
             for (std::uint64_t piece = renamed; piece < pieces; ++piece) {
                 std::error_code ignored;
-                std::filesystem::remove(partial_path(path_of(piece)), ignored);
+                std::filesystem::remove(path_of(piece), ignored);
             }
         }
-    } partial_files{final_path, renamed, pieces};
+    } partial_files{piece_path, renamed, pieces};
 
     const PieceJob job{walk, *board, corrections};
     const std::uint64_t threads = slice_count(pieces, 1);
@@ -171,7 +184,7 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
     PieceScheduler<PieceOutcome> scheduler(
         pieces, threads, pieces_in_flight_per_thread * threads,
         [&](std::uint64_t piece, std::uint64_t thread, std::stop_token stop) {
-            return job.run(piece_indices(piece), partial_path(final_path(piece)), events[thread], stop);
+            return job.run(piece_indices(piece), piece_path(piece), events[thread], stop);
         });
     std::optional<ExportError> failure;
     while (!scheduler.finished() && !failure) {
@@ -185,7 +198,7 @@ Result<ExportReport, ExportError> export_csv_from_acq(const Acquisition &acquisi
             break;
         }
         std::error_code renaming;
-        std::filesystem::rename(partial_path(final_path(renamed)), final_path(renamed), renaming);
+        std::filesystem::rename(piece_path(renamed), final_path(renamed), renaming);
         if (renaming) {
             failure = ExportError(Kind::InvalidPath, path_failure(final_path(renamed), renaming.value()));
             break;

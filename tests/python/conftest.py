@@ -71,11 +71,14 @@ def append_events(path, n, events):
     """Appends events to an existing chunk as the storage worker does: bytes first, then index entries."""
     bin_path, idx_path = Path(path) / f"{n}.bin", Path(path) / f"{n}.idx"
     offset = bin_path.stat().st_size
-    with open(bin_path, "ab") as data, open(idx_path, "ab") as index:
+    entries = []
+    with open(bin_path, "ab") as data:
         for event in events:
             data.write(event)
-            index.write(struct.pack("<II", offset, len(event)))
+            entries.append(struct.pack("<II", offset, len(event)))
             offset += len(event)
+    with open(idx_path, "ab") as index:
+        index.write(b"".join(entries))
 
 
 def pedestals_bytes(table, protocol=4, **extra):

@@ -188,6 +188,34 @@ def test_pieces_written_in_parallel_equal_each_piece_written_alone(tmp_path):
         assert (together / f"brevan (chunk {k}).csv").read_bytes() == (alone / "brevan (chunk 0).csv").read_bytes()
 
 
+def test_exports_into_one_folder_at_once_each_write_whole_files(tmp_path):
+    import threading
+
+    acq = velkacq.Acquisition(brevan_acquisition(tmp_path, 40))
+    alone, shared = tmp_path / "alone", tmp_path / "shared"
+    alone.mkdir()
+    shared.mkdir()
+    indices = [k % 40 for k in range(5000)]
+    velkacq.export_csv(acq, indices, alone, False)
+    failures = []
+
+    def export():
+        try:
+            velkacq.export_csv(acq, indices, shared, False)
+        except Exception as error:  # noqa: BLE001 - every failure is the finding
+            failures.append(error)
+
+    threads = [threading.Thread(target=export) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert sorted(p.name for p in shared.iterdir()) == sorted(p.name for p in alone.iterdir())
+    for path in alone.iterdir():
+        assert (shared / path.name).read_bytes() == path.read_bytes()
+
+
 def test_ctrl_c_stops_an_export_between_events_and_leaves_only_whole_files(tmp_path):
     import os
     import signal
