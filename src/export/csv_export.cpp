@@ -38,7 +38,11 @@ std::filesystem::path partial_path(const std::filesystem::path &final_path, cons
 
 std::string next_export_tag() {
     static std::atomic<std::uint64_t> exports = 0;
-    return "." + std::to_string(::getpid()) + "." + std::to_string(exports.fetch_add(1));
+    std::string tag = ".";
+    tag += std::to_string(::getpid());
+    tag += '.';
+    tag += std::to_string(exports.fetch_add(1));
+    return tag;
 }
 
 // The path that could not be written, with the system's reason; a folder that does not exist is the usual
