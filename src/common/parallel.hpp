@@ -2,6 +2,8 @@
 // Splits work over items 0 .. count - 1 into contiguous slices, one per thread, using at most the
 // machine's cores and no more threads than the work is worth; or hands it out piece by piece to the
 // threads as they come free.
+#include "common/thread_team.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -31,8 +33,9 @@ inline std::uint64_t slice_count(std::uint64_t count, std::uint64_t items_per_th
     return std::clamp<std::uint64_t>(count / std::max<std::uint64_t>(items_per_thread, 1), 1, cores);
 }
 
-// `run(thread)` once on each of `threads` threads, thread 0 being the calling one. An exception of a
-// thread (such as std::bad_alloc) reaches the caller once every thread has ended.
+// `run(thread)` once on each of `threads` threads, thread 0 being the calling one, the others kept
+// between calls where they are free. An exception of a thread (such as std::bad_alloc) reaches the caller
+// once every thread has ended.
 template <class Run> void on_threads(std::uint64_t threads, Run &&run) {
     std::vector<std::exception_ptr> failures(threads);
     const auto guarded = [&](std::uint64_t thread) {
@@ -42,7 +45,7 @@ template <class Run> void on_threads(std::uint64_t threads, Run &&run) {
             failures[thread] = std::current_exception();
         }
     };
-    {
+    if (threads < 2 || !run_on_kept_threads(threads - 1, guarded, [&] { guarded(0); })) {
         std::vector<std::jthread> others;
         others.reserve(threads - 1);
         for (std::uint64_t t = 1; t < threads; ++t) others.emplace_back(guarded, t);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 using namespace velk;
 
@@ -23,6 +24,32 @@ TEST(ForEachSlice, CoversEveryItemOnceAndReportsAFailingSlice) {
                                     if (end == 10'000) throw std::runtime_error("slice");
                                 }),
                  std::runtime_error);
+}
+
+// The threads kept between calls serve one caller at a time: a second caller at once, or a call made from
+// one of them, runs on threads of its own, and every call still covers its items once and reports its
+// failure.
+TEST(OnThreads, KeptThreadsServeNestedAndConcurrentCallers) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> outer_runs = 0, inner_runs = 0;
+        std::vector<std::jthread> callers;
+        for (int caller = 0; caller < 3; ++caller) {
+            callers.emplace_back([&] {
+                on_threads(4, [&](std::uint64_t) {
+                    ++outer_runs;
+                    on_threads(3, [&](std::uint64_t) { ++inner_runs; });
+                });
+            });
+        }
+        callers.clear();
+        EXPECT_EQ(outer_runs, 3 * 4);
+        EXPECT_EQ(inner_runs, 3 * 4 * 3);
+    }
+    EXPECT_THROW(on_threads(6, [](std::uint64_t thread) { if (thread == 5) throw std::runtime_error("kept"); }),
+                 std::runtime_error);
+    std::atomic<int> after = 0;
+    on_threads(6, [&](std::uint64_t) { ++after; });
+    EXPECT_EQ(after, 6) << "a failed call leaves the kept threads serving";
 }
 
 TEST(ForEachPiece, CoversEveryItemOnceInPiecesOfTheGivenSize) {

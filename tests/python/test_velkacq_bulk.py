@@ -314,3 +314,31 @@ def test_export_reports_progress(tisk_acq, tmp_path, capsys):
         velkacq.export_csv(acq, list(range(10)) * 250, tmp_path, False, progress=stop)
     with pytest.raises(TypeError):
         velkacq.export_csv(acq, range(10), tmp_path, False, True)
+
+
+def test_a_forked_child_decodes_on_threads_of_its_own(tmp_path):
+    """Decoding keeps its threads between calls; a child made by fork (as multiprocessing makes its
+    workers) has none of them and must not wait for them."""
+    import time
+
+    samples = 64
+    events = [brevanv3_event(i % 64, samples=samples, base=i % 100) for i in range(20_000)]
+    acq = velkacq.Acquisition(write_acquisition(tmp_path, "big", dict(BREVAN_PARAMS, samples=samples), events))
+    expected = acq.parsed_events_arrays(range(len(events)))["data"]  # starts the kept threads
+    pid = os.fork()
+    if pid == 0:
+        try:
+            again = acq.parsed_events_arrays(range(len(events)))["data"]
+            os._exit(0 if np.array_equal(again, expected) else 1)
+        except BaseException:
+            os._exit(2)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child's decode never ended")
