@@ -92,6 +92,8 @@ template <class Value> class PieceScheduler {
         if (!wait(lock, [&] { return over() || next().made; }) || over()) return std::nullopt;
         Slot made = std::exchange(next(), Slot{});
         ++taken_;
+        // Another caller must not take a piece after the one that threw while this one stops the rest.
+        if (made.failure) stopped_ = true;
         lock.unlock();
         room_.notify_all();
         ready_.notify_all(); // a caller waiting as the last piece goes
