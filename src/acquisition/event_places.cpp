@@ -12,12 +12,14 @@ using Kind = AcquisitionError::Kind;
 Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const ChunkWalk> walk,
                                                         std::span<const std::uint64_t> indices) {
     EventPlaces located{std::move(walk), {}, 0};
-    located.places.reserve(indices.size());
-    std::vector<std::uint64_t> within(indices.size()); // each event's index within its chunk
+    // Both arrays take blocks kept from the last request and are written once each: a fresh megabyte
+    // for every request of tens of thousands of events cost its page faults on this one thread.
+    located.places.resize(indices.size());
+    LargeBuffer<std::uint64_t> within(indices.size()); // each event's index within its chunk
     for (std::size_t p = 0; p < indices.size(); ++p) {
         auto found = located.walk->find(indices[p]);
         if (!found) return fail(EventReadError{indices[p], found.error()});
-        located.places.push_back({found->first, {}});
+        located.places[p] = {found->first, {}};
         within[p] = found->second;
     }
     // Extents of consecutive events of one chunk come from one read of the index file.

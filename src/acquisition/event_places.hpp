@@ -4,6 +4,7 @@
 // one read, large requests spread over the cores.
 #include "acquisition/acquisition_error.hpp"
 #include "acquisition/chunk_walk.hpp"
+#include "common/large_buffer.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ struct EventPlace {
 
 struct EventPlaces {
     std::shared_ptr<const ChunkWalk> walk; // keeps the chunks' files open
-    std::vector<EventPlace> places;        // one per requested index, in request order
+    LargeBuffer<EventPlace> places;        // one per requested index, in request order (kept between calls)
     std::uint64_t total_bytes = 0;
 
     // Every index is found in `walk`, and the extents of all are read and checked against their data

@@ -202,7 +202,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
     // the events that follow each other in one data file in one visit, up to the first declined.
     struct SlotRun {
         const decltype(into_slots) *into;
-        const std::vector<EventPlace> *places;
+        const LargeBuffer<EventPlace> *places;
         std::size_t first, last;
         Scratch *scratch;
         std::size_t taken;
