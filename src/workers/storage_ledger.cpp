@@ -9,7 +9,7 @@ namespace {
 constexpr int max_chunk_number_skips = 1000;
 // Events of one chunk write: 64 KiB of index entries, one index write per few MiB of events, and the
 // events are let go as they are stored rather than once a whole backlog is.
-constexpr std::size_t max_events_per_write = 8192;
+constexpr std::size_t max_events_per_run = 8192;
 
 std::uint64_t count_of(const Acquisition &acquisition) {
     auto count = acquisition.len();
@@ -53,7 +53,7 @@ Result<void, AcquisitionError> StorageLedger::store() {
         pieces_.clear();
         std::uint64_t total = 0;
         for (const auto &event : held_) {
-            if (pieces_.size() == max_events_per_write || !writer_->has_room_for(total + event.size())) break;
+            if (pieces_.size() == max_events_per_run || !writer_->has_room_for(total + event.size())) break;
             pieces_.push_back(event.bytes());
             total += event.size();
         }
