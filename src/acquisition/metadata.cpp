@@ -144,16 +144,17 @@ std::string with_escapes_mended(const std::string &text) {
 }
 
 // Every scalar below `node`, keys included, with its escapes mended; a node shared through aliases is
-// mended on the first visit and left as it is after.
-void mend_escapes(YAML::Node node) {
+// visited once.
+void mend_escapes(YAML::Node node, NodesSeen &seen) {
+    if (!seen.first_visit(node)) return;
     if (node.IsScalar()) {
         if (!is_valid_utf8(node.Scalar())) node = with_escapes_mended(node.Scalar());
     } else if (node.IsSequence()) {
-        for (auto item : node) mend_escapes(item);
+        for (auto item : node) mend_escapes(item, seen);
     } else if (node.IsMap()) {
         for (auto entry : node) {
-            mend_escapes(entry.first);
-            mend_escapes(entry.second);
+            mend_escapes(entry.first, seen);
+            mend_escapes(entry.second, seen);
         }
     }
 }
@@ -236,7 +237,8 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string_view text) {
     } catch (const YAML::Exception &error) {
         return fail(serialization_error(reader_complaint(error)));
     }
-    mend_escapes(root);
+    NodesSeen seen;
+    mend_escapes(root, seen);
     if (!root.IsMap()) return fail(serialization_error("expected a mapping with `params` and `registers`"));
     std::optional<YAML::Node> params_node, registers_node;
     for (const auto &entry : root) {

@@ -1,4 +1,5 @@
 #include "acquisition/storable_metadata.hpp"
+#include "acquisition/yaml_emit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,6 @@
 
 namespace velk {
 namespace {
-
-constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
 
 enum class Kind { Scalar, Sequence, Map };
 
@@ -39,13 +38,6 @@ constexpr std::string_view kind_text(Kind kind) {
     return kind == Kind::Scalar ? "a scalar" : kind == Kind::Sequence ? "a list" : "a mapping";
 }
 
-// The tag as it is written in YAML text.
-std::string written_tag(const std::string &tag) {
-    if (tag.starts_with(core_prefix)) return "!!" + tag.substr(core_prefix.size());
-    if (tag.size() > 1 && tag[0] == '!') return tag;
-    return "!<" + tag + ">";
-}
-
 // Where a node lies, as the keys down to it ("registers.dac.ch0"): made into text only for a refusal, so
 // that a walk through many aliased nodes copies no paths.
 struct Where {
@@ -63,24 +55,22 @@ MetadataError refusal(const Where &where, std::string_view what) { return refusa
 // A merge key: "<<" written plain, or tagged as one.
 bool is_merge_key(const YAML::Node &key) {
     return key.IsScalar() && key.Scalar() == "<<" &&
-           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+           (key.Tag() == "?" || is_core_tag(key.Tag(), "merge"));
 }
 
 Result<void, MetadataError> check_tag(const YAML::Node &node, const Where &where) {
     const std::string &tag = node.Tag();
-    // "?" and "!": untagged, plain or quoted.
-    if (tag.empty() || tag == "?" || tag == "!") return {};
+    if (is_untagged(tag)) return {};
     const auto known = std::find_if(core_tags.begin(), core_tags.end(), [&](const CoreTag &core) {
-        return tag.size() == core_prefix.size() + core.name.size() && tag.starts_with(core_prefix) &&
-               tag.ends_with(core.name);
+        return is_core_tag(tag, core.name);
     });
     if (known == core_tags.end()) {
-        return fail(refusal(where, "no YAML loader knows the tag `" + written_tag(tag) + "`"));
+        return fail(refusal(where, "no YAML loader knows the tag `" + WrittenTag::of(tag).text() + "`"));
     }
     const Kind kind = node.IsSequence() ? Kind::Sequence : node.IsMap() ? Kind::Map : Kind::Scalar;
     if (known->kind != kind) {
         const std::string fits = std::string(kind_text(known->kind)) + ", not " + kind_text(kind).data();
-        return fail(refusal(where, "the tag `" + written_tag(tag) + "` is for " + fits));
+        return fail(refusal(where, "the tag `" + WrittenTag::of(tag).text() + "` is for " + fits));
     }
     return {};
 }
@@ -91,11 +81,11 @@ bool is_mapping_or_list_of_them(const YAML::Node &node) {
     return std::all_of(node.begin(), node.end(), [](const YAML::Node &item) { return item.IsMap(); });
 }
 
-Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where);
+Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where, NodesSeen &seen);
 
 // One entry of the mapping at `where`; its value lies at `where.key`.
-Result<void, MetadataError> check_entry(const YAML::Node &key, const YAML::Node &value,
-                                        const Where &where) {
+Result<void, MetadataError> check_entry(const YAML::Node &key, const YAML::Node &value, const Where &where,
+                                        NodesSeen &seen) {
     if (key.IsSequence() || key.IsMap()) {
         return fail(
             refusal(where, "a key that is a list or a mapping cannot be loaded; use a text or a number"));
@@ -104,20 +94,21 @@ Result<void, MetadataError> check_entry(const YAML::Node &key, const YAML::Node 
     if (is_merge_key(key) && !is_mapping_or_list_of_them(value)) {
         return fail(refusal(where, "a merge key (`<<`) needs a mapping or a list of mappings"));
     }
-    return check_node(value, Where{&where, key.IsScalar() ? std::string_view(key.Scalar()) : "~"});
+    return check_node(value, Where{&where, key.IsScalar() ? std::string_view(key.Scalar()) : "~"}, seen);
 }
 
-// Every node below `node`; a node reached through several aliases is looked at each time, which the
-// bound on expanded nodes keeps small.
-Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where) {
+// Every node below `node`; a node reached through several aliases is looked at once (it passed, or the
+// walk has ended), where it was first reached.
+Result<void, MetadataError> check_node(const YAML::Node &node, const Where &where, NodesSeen &seen) {
+    if (!seen.first_visit(node)) return {};
     if (auto tagged = check_tag(node, where); !tagged) return tagged;
     if (node.IsSequence()) {
         for (const auto &item : node) {
-            if (auto checked = check_node(item, where); !checked) return checked;
+            if (auto checked = check_node(item, where, seen); !checked) return checked;
         }
     } else if (node.IsMap()) {
         for (const auto &entry : node) {
-            if (auto checked = check_entry(entry.first, entry.second, where); !checked) return checked;
+            if (auto checked = check_entry(entry.first, entry.second, where, seen); !checked) return checked;
         }
     }
     return {};
@@ -127,6 +118,7 @@ Result<void, MetadataError> check_node(const YAML::Node &node, const Where &wher
 
 Result<void, MetadataError> check_storable(const Metadata &metadata) {
     const auto &extra = metadata.params.extra;
+    NodesSeen seen;
     for (auto entry = extra.begin(); entry != extra.end(); ++entry) {
         if (is_merge_key(entry->key)) {
             return fail(refusal("params", "merge keys (`<<`) are not read in params; write the keys out"));
@@ -138,11 +130,11 @@ Result<void, MetadataError> check_storable(const Metadata &metadata) {
             });
             if (again) return fail(refusal("params", "duplicate field `" + name + "`"));
         }
-        if (auto checked = check_entry(entry->key, entry->value, Where{nullptr, "params"}); !checked) {
+        if (auto checked = check_entry(entry->key, entry->value, Where{nullptr, "params"}, seen); !checked) {
             return checked;
         }
     }
-    return check_node(metadata.registers, Where{nullptr, "registers"});
+    return check_node(metadata.registers, Where{nullptr, "registers"}, seen);
 }
 
 } // namespace velk

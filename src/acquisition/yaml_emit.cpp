@@ -1,4 +1,5 @@
 #include "acquisition/yaml_emit.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -8,24 +9,19 @@
 namespace velk {
 namespace {
 
-std::optional<AsReadEmitter::Place> place_of(const YAML::Node &node) {
-    const int pos = node.Mark().pos;
-    if (pos < 0) return std::nullopt;
-    return AsReadEmitter::Place{pos, static_cast<int>(node.Type())};
-}
-
 // Whether the text holds a character that YAML readers refuse unescaped (controls, DEL, the C1 controls,
 // U+FFFE and U+FFFF) or take as a line break inside quotes (U+0085, U+2028, U+2029): the emitter writes
 // some of these as they are.
 bool needs_escapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        std::uint32_t point = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const auto character = first_utf8_character(text.substr(i));
+        // Metadata text is well-formed; a stray byte needs no escape of its own.
+        if (!character) {
+            ++i;
+            continue;
         }
-        i += length;
+        i += character->length;
+        const std::uint32_t point = character->code;
         if (point == '\t' || point == '\n' || point == '\r') continue;
         if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 || point == 0x2029 ||
             point == 0xFFFE || point == 0xFFFF) {
@@ -37,14 +33,25 @@ bool needs_escapes(std::string_view text) {
 
 } // namespace
 
-std::size_t AsReadEmitter::PlaceHash::operator()(const Place &place) const {
+std::optional<NodePlace> NodePlace::of(const YAML::Node &node) {
+    const int pos = node.Mark().pos;
+    if (pos < 0) return std::nullopt;
+    return NodePlace{pos, static_cast<int>(node.Type())};
+}
+
+std::size_t NodePlaceHash::operator()(const NodePlace &place) const {
     return std::hash<long long>()((static_cast<long long>(place.pos) << 3) | place.type);
+}
+
+bool NodesSeen::first_visit(const YAML::Node &node) {
+    const auto place = NodePlace::of(node);
+    return !place || seen_.insert(*place).second;
 }
 
 // How often each node is reached; a node's children are counted on its first visit only, so the
 // walk is linear in the text whatever its aliases expand to.
 void AsReadEmitter::count(const YAML::Node &node) {
-    if (auto place = place_of(node); place && ++uses_[*place] > 1) return;
+    if (auto place = NodePlace::of(node); place && ++uses_[*place] > 1) return;
     if (node.IsSequence()) {
         for (const auto &item : node) count(item);
     } else if (node.IsMap()) {
@@ -56,7 +63,7 @@ void AsReadEmitter::count(const YAML::Node &node) {
 }
 
 void AsReadEmitter::emit(const YAML::Node &node) {
-    if (auto place = place_of(node); place && uses_[*place] > 1) {
+    if (auto place = NodePlace::of(node); place && uses_[*place] > 1) {
         auto [anchor, first] = anchors_.try_emplace(*place, anchors_.size() + 1);
         if (!first) {
             out_ << YAML::Alias(std::to_string(anchor->second));
@@ -101,15 +108,26 @@ void AsReadEmitter::emit(const YAML::Node &node) {
 }
 
 void AsReadEmitter::emit_tag(const std::string &tag) {
-    if (tag.empty() || tag == "?" || tag == "!") return;
-    constexpr std::string_view core = "tag:yaml.org,2002:";
-    if (tag.starts_with(core)) {
-        out_ << YAML::SecondaryTag(std::string(tag.substr(core.size())));
-    } else if (tag.size() > 1 && tag[0] == '!' && tag.find('!', 1) == std::string::npos) {
-        out_ << YAML::LocalTag(tag.substr(1));
-    } else {
-        out_ << YAML::VerbatimTag(tag);
+    if (is_untagged(tag)) return;
+    const auto written = WrittenTag::of(tag);
+    switch (written.form) {
+    case WrittenTag::Form::Core: out_ << YAML::SecondaryTag(written.name); break;
+    case WrittenTag::Form::Local: out_ << YAML::LocalTag(written.name); break;
+    case WrittenTag::Form::Verbatim: out_ << YAML::VerbatimTag(written.name); break;
     }
+}
+
+WrittenTag WrittenTag::of(const std::string &tag) {
+    if (tag.starts_with(core_tag_prefix)) return {Form::Core, tag.substr(core_tag_prefix.size())};
+    if (tag.size() > 1 && tag[0] == '!' && tag.find('!', 1) == std::string::npos) return {Form::Local, tag.substr(1)};
+    return {Form::Verbatim, tag};
+}
+
+std::string WrittenTag::text() const {
+    std::string text = form == Form::Core ? "!!" : form == Form::Local ? "!" : "!<";
+    text += name;
+    if (form == Form::Verbatim) text += '>';
+    return text;
 }
 
 } // namespace velk

@@ -4,11 +4,11 @@
 
 namespace velk {
 
-std::size_t utf8_sequence_length(std::string_view text) {
-    if (text.empty()) return 0;
+std::optional<Utf8Character> first_utf8_character(std::string_view text) {
+    if (text.empty()) return std::nullopt;
     const auto *s = reinterpret_cast<const std::uint8_t *>(text.data());
     const std::uint8_t c = s[0];
-    if (c < 0x80) return 1;
+    if (c < 0x80) return Utf8Character{c, 1};
     std::size_t length;
     std::uint32_t code;
     if ((c & 0xE0) == 0xC0) {
@@ -21,16 +21,21 @@ std::size_t utf8_sequence_length(std::string_view text) {
         length = 4;
         code = c & 0x07;
     } else {
-        return 0;
+        return std::nullopt;
     }
-    if (length > text.size()) return 0;
+    if (length > text.size()) return std::nullopt;
     for (std::size_t k = 1; k < length; ++k) {
-        if ((s[k] & 0xC0) != 0x80) return 0;
+        if ((s[k] & 0xC0) != 0x80) return std::nullopt;
         code = code << 6 | (s[k] & 0x3F);
     }
     static constexpr std::uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    return Utf8Character{code, length};
+}
+
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto character = first_utf8_character(text);
+    return character ? character->length : 0;
 }
 
 bool is_valid_utf8(std::string_view text) {
