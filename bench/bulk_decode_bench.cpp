@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
     std::printf("%llu brevanv3 events of 1052 bytes, %u cores\n", static_cast<unsigned long long>(events),
                 std::thread::hardware_concurrency());
 
+    print("locate", events, best_of(20, [&] { auto again = chunks.locate(indices); if (!again) std::abort(); }));
     std::vector<std::uint8_t> raw(located->total_bytes);
     print("read (one thread)", events, best_of(5, [&] { (void)located->read(indices, 0, events, raw); }));
 

@@ -109,7 +109,22 @@ Result<Bytes, AcquisitionError> ReadChunkFile::get_counted(std::uint64_t i, std:
 }
 
 bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out) const {
+    // Many entries come from the index file's map without a system call per few thousand; a few read
+    // as one read, unless the map is there already.
     constexpr std::size_t batch = 512;
+    const std::uint64_t end = (first + out.size()) * index_entry_size;
+    const MappedFile *map = maps_->index.current();
+    if (out.size() > batch && (!map || map->size() < end)) map = maps_->index.covering(idx_file_.get(), end);
+    if (map && map->size() >= end) {
+        const auto decode = [](const std::uint8_t *entries, std::size_t count, void *into) {
+            auto *extent = static_cast<EventExtent *>(into);
+            for (std::size_t at = 0; at < count; at += index_entry_size) {
+                *extent++ = {get_u32_le(entries + at), get_u32_le(entries + at + 4)};
+            }
+        };
+        if (map->visit(first * index_entry_size, out.size() * index_entry_size, decode, out.data())) return true;
+        maps_->index.cut();
+    }
     std::uint8_t entries[batch * index_entry_size];
     for (std::size_t done = 0; done < out.size();) {
         const std::size_t count = std::min(batch, out.size() - done);

@@ -15,44 +15,38 @@ Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const Ch
     // Both arrays take blocks kept from the last request and are written once each: a fresh megabyte
     // for every request of tens of thousands of events cost its page faults on this one thread.
     located.places.resize(indices.size());
-    LargeBuffer<std::uint64_t> within(indices.size()); // each event's index within its chunk
-    for (std::size_t p = 0; p < indices.size(); ++p) {
-        auto found = located.walk->find(indices[p]);
-        if (!found) return fail(EventReadError{indices[p], found.error()});
-        located.places[p] = {found->first, {}};
-        within[p] = found->second;
-    }
-    // Extents of consecutive events of one chunk come from one read of the index file.
-    std::vector<EventExtent> extents;
-    for (std::size_t p = 0; p < indices.size();) {
-        std::size_t run = 1;
-        const auto *chunk = located.places[p].chunk;
-        while (p + run < indices.size() && located.places[p + run].chunk == chunk &&
-               within[p + run] == within[p] + run) {
-            ++run;
-        }
-        extents.resize(run);
-        if (!chunk->files->read_entries(within[p], extents)) {
-            return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
-        }
-        for (std::size_t k = 0; k < run; ++k) located.places[p + k].extent = extents[k];
-        p += run;
-    }
-    // An extent past the end of its data file is a bad index, found before anything is allocated for it.
+    LargeBuffer<EventExtent> extents;
+    // Indices that follow each other within one chunk are found once and their extents come from one
+    // read of the index file: a request for a range costs a few steps per chunk, not per event. An
+    // extent past the end of its data file is a bad index, found before anything is allocated for it.
     const ChunkWalk::Chunk *sized = nullptr;
     std::uint64_t data_size = 0;
-    for (std::size_t p = 0; p < indices.size(); ++p) {
-        const auto &place = located.places[p];
-        if (place.chunk != sized) {
-            auto size = place.chunk->files->data_size();
-            if (!size) return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
-            sized = place.chunk;
-            data_size = *size;
-        }
-        if (place.extent.offset + place.extent.length > data_size) {
+    for (std::size_t p = 0; p < indices.size();) {
+        auto found = located.walk->find(indices[p]);
+        if (!found) return fail(EventReadError{indices[p], found.error()});
+        const auto [chunk, within] = *found;
+        // Events of the chunk known when it was walked; past them (the last chunk grows), the one found.
+        const std::uint64_t known = within < chunk->count ? chunk->count - within : 1;
+        std::size_t run = 1;
+        while (p + run < indices.size() && run < known && indices[p + run] == indices[p] + run) ++run;
+        extents.resize(run);
+        if (!chunk->files->read_entries(within, extents)) {
             return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
         }
-        located.total_bytes += place.extent.length;
+        if (chunk != sized) {
+            auto size = chunk->files->data_size();
+            if (!size) return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+            sized = chunk;
+            data_size = *size;
+        }
+        for (std::size_t k = 0; k < run; ++k) {
+            if (extents[k].offset + extents[k].length > data_size) {
+                return fail(EventReadError{indices[p + k], acq_error(Kind::IndexOutOfBounds)});
+            }
+            located.places[p + k] = {chunk, extents[k]};
+            located.total_bytes += extents[k].length;
+        }
+        p += run;
     }
     return located;
 }
