@@ -1,23 +1,105 @@
 #include "common/thread_team.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace velk {
 namespace {
 
-// One piece of work at a time: `run(i)` for i = 1 .. helpers, each index taken by whichever kept thread
-// wakes first.
+// How long a kept thread with nothing to do, or a caller waiting for the last helpers, looks again and
+// again before it sleeps: waking a sleeping thread takes tens of microseconds (on a virtual machine up
+// to a hundred), so a team put to sleep between the calls of a loop over batches spent a tenth of each
+// call being woken. A wait of this length spans the gap between such calls and costs little processor
+// time once the loop ends. Between looks the waiter yields its core, so that a thread of the team that
+// shares it (the caller's, say) goes on meanwhile.
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+// Sleeping on a word of the system's futex until it moves on from `value`, and waking up to `count` of
+// its sleepers.
+void sleep_while(std::atomic<std::uint32_t> &word, std::uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+void wake(std::atomic<std::uint32_t> &word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// A word to sleep on until something it stands for changes, and the count of those asleep on it, so
+// that whoever makes the change wakes them only when someone sleeps.
+struct Bell {
+    std::atomic<std::uint32_t> rings = 0, sleepers = 0;
+
+    // Until `looked()` gives a value: looking for `spin_time`, then sleeping until the bell rings.
+    template <class Look> auto wait(Look &&looked) {
+        const auto deadline = std::chrono::steady_clock::now() + spin_time;
+        for (unsigned looks = 1;; ++looks) {
+            if (auto found = looked()) return *found;
+            sched_yield();
+            if (looks % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+        }
+        for (;;) {
+            // Counted as a sleeper before the last look (all in one order, seq_cst): the one who makes the
+            // change and then rings either is seen by that look or sees the sleeper.
+            sleepers.fetch_add(1);
+            const std::uint32_t before = rings.load();
+            auto found = looked();
+            if (!found) sleep_while(rings, before);
+            sleepers.fetch_sub(1);
+            if (found) return *found;
+        }
+    }
+    // After the change: wakes up to `count` sleepers (each woken helper wakes more, so that no one thread
+    // wakes a dozen others one after the other).
+    void ring(int count) {
+        rings.fetch_add(1);
+        if (sleepers.load() > 0) wake(rings, count);
+    }
+};
+
+// The kept threads and the work in hand. Work is handed out by publishing `order`: a new generation,
+// the number of helper indices it has and the next index to take, in one word, so that a thread takes
+// an index of the generation it read and never one of a later generation. Indices go to whichever kept
+// thread comes first, and the caller takes those left once its own share is done: a helper that the
+// system has not yet run (woken onto a core busy with another thread of the team, say) then holds no
+// one up. The caller that holds `busy` alone sets `run` and publishes.
 struct Team {
-    std::mutex mutex;
-    std::condition_variable work_ready, work_done;
+    static constexpr unsigned index_bits = 16;
+    static constexpr std::uint64_t index_mask = (std::uint64_t(1) << index_bits) - 1;
+    static std::uint64_t generation(std::uint64_t order) { return order >> (2 * index_bits); }
+    static std::uint64_t helpers(std::uint64_t order) { return (order >> index_bits) & index_mask; }
+    static std::uint64_t next(std::uint64_t order) { return order & index_mask; }
+
+    std::atomic<bool> busy = false;
     std::uint64_t started = 0;
-    bool busy = false;
+    std::vector<int> cores; // those of the first caller, beginning with the one it ran on
+    std::atomic<std::uint64_t> order = 0;
     const std::function<void(std::uint64_t)> *run = nullptr;
-    std::uint64_t helpers = 0, next = 1, unfinished = 0;
+    std::atomic<std::uint32_t> unfinished = 0;
+    Bell work_ready, work_done;
+
+    // An index of generation `of`, taken; none once they are all taken or the generation has passed.
+    std::optional<std::uint64_t> take(std::uint64_t of) {
+        for (std::uint64_t now = order.load(std::memory_order_acquire);
+             generation(now) == of && next(now) <= helpers(now);) {
+            if (order.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return next(now);
+        }
+        return std::nullopt;
+    }
+    // Runs index `i` (taken, so `run` stays until it is done) and counts it finished.
+    void run_index(std::uint64_t i) {
+        (*run)(i);
+        if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) work_done.ring(1);
+    }
 };
 
 // Never destroyed: kept threads wait on it until the process ends. A child made by fork has none of the
@@ -25,17 +107,42 @@ struct Team {
 Team *team = new Team;
 thread_local bool on_kept_thread = false;
 
-void keep_serving(Team *t) {
+// The cores the calling thread may run on, beginning with the one it runs on.
+std::vector<int> cores_from_here() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+    const auto here = std::find(cores.begin(), cores.end(), ::sched_getcpu());
+    if (here != cores.end()) std::rotate(cores.begin(), here, cores.end());
+    return cores;
+}
+
+// Each kept thread stays on a core of its own. Woken together after a pause, the system put the threads
+// of a team on two thirds of the cores, two to a core for the rest, and left them so for the whole call
+// (a decode after a pause took twice as long); helper k takes the k-th core after the first caller's.
+void keep_to_core(const std::vector<int> &cores, std::uint64_t number) {
+    if (cores.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cores[number % cores.size()], &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set); // advice: on failure it runs anywhere
+}
+
+// `seen`: the generation published before the thread was started, which is not its work.
+void keep_serving(Team *t, std::uint64_t number, std::uint64_t seen) {
     on_kept_thread = true;
-    std::unique_lock lock(t->mutex);
+    keep_to_core(t->cores, number);
     for (;;) {
-        t->work_ready.wait(lock, [&] { return t->run && t->next <= t->helpers; });
-        const std::uint64_t index = t->next++;
-        const auto *run = t->run;
-        lock.unlock();
-        (*run)(index);
-        lock.lock();
-        if (--t->unfinished == 0) t->work_done.notify_all();
+        seen = t->work_ready.wait([&]() -> std::optional<std::uint64_t> {
+            const std::uint64_t g = Team::generation(t->order.load(std::memory_order_acquire));
+            return g != seen ? std::optional(g) : std::nullopt;
+        });
+        t->work_ready.ring(2);
+        while (auto i = t->take(seen)) t->run_index(*i);
     }
 }
 
@@ -46,28 +153,28 @@ void start_afresh_after_fork() { team = new Team; }
 bool run_on_kept_threads(std::uint64_t helpers, const std::function<void(std::uint64_t)> &run,
                          const std::function<void()> &run_own) {
     static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, start_afresh_after_fork) == 0;
-    if (!fork_handled || on_kept_thread) return false;
+    if (!fork_handled || on_kept_thread || helpers >= Team::index_mask) return false;
     Team *t = team;
-    std::unique_lock lock(t->mutex);
-    if (t->busy) return false;
+    if (t->busy.exchange(true, std::memory_order_acquire)) return false;
+    const std::uint64_t generation = Team::generation(t->order.load(std::memory_order_relaxed)) + 1;
     try {
-        for (; t->started < helpers; ++t->started) std::thread(keep_serving, t).detach();
+        if (t->started == 0) t->cores = cores_from_here();
+        for (; t->started < helpers; ++t->started) std::thread(keep_serving, t, t->started + 1, generation - 1).detach();
     } catch (...) {
+        t->busy.store(false, std::memory_order_release);
         return false; // the system would start no more threads now: the caller's own attempt says why
     }
-    t->busy = true;
     t->run = &run;
-    t->helpers = helpers;
-    t->next = 1;
-    t->unfinished = helpers;
-    lock.unlock();
-    t->work_ready.notify_all();
+    t->unfinished.store(static_cast<std::uint32_t>(helpers), std::memory_order_relaxed);
+    t->order.store(generation << (2 * Team::index_bits) | helpers << Team::index_bits | 1, std::memory_order_release);
+    t->work_ready.ring(2);
     run_own();
-    lock.lock();
-    t->work_done.wait(lock, [&] { return t->unfinished == 0; });
+    while (auto i = t->take(generation)) t->run_index(*i);
+    t->work_done.wait([&]() -> std::optional<bool> {
+        return t->unfinished.load(std::memory_order_acquire) == 0 ? std::optional(true) : std::nullopt;
+    });
     t->run = nullptr;
-    t->helpers = 0;
-    t->busy = false;
+    t->busy.store(false, std::memory_order_release);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +51,18 @@ TEST(OnThreads, KeptThreadsServeNestedAndConcurrentCallers) {
     std::atomic<int> after = 0;
     on_threads(6, [&](std::uint64_t) { ++after; });
     EXPECT_EQ(after, 6) << "a failed call leaves the kept threads serving";
+}
+
+// Calls of many sizes one right after the other, and some after a pause long enough for the kept threads
+// to have gone to sleep: each call runs the work of each of its threads once, and none of another call's.
+TEST(OnThreads, EveryCallRunsEachThreadsWorkOnceWhetherTheKeptThreadsWaitOrSleep) {
+    for (int call = 0; call < 2000; ++call) {
+        if (call % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::uint64_t threads = 2 + call % 9;
+        std::vector<std::atomic<int>> runs(threads);
+        on_threads(threads, [&](std::uint64_t thread) { ++runs.at(thread); });
+        for (std::uint64_t t = 0; t < threads; ++t) ASSERT_EQ(runs[t], 1) << "call " << call << ", thread " << t;
+    }
 }
 
 TEST(ForEachPiece, CoversEveryItemOnceInPiecesOfTheGivenSize) {
