@@ -113,6 +113,8 @@ bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out
     // as one read, unless the map is there already.
     constexpr std::size_t batch = 512;
     const std::uint64_t end = (first + out.size()) * index_entry_size;
+    // The file's length now, not the map's: a map reads zeros, not an error, past a cut within its last page.
+    if (const auto length = idx_file_.size(); !length || *length < end) return false;
     const MappedFile *map = maps_->index.current();
     if (out.size() > batch && (!map || map->size() < end)) map = maps_->index.covering(idx_file_.get(), end);
     if (map && map->size() >= end) {

@@ -3,6 +3,7 @@
 #include "acquisition/acquisition.hpp"
 #include "acquisition/chunk_writer.hpp"
 #include "acquisition/directory_stamp.hpp"
+#include "acquisition/event_places.hpp"
 #include "acquisition/open_chunks.hpp"
 #include "temp_dir.hpp"
 #include "chunk_access.hpp"
@@ -163,6 +164,32 @@ TEST(OpenChunks, BulkPlacesComeFromTheChunksAsTheyAreNow) {
     std::vector<std::uint64_t> offsets{0, 4, 8, 12, 16};
     ASSERT_TRUE(located->read_all(indices, bytes, offsets).ok());
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{21, 21, 21, 21, 10, 10, 10, 10, 20, 20, 20, 20, 11, 11, 11, 11}));
+}
+
+// Many index entries come from the index file's map. An index cut short after a walk counted its events
+// and after it was mapped is a bad index for the events past the cut, not a crash, nor entries of zeros
+// read from the page the cut left; the entries before the cut still read.
+TEST(OpenChunks, BulkPlacesOfAnIndexCutShortAfterItWasMappedAreRefused) {
+    TempDir root;
+    const auto dir = root / "run";
+    ASSERT_TRUE(Acquisition::create(dir, *Metadata::try_from(valid_metadata)).ok());
+    write_chunk(dir, 0, 3000, 0);
+    const auto walk = std::make_shared<const ChunkWalk>(ChunkWalk::of(dir));
+    std::vector<std::uint64_t> indices(3000);
+    for (std::uint64_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    auto located = EventPlaces::locate(walk, indices);
+    ASSERT_TRUE(located.ok());
+    EXPECT_EQ(located->places[2999].extent.offset, located->places[0].extent.offset + 2999 * 4);
+    std::filesystem::resize_file(dir / "0.idx", 1000 * 8 + 3); // a part of an entry left at the end
+    // Within the page the cut left, then past the cut by whole pages of the map.
+    for (const std::size_t count : {1001, 3000}) {
+        const auto cut = EventPlaces::locate(walk, std::span(indices).first(count));
+        ASSERT_FALSE(cut.ok()) << count;
+        EXPECT_EQ(cut.error().error.kind, Kind::IndexOutOfBounds);
+    }
+    located = EventPlaces::locate(walk, std::span(indices).first(1000));
+    ASSERT_TRUE(located.ok());
+    EXPECT_EQ(located->total_bytes, 1000u * 4);
 }
 
 TEST(DirectoryStamp, AChangeTimeIsOverSomeClockTicksLaterOrTwoSecondsOnCoarseFileSystems) {
