@@ -6,6 +6,7 @@
 #include "parsing/parsing_error.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace velk {
@@ -16,16 +17,24 @@ namespace velk {
 Result<void, ParsingError> set_time_axis(Waveforms &event, std::uint64_t channels, std::uint64_t windows,
                                          std::uint64_t samples);
 
+// The last values of a window past its whole blocks of 16 (out of line: inlined, the compiler made it
+// a vector loop whose set-up ran for every window, as long as the window's own work).
+[[gnu::noinline]] inline void put_times_tail(std::uint16_t *out, std::uint16_t first, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t k = from; k < to; ++k) out[k] = static_cast<std::uint16_t>(first + k);
+}
+
 // The times of one window, `samples` of them from `out`: 16-bit values, which wrap as the times do.
 [[gnu::always_inline]] inline void put_window_times(std::uint16_t *out, std::uint32_t relative, std::uint64_t samples) {
     const auto first = static_cast<std::uint16_t>(relative * static_cast<std::uint32_t>(samples));
-    // In blocks of a fixed 16 values, which become whole vectors (as in put_samples).
-    constexpr std::uint64_t block = 16;
+    // Sixteen at a time, written as one vector: left to find the vectors itself, the compiler made one
+    // of 64-bit lanes across windows whose set-up cost more than the window's values.
+    using TimeLanes = std::uint16_t __attribute__((vector_size(32)));
+    constexpr TimeLanes steps = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    constexpr std::uint64_t lanes = 16;
+    TimeLanes times = first + steps;
     std::uint64_t k = 0;
-    for (; k + block <= samples; k += block) {
-        for (std::uint64_t j = 0; j < block; ++j) out[k + j] = static_cast<std::uint16_t>(first + k + j);
-    }
-    for (; k < samples; ++k) out[k] = static_cast<std::uint16_t>(first + k);
+    for (; k + lanes <= samples; k += lanes, times += static_cast<std::uint16_t>(lanes)) std::memcpy(out + k, &times, sizeof times);
+    if (k < samples) put_times_tail(out, first, k, samples);
 }
 
 // One channel's part of it: `labels.size()` × `samples` times into `out`.
