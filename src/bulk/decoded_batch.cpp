@@ -14,9 +14,10 @@ namespace {
 
 // Below this many events a request is not worth another thread.
 constexpr std::uint64_t events_per_thread = 2048;
-// Events handed to a thread at once: small enough that a thread held up by other work on the machine
-// leaves little for the others to wait for.
-constexpr std::uint64_t events_per_piece = 1024;
+// Events handed to a thread at once, at most: small enough that a thread held up by other work on the
+// machine leaves little for the others to wait for. Pieces are made a little smaller where that gives
+// every thread a home share of as many pieces as the others.
+constexpr std::uint64_t most_events_per_piece = 1024;
 // Raw bytes read at once by one thread: small enough to stay in the core's own cache while decoded.
 constexpr std::uint64_t read_block_bytes = 256 << 10;
 // Arrays of this many bytes or more outgrow the caches: decoded on several threads, which memory traffic
@@ -164,6 +165,7 @@ Result<void, BatchError> decode_uniform(const Request &request, const Shape &sha
     // first mismatch or failure, so the earliest of all is the one reported.
     std::atomic<std::uint64_t> first_mismatch = UINT64_MAX;
     std::vector<Scratch> scratch(slice_count(events, events_per_thread));
+    const std::uint64_t events_per_piece = even_piece_size(events, most_events_per_piece, scratch.size());
     std::vector<std::optional<BatchError>> failures(piece_count(events, events_per_piece));
     const auto stack_event = [&](std::size_t p, const DecodedEvent &event) {
         if (p > first_mismatch.load(std::memory_order_relaxed)) return false;
@@ -307,6 +309,7 @@ Result<void, BatchError> decode_ragged(const Request &request, DecodedBatch &bat
     const std::uint64_t channels = batch.channels;
     batch.uniform = false;
     std::vector<Scratch> scratch(slice_count(batch.events, events_per_thread));
+    const std::uint64_t events_per_piece = even_piece_size(batch.events, most_events_per_piece, scratch.size());
     std::vector<RaggedPart> parts(piece_count(batch.events, events_per_piece));
     std::vector<std::optional<BatchError>> failures(parts.size());
     const auto decode_piece = [&](auto begin, auto end, auto piece, auto thread) {

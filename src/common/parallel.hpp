@@ -71,20 +71,43 @@ inline std::uint64_t piece_count(std::uint64_t count, std::uint64_t items_per_pi
     return count / per_piece + (count % per_piece != 0);
 }
 
-// `work(begin, end, piece, thread)` runs once per piece of `items_per_piece` items, pieces going in order
-// to whichever of the `threads` threads (0 being the calling thread) is free: on a machine shared with
-// other work, a thread that is held up delays the whole by one piece rather than by its share. An
-// exception of a piece (such as std::bad_alloc) stops its thread's work and reaches the caller once every
-// thread has ended.
+// The size of pieces of at most `items_per_piece` items that come out as the same number of pieces for
+// each of `threads` threads (one fewer for some where the items do not divide so), so that each
+// thread's home share (below) is about as long as the others'.
+inline std::uint64_t even_piece_size(std::uint64_t count, std::uint64_t items_per_piece, std::uint64_t threads) {
+    threads = std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t pieces_per_thread = std::max<std::uint64_t>(piece_count(count, threads * std::max<std::uint64_t>(items_per_piece, 1)), 1);
+    return std::max<std::uint64_t>(piece_count(count, threads * pieces_per_thread), 1);
+}
+
+// `work(begin, end, piece, thread)` runs once per piece of `items_per_piece` items on one of `threads`
+// threads (0 being the calling thread). Each thread has a home share of the pieces, the same from call
+// to call (so that the kept thread doing it finds the data of the last such call in its core's caches),
+// and goes through it in order; a thread whose share is done takes the next pieces of the others: on a
+// machine shared with other work, a thread that is held up delays the whole by one piece rather than by
+// its share. An exception of a piece (such as std::bad_alloc) stops its thread's work and reaches the
+// caller once every thread has ended.
 template <class Work>
 void for_each_piece(std::uint64_t count, std::uint64_t items_per_piece, std::uint64_t threads, Work &&work) {
     const std::uint64_t per_piece = std::max<std::uint64_t>(items_per_piece, 1);
     const std::uint64_t pieces = piece_count(count, per_piece);
-    std::atomic<std::uint64_t> next = 0;
     threads = std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(pieces, 1));
+    // A line of its own for each share's next piece.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> next;
+        std::uint64_t end;
+    };
+    std::vector<Share> shares(threads);
+    for (std::uint64_t t = 0; t < threads; ++t) {
+        shares[t].next.store(pieces * t / threads, std::memory_order_relaxed);
+        shares[t].end = pieces * (t + 1) / threads;
+    }
     on_threads(threads, [&](std::uint64_t thread) {
-        for (std::uint64_t piece; (piece = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            work(piece * per_piece, std::min(count, (piece + 1) * per_piece), piece, thread);
+        for (std::uint64_t k = 0; k < threads; ++k) {
+            Share &share = shares[(thread + k) % threads];
+            for (std::uint64_t piece; (piece = share.next.fetch_add(1, std::memory_order_relaxed)) < share.end;) {
+                work(piece * per_piece, std::min(count, (piece + 1) * per_piece), piece, thread);
+            }
         }
     });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -66,36 +67,37 @@ struct Bell {
     }
 };
 
-// The kept threads and the work in hand. Work is handed out by publishing `order`: a new generation,
-// the number of helper indices it has and the next index to take, in one word, so that a thread takes
-// an index of the generation it read and never one of a later generation. Indices go to whichever kept
-// thread comes first, and the caller takes those left once its own share is done: a helper that the
-// system has not yet run (woken onto a core busy with another thread of the team, say) then holds no
-// one up. The caller that holds `busy` alone sets `run` and publishes.
+// The kept threads and the work in hand. Work is handed out by publishing `order`: a new generation and
+// the number of helper indices it has, in one word, so that a thread reads both of the same call. Index
+// k is run by kept thread k, which stays on its own core: work split the same way call after call then
+// finds its data in that core's caches. Each index is claimed once, by that thread or by the caller,
+// which takes those not yet claimed once its own share is done: a helper that the system has not yet
+// run then holds no one up. The caller that holds `busy` alone sets `run`, adds claims and publishes.
 struct Team {
-    static constexpr unsigned index_bits = 16;
-    static constexpr std::uint64_t index_mask = (std::uint64_t(1) << index_bits) - 1;
-    static std::uint64_t generation(std::uint64_t order) { return order >> (2 * index_bits); }
-    static std::uint64_t helpers(std::uint64_t order) { return (order >> index_bits) & index_mask; }
-    static std::uint64_t next(std::uint64_t order) { return order & index_mask; }
+    static constexpr unsigned helper_bits = 24;
+    static constexpr std::uint64_t helper_mask = (std::uint64_t(1) << helper_bits) - 1;
+    static std::uint64_t generation(std::uint64_t order) { return order >> helper_bits; }
+    static std::uint64_t helpers(std::uint64_t order) { return order & helper_mask; }
+
+    // The last generation in which index k was claimed, a line of its own for each.
+    struct alignas(64) Claim {
+        std::atomic<std::uint64_t> generation = 0;
+    };
 
     std::atomic<bool> busy = false;
-    std::uint64_t started = 0;
-    std::vector<int> cores; // those of the first caller, beginning with the one it ran on
+    std::vector<std::unique_ptr<Claim>> claims; // index k at k - 1, one per kept thread
+    std::vector<int> cores;                     // those of the first caller, beginning with the one it ran on
     std::atomic<std::uint64_t> order = 0;
     const std::function<void(std::uint64_t)> *run = nullptr;
     std::atomic<std::uint32_t> unfinished = 0;
     Bell work_ready, work_done;
 
-    // An index of generation `of`, taken; none once they are all taken or the generation has passed.
-    std::optional<std::uint64_t> take(std::uint64_t of) {
-        for (std::uint64_t now = order.load(std::memory_order_acquire);
-             generation(now) == of && next(now) <= helpers(now);) {
-            if (order.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return next(now);
-        }
-        return std::nullopt;
+    // Index k of generation `of`, claimed for the caller; false when it was claimed already.
+    static bool claim(Claim &claim, std::uint64_t of) {
+        std::uint64_t last = claim.generation.load(std::memory_order_relaxed);
+        return last < of && claim.generation.compare_exchange_strong(last, of, std::memory_order_acq_rel);
     }
-    // Runs index `i` (taken, so `run` stays until it is done) and counts it finished.
+    // Runs index `i` (claimed, so `run` stays until it is done) and counts it finished.
     void run_index(std::uint64_t i) {
         (*run)(i);
         if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) work_done.ring(1);
@@ -132,17 +134,17 @@ void keep_to_core(const std::vector<int> &cores, std::uint64_t number) {
     ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set); // advice: on failure it runs anywhere
 }
 
-// `seen`: the generation published before the thread was started, which is not its work.
-void keep_serving(Team *t, std::uint64_t number, std::uint64_t seen) {
+// `seen`: the order published before the thread was started, which is not its work.
+void keep_serving(Team *t, std::uint64_t number, Team::Claim *claim, std::uint64_t seen) {
     on_kept_thread = true;
     keep_to_core(t->cores, number);
     for (;;) {
         seen = t->work_ready.wait([&]() -> std::optional<std::uint64_t> {
-            const std::uint64_t g = Team::generation(t->order.load(std::memory_order_acquire));
-            return g != seen ? std::optional(g) : std::nullopt;
+            const std::uint64_t now = t->order.load(std::memory_order_acquire);
+            return Team::generation(now) != Team::generation(seen) ? std::optional(now) : std::nullopt;
         });
         t->work_ready.ring(2);
-        while (auto i = t->take(seen)) t->run_index(*i);
+        if (number <= Team::helpers(seen) && Team::claim(*claim, Team::generation(seen))) t->run_index(number);
     }
 }
 
@@ -153,23 +155,31 @@ void start_afresh_after_fork() { team = new Team; }
 bool run_on_kept_threads(std::uint64_t helpers, const std::function<void(std::uint64_t)> &run,
                          const std::function<void()> &run_own) {
     static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, start_afresh_after_fork) == 0;
-    if (!fork_handled || on_kept_thread || helpers >= Team::index_mask) return false;
+    if (!fork_handled || on_kept_thread || helpers > Team::helper_mask) return false;
     Team *t = team;
     if (t->busy.exchange(true, std::memory_order_acquire)) return false;
-    const std::uint64_t generation = Team::generation(t->order.load(std::memory_order_relaxed)) + 1;
+    const std::uint64_t previous = t->order.load(std::memory_order_relaxed);
+    const std::uint64_t generation = Team::generation(previous) + 1;
     try {
-        if (t->started == 0) t->cores = cores_from_here();
-        for (; t->started < helpers; ++t->started) std::thread(keep_serving, t, t->started + 1, generation - 1).detach();
+        if (t->claims.empty()) t->cores = cores_from_here();
+        t->claims.reserve(helpers);
+        while (t->claims.size() < helpers) {
+            auto claim = std::make_unique<Team::Claim>();
+            std::thread(keep_serving, t, t->claims.size() + 1, claim.get(), previous).detach();
+            t->claims.push_back(std::move(claim)); // cannot throw: reserved
+        }
     } catch (...) {
         t->busy.store(false, std::memory_order_release);
         return false; // the system would start no more threads now: the caller's own attempt says why
     }
     t->run = &run;
     t->unfinished.store(static_cast<std::uint32_t>(helpers), std::memory_order_relaxed);
-    t->order.store(generation << (2 * Team::index_bits) | helpers << Team::index_bits | 1, std::memory_order_release);
+    t->order.store(generation << Team::helper_bits | helpers, std::memory_order_release);
     t->work_ready.ring(2);
     run_own();
-    while (auto i = t->take(generation)) t->run_index(*i);
+    for (std::uint64_t k = 1; k <= helpers; ++k) {
+        if (Team::claim(*t->claims[k - 1], generation)) t->run_index(k);
+    }
     t->work_done.wait([&]() -> std::optional<bool> {
         return t->unfinished.load(std::memory_order_acquire) == 0 ? std::optional(true) : std::nullopt;
     });

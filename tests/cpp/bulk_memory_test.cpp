@@ -90,6 +90,34 @@ TEST(ForEachPiece, CoversEveryItemOnceInPiecesOfTheGivenSize) {
                  std::runtime_error);
 }
 
+// Each thread starts on a home share of its own; a thread held up at its first piece leaves the rest of
+// its share to the others.
+TEST(ForEachPiece, AThreadHeldUpLeavesItsShareToTheOthers) {
+    std::vector<std::atomic<int>> seen(40), by_thread(4);
+    for_each_piece(40, 1, 4, [&](auto begin, auto, auto, auto thread) {
+        if (thread == 1 && by_thread[1] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++by_thread[thread];
+        ++seen[begin];
+    });
+    for (const auto &times : seen) EXPECT_EQ(times, 1);
+    EXPECT_LE(by_thread[1], 1) << "the held-up thread kept its share";
+}
+
+TEST(ForEachPiece, EvenPiecesGiveEveryThreadAsManyPiecesAndStayWithinTheBound) {
+    struct Case {
+        std::uint64_t count, most, threads, size;
+    };
+    // 40,000 in pieces of at most 1,024 on 15 threads: 45 pieces of 889, three each.
+    const Case cases[] = {{40'000, 1024, 15, 889}, {1000, 1024, 15, 67}, {10, 4, 3, 4}, {0, 1024, 4, 1}, {5, 1024, 1, 5}, {9, 1, 4, 1}};
+    for (const auto &c : cases) {
+        const auto size = even_piece_size(c.count, c.most, c.threads);
+        EXPECT_EQ(size, c.size) << c.count << " on " << c.threads;
+        EXPECT_LE(size, c.most);
+        const auto pieces = piece_count(c.count, size);
+        EXPECT_LE(pieces, c.threads * piece_count(c.count, c.threads * c.most));
+    }
+}
+
 TEST(LargeBuffer, FreedBlocksServeTheNextArrayOfTheSameSize) {
     // From 64 KiB on a buffer's block is kept when freed; from 4 MiB on it is whole huge pages.
     for (const std::size_t large : {std::size_t(200) << 10, std::size_t(5) << 20}) {
