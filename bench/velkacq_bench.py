@@ -1,8 +1,8 @@
 """Prints the read-side rates of velkacq on 1052-byte brevanv3 events, each beside its numpy baseline on the
 same acquisition in the same run (memmap slicing for raw events, one vectorised decode per chunk), with
 the ratio; batches of `iterate` beside one call for every event; single reads on 1 and 100 chunks; the bulk
-decode of every model beside a numba loop for its layout (bench/model_decoders.py) on one core and on every
-core this process may use; export_hdf5 beside h5py writing the same arrays; and CSV export rows/s beside
+decode of every model beside a numba loop for its layout (bench/model_decoders.py), filling arrays made once
+and new ones, on one core and on every core this process may use; export_hdf5 beside h5py writing the same arrays; and CSV export rows/s beside
 numpy.savetxt and pandas.DataFrame.to_csv of the same numbers (pandas optional). numba and h5py are
 installed with pip when missing.
 
@@ -120,8 +120,10 @@ DECODE_EVENTS = 40_000
 
 
 def decode_rates(root, parallel):
-    """Per model, (event bytes, velkacq GB/s, numba GB/s) of decoding DECODE_EVENTS events into stacked
-    arrays; numba fills arrays made once, its loop compiled before the runs, every result checked equal."""
+    """Per model, (event bytes, velkacq GB/s, numba GB/s into arrays made once, numba GB/s into new arrays)
+    of decoding DECODE_EVENTS events into stacked arrays, the numba loop compiled before the runs, every
+    result checked equal. velkacq returns new arrays from every call, as the second numba figure does; the
+    first leaves out making them, and on a machine whose caches hold them rewrites arrays already there."""
     import numpy as np
 
     numba = installed("numba")
@@ -142,7 +144,9 @@ def decode_rates(root, parallel):
         gigabytes = raw.nbytes / 1e9
         ours_seconds = timed(lambda: acq.parsed_events_arrays(range(DECODE_EVENTS)), 5)
         numba_seconds = timed(lambda: loops[model](words, *arrays), 5)
-        rates[model] = (len(templates[0]), gigabytes / ours_seconds, gigabytes / numba_seconds)
+        new_arrays_seconds = timed(lambda: loops[model](words, *outputs(model, DECODE_EVENTS)), 5)
+        rates[model] = (len(templates[0]), gigabytes / ours_seconds, gigabytes / numba_seconds,
+                        gigabytes / new_arrays_seconds)
     return rates
 
 
@@ -154,14 +158,14 @@ def print_decode_table(root):
                            preexec_fn=lambda: os.sched_setaffinity(0, {cores[0]}), check=True)
     one = ast.literal_eval(child.stdout.strip().splitlines()[-1])  # the child's dict of rates
     every = decode_rates(root, parallel=True)
-    print(f"bulk decode into stacked arrays, {DECODE_EVENTS} events, GB/s of event bytes "
-          f"(1 core; {len(cores)} cores = every core this process may use):")
-    print(f"  {'model':16s} {'bytes':>6s}   {'1 core':>6s} {'numba':>6s} {'ratio':>5s}   "
-          f"{f'{len(cores)} cores':>8s} {'numba':>6s} {'ratio':>5s}")
-    for model, (size, ours, numba) in every.items():
-        _, ours_one, numba_one = one[model]
-        print(f"  {model:16s} {size:6d}   {ours_one:6.2f} {numba_one:6.2f} {ours_one / numba_one:5.2f}   "
-              f"{ours:8.2f} {numba:6.2f} {ours / numba:5.2f}")
+    print(f"bulk decode into stacked arrays, {DECODE_EVENTS} events, GB/s of event bytes (1 core; {len(cores)} "
+          f"cores = every core this process may use), beside numba into arrays made once and into new arrays:")
+    print(f"  {'model':16s} {'bytes':>6s}   {'1 core':>6s} {'once':>6s} {'ratio':>5s} {'new':>6s} {'ratio':>5s}   "
+          f"{f'{len(cores)} cores':>8s} {'once':>6s} {'ratio':>5s} {'new':>6s} {'ratio':>5s}")
+    for model, (size, ours, once, fresh) in every.items():
+        _, ours_one, once_one, fresh_one = one[model]
+        print(f"  {model:16s} {size:6d}   {ours_one:6.2f} {once_one:6.2f} {ours_one / once_one:5.2f} {fresh_one:6.2f} "
+              f"{ours_one / fresh_one:5.2f}   {ours:8.2f} {once:6.2f} {ours / once:5.2f} {fresh:6.2f} {ours / fresh:5.2f}")
 
 
 def print_hdf5_rates(root, acq, count):
