@@ -113,8 +113,14 @@ bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out
     // as one read, unless the map is there already.
     constexpr std::size_t batch = 512;
     const std::uint64_t end = (first + out.size()) * index_entry_size;
-    // The file's length now, not the map's: a map reads zeros, not an error, past a cut within its last page.
-    if (const auto length = idx_file_.size(); !length || *length < end) return false;
+    // The file's length, not the map's: a map reads zeros, not an error, past a cut within its last page.
+    // Looked at before the read, it spares a map the read of bytes that are gone; after it, it finds a cut
+    // made while the entries were read (an index is cut, never cut and grown again).
+    const auto holds_entries = [&] {
+        const auto length = idx_file_.size();
+        return length && *length >= end;
+    };
+    if (!holds_entries()) return false;
     const MappedFile *map = maps_->index.current();
     if (out.size() > batch && (!map || map->size() < end)) map = maps_->index.covering(idx_file_.get(), end);
     if (map && map->size() >= end) {
@@ -124,7 +130,9 @@ bool ReadChunkFile::read_entries(std::uint64_t first, std::span<EventExtent> out
                 *extent++ = {get_u32_le(entries + at), get_u32_le(entries + at + 4)};
             }
         };
-        if (map->visit(first * index_entry_size, out.size() * index_entry_size, decode, out.data())) return true;
+        if (map->visit(first * index_entry_size, out.size() * index_entry_size, decode, out.data())) {
+            return holds_entries();
+        }
         maps_->index.cut();
     }
     std::uint8_t entries[batch * index_entry_size];

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -190,6 +191,49 @@ TEST(OpenChunks, BulkPlacesOfAnIndexCutShortAfterItWasMappedAreRefused) {
     located = EventPlaces::locate(walk, std::span(indices).first(1000));
     ASSERT_TRUE(located.ok());
     EXPECT_EQ(located->total_bytes, 1000u * 4);
+}
+
+// The index cut by another thread while many entries are read from its map: a cut within the map's last
+// page leaves zeros there, not a fault, so each bulk read either gives every event whole or refuses.
+TEST(OpenChunks, BulkPlacesOfAnIndexCutWhileTheyAreReadAreWholeOrRefused) {
+    TempDir root;
+    const auto dir = root / "run";
+    ASSERT_TRUE(Acquisition::create(dir, *Metadata::try_from(valid_metadata)).ok());
+    constexpr std::uint64_t events = 3000, kept = 2990; // the cut keeps the map's last page
+    write_chunk(dir, 0, events, 0);
+    const auto idx = dir / "0.idx";
+    const std::string whole = read_text(idx);
+    const auto walk = std::make_shared<const ChunkWalk>(ChunkWalk::of(dir));
+    std::vector<std::uint64_t> indices(events);
+    for (std::uint64_t i = 0; i < events; ++i) indices[i] = i;
+    int whole_reads = 0, refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int trial = 0; trial < 200 && std::chrono::steady_clock::now() < deadline; ++trial) {
+        std::atomic<bool> go = false;
+        std::jthread cutter([&] {
+            while (!go) {
+            }
+            // At a different moment of the reads from trial to trial.
+            for (int spin = 0; spin < trial * 131 % 4000; ++spin) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+            std::filesystem::resize_file(idx, kept * index_entry_size);
+        });
+        go = true;
+        for (int read = 0; read < 100'000; ++read) {
+            const auto located = EventPlaces::locate(walk, indices);
+            if (!located) {
+                ++refused;
+                break;
+            }
+            ASSERT_EQ(located->total_bytes, events * 4) << "trial " << trial << ": zeros read";
+            ++whole_reads;
+        }
+        cutter.join();
+        std::ofstream(idx, std::ios::binary | std::ios::app) << whole.substr(kept * index_entry_size);
+    }
+    EXPECT_GT(whole_reads, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(DirectoryStamp, AChangeTimeIsOverSomeClockTicksLaterOrTwoSecondsOnCoarseFileSystems) {
