@@ -21,6 +21,9 @@ Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const Ch
     // extent past the end of its data file is a bad index, found before anything is allocated for it.
     const ChunkWalk::Chunk *sized = nullptr;
     std::uint64_t data_size = 0;
+    const auto out_of_bounds = [&](std::size_t p) {
+        return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+    };
     for (std::size_t p = 0; p < indices.size();) {
         auto found = located.walk->find(indices[p]);
         if (!found) return fail(EventReadError{indices[p], found.error()});
@@ -31,18 +34,22 @@ Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const Ch
         while (p + run < indices.size() && run < known && indices[p + run] == indices[p] + run) ++run;
         extents.resize(run);
         if (!chunk->files->read_entries(within, extents)) {
-            return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+            // The index was cut since the walk: the events it still holds are checked as any others, and
+            // the first it lost is the next to fail.
+            const auto held = chunk->files->event_count();
+            if (!held || *held <= within || *held - within >= run) return out_of_bounds(p);
+            run = static_cast<std::size_t>(*held - within);
+            extents.resize(run);
+            if (!chunk->files->read_entries(within, extents)) return out_of_bounds(p);
         }
         if (chunk != sized) {
             auto size = chunk->files->data_size();
-            if (!size) return fail(EventReadError{indices[p], acq_error(Kind::IndexOutOfBounds)});
+            if (!size) return out_of_bounds(p);
             sized = chunk;
             data_size = *size;
         }
         for (std::size_t k = 0; k < run; ++k) {
-            if (extents[k].offset + extents[k].length > data_size) {
-                return fail(EventReadError{indices[p + k], acq_error(Kind::IndexOutOfBounds)});
-            }
+            if (extents[k].offset + extents[k].length > data_size) return out_of_bounds(p + k);
             located.places[p + k] = {chunk, extents[k]};
             located.total_bytes += extents[k].length;
         }

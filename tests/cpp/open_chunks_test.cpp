@@ -169,7 +169,8 @@ TEST(OpenChunks, BulkPlacesComeFromTheChunksAsTheyAreNow) {
 
 // Many index entries come from the index file's map. An index cut short after a walk counted its events
 // and after it was mapped is a bad index for the events past the cut, not a crash, nor entries of zeros
-// read from the page the cut left; the entries before the cut still read.
+// read from the page the cut left, and the event named is the first past the cut; the entries before the
+// cut still read.
 TEST(OpenChunks, BulkPlacesOfAnIndexCutShortAfterItWasMappedAreRefused) {
     TempDir root;
     const auto dir = root / "run";
@@ -187,10 +188,14 @@ TEST(OpenChunks, BulkPlacesOfAnIndexCutShortAfterItWasMappedAreRefused) {
         const auto cut = EventPlaces::locate(walk, std::span(indices).first(count));
         ASSERT_FALSE(cut.ok()) << count;
         EXPECT_EQ(cut.error().error.kind, Kind::IndexOutOfBounds);
+        EXPECT_EQ(cut.error().index, 1000u) << count << ": the failing event is the first the index lost";
     }
     located = EventPlaces::locate(walk, std::span(indices).first(1000));
     ASSERT_TRUE(located.ok());
     EXPECT_EQ(located->total_bytes, 1000u * 4);
+    // An event before the index's cut whose bytes are gone is the first failing one.
+    std::filesystem::resize_file(dir / "0.bin", located->places[500].extent.offset);
+    EXPECT_EQ(EventPlaces::locate(walk, indices).error().index, 500u);
 }
 
 // The index cut by another thread while many entries are read from its map: a cut within the map's last
