@@ -42,14 +42,18 @@ Result<EventPlaces, EventReadError> EventPlaces::locate(std::shared_ptr<const Ch
             extents.resize(run);
             if (!chunk->files->read_entries(within, extents)) return out_of_bounds(p);
         }
-        if (chunk != sized) {
+        // The data file's size, looked at again before an extent past it is refused: the file may have
+        // grown since it was last looked at, for an earlier run of the same chunk.
+        const auto size_now = [&] {
             auto size = chunk->files->data_size();
-            if (!size) return out_of_bounds(p);
-            sized = chunk;
-            data_size = *size;
-        }
+            sized = size ? chunk : nullptr;
+            data_size = size.value_or(0);
+            return size.has_value();
+        };
+        if (chunk != sized && !size_now()) return out_of_bounds(p);
         for (std::size_t k = 0; k < run; ++k) {
-            if (extents[k].offset + extents[k].length > data_size) return out_of_bounds(p + k);
+            const std::uint64_t end = extents[k].offset + extents[k].length;
+            if (end > data_size && (!size_now() || end > data_size)) return out_of_bounds(p + k);
             located.places[p + k] = {chunk, extents[k]};
             located.total_bytes += extents[k].length;
         }
