@@ -66,6 +66,18 @@ std::optional<Geometry> get_chan_winds(std::uint64_t byte_length, const Brevanv3
     return std::nullopt;
 }
 
+// Whether `get_chan_winds` gives all C channels, with one division in the common case: C matches and
+// its minimal length fits, which is then the answer whatever other counts match.
+bool has_all_channels(std::uint64_t byte_length, const Brevanv3Params &p, std::uint64_t block) {
+    if (byte_length < 8 || (byte_length - 8) % 2 != 0 || p.windows < 2 || p.channels == 0) return false;
+    const std::uint64_t product = (byte_length - 8) / 2, per_window = p.channels * block + 1;
+    const std::uint64_t minimal = 2 * (p.n_event_headers + p.channels * block + p.n_window_headers);
+    const std::uint64_t windows = product / per_window;
+    if (product % per_window == 0 && windows >= 1 && windows <= p.windows - 1 && minimal <= byte_length) return true;
+    const auto geometry = get_chan_winds(byte_length, p, block);
+    return geometry && geometry->channels == p.channels;
+}
+
 VELK_VECTOR_CLONES
 Result<void, ParsingError> parse_brevanv3(RawEvent raw, const Brevanv3Params &p, Waveforms &event) {
     if (raw.empty()) return fail(ParsingError::MissingData);
@@ -118,38 +130,45 @@ bool brevanv3_slots(RawEvent raw, const Brevanv3Params &p, const SlotShape &shap
     if (raw.empty() || raw.size() % 2 != 0 || p.channels > 64 || p.channels != shape.channels) return false;
     if (p.samples > raw.size() || p.n_channel_headers > raw.size()) return false;
     const std::uint64_t block = p.n_channel_headers + p.samples;
-    if (block == 0) return false;
-    auto geometry = get_chan_winds(raw.size(), p, block);
-    if (!geometry || geometry->channels != p.channels) return false;
-    const std::uint64_t n = geometry->channels;
-    const Words words(raw);
-    if (p.n_footer_words == 0 || p.n_event_headers + p.n_footer_words - 1 > words.size()) return false;
-    const std::uint64_t body_end = words.size() - (p.n_footer_words - 1);
+    if (block == 0 || !has_all_channels(raw.size(), p, block)) return false;
+    const std::uint64_t n = p.channels, word_count = raw.size() / 2;
+    if (p.n_footer_words == 0 || p.n_event_headers + p.n_footer_words - 1 > word_count) return false;
+    const std::uint64_t body_end = word_count - (p.n_footer_words - 1);
     if (p.n_event_headers > body_end) return false;
-    const Words body = words.subspan(p.n_event_headers, body_end - p.n_event_headers);
+    const std::uint64_t body_words = body_end - p.n_event_headers;
     const std::uint64_t window_block = n * block + p.n_window_headers;
-    const std::uint64_t window_blocks = body.size() / window_block;
-    if ((n - 1) * block >= body.size() || window_blocks != shape.windows || window_blocks * (block - 1) != shape.samples ||
+    const std::uint64_t window_blocks = body_words / window_block;
+    if ((n - 1) * block >= body_words || window_blocks != shape.windows || window_blocks * (block - 1) != shape.samples ||
         window_blocks * p.samples != shape.times) {
         return false;
     }
     const std::uint64_t all = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
+    // Straight from the bytes by plain offsets, with the parameters in locals (a label's 16-bit store
+    // might change them, as far as the compiler knows) and a plain sample loop: through views of the
+    // words and the shared helper the loop ran a fifth slower.
+    const std::uint8_t *body = raw.data() + 2 * p.n_event_headers;
+    const std::uint64_t per_window = block - 1, samples = shape.samples, windows = shape.windows;
+    const std::uint16_t chanmask = p.chanmask, chan_shift = p.chan_shift % 16, windmask = p.windmask,
+                        datamask = p.datamask, last_bits = p.n_last_bits % 16;
     for (std::uint64_t wb = 0; wb < window_blocks; ++wb) {
-        const auto window = body.subspan(wb * window_block, window_block);
         std::uint64_t seen = 0;
         for (std::uint64_t cb = 0; cb < n; ++cb) {
-            const std::uint16_t header = window[cb * block];
-            const std::uint16_t channel = shift16(header & p.chanmask, p.chan_shift);
+            const std::uint8_t *at = body + 2 * (wb * window_block + cb * block);
+            const std::uint16_t header = big_endian_word(at);
+            const auto channel = static_cast<std::uint16_t>((header & chanmask) >> chan_shift);
             if (channel >= n || (seen >> channel & 1)) return false;
             seen |= std::uint64_t(1) << channel;
-            put_samples(slots.data + channel * shape.samples + wb * (block - 1), window.subspan(cb * block + 1, block - 1),
-                        p.datamask, p.n_last_bits);
-            slots.window_labels[channel * shape.windows + wb] = shift16(header & p.windmask, p.n_last_bits);
+            slots.window_labels[channel * windows + wb] = static_cast<std::uint16_t>((header & windmask) >> last_bits);
+            float *out = slots.data + channel * samples + wb * per_window;
+            for (std::uint64_t s = 0; s < per_window; ++s) {
+                // Values below 2^16: as signed 32-bit numbers they convert to the same floats.
+                out[s] = static_cast<float>(static_cast<std::int32_t>((big_endian_word(at + 2 + 2 * s) & datamask) >> last_bits));
+            }
         }
         if (seen != all) return false;
     }
     for (std::uint64_t c = 0; c < n; ++c) {
-        put_channel_times(std::span(slots.window_labels + c * shape.windows, shape.windows), p.windows, p.samples,
+        put_channel_times(std::span(slots.window_labels + c * windows, windows), p.windows, p.samples,
                           slots.time + c * shape.times);
     }
     return true;

@@ -109,15 +109,24 @@ bool row_table_slots(RawEvent raw, const Tiskv3Params &p, const SlotShape &shape
         present |= std::uint64_t(1) << channel;
     }
     if (present != (p.channels == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << p.channels) - 1)) return false;
+    // Straight from the bytes by plain offsets, with the parameters in locals (a label's 16-bit store
+    // might change them, as far as the compiler knows) and a plain sample loop: through views of the
+    // words and the shared helper the loop ran slower.
+    const std::uint8_t *rows_at = raw.data() + 2 * p.n_event_headers;
+    const std::uint64_t channels = p.channels, per_row = row_length - 1, samples = shape.samples, windows_per = shape.windows;
+    const std::uint16_t windmask = p.windmask, datamask = p.databitmask, last_bits = p.n_last_bits % 16;
     for (std::uint64_t r = 0; r < rows; ++r) {
-        const auto row = body.subspan(r * row_length, row_length);
-        const std::uint64_t channel = r % p.channels, window = r / p.channels;
-        slots.window_labels[channel * shape.windows + window] = shift16(row[0] & p.windmask, p.n_last_bits);
-        put_samples(slots.data + channel * shape.samples + window * (row_length - 1), row.subspan(1), p.databitmask,
-                    p.n_last_bits);
+        const std::uint8_t *row = rows_at + 2 * r * row_length;
+        const std::uint64_t channel = r % channels, window = r / channels;
+        slots.window_labels[channel * windows_per + window] = static_cast<std::uint16_t>((big_endian_word(row) & windmask) >> last_bits);
+        float *out = slots.data + channel * samples + window * per_row;
+        for (std::uint64_t s = 0; s < per_row; ++s) {
+            // Values below 2^16: as signed 32-bit numbers they convert to the same floats.
+            out[s] = static_cast<float>(static_cast<std::int32_t>((big_endian_word(row + 2 + 2 * s) & datamask) >> last_bits));
+        }
     }
-    for (std::uint64_t c = 0; c < p.channels; ++c) {
-        put_channel_times(std::span(slots.window_labels + c * shape.windows, shape.windows), p.windows, p.samples,
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        put_channel_times(std::span(slots.window_labels + c * windows_per, windows_per), p.windows, p.samples,
                           slots.time + c * shape.times);
     }
     const std::uint8_t timing_low = raw[2] == 0xFF ? 0 : raw[2];
