@@ -12,8 +12,10 @@
 namespace velk {
 namespace {
 
-// Below this many events a request is not worth another thread.
-constexpr std::uint64_t events_per_thread = 2048;
+// Below this many events a request is not worth another thread: a kept thread takes up its share within
+// a few microseconds, a tenth of the time 256 events take (with 2,048, batches of 10,000 events, as
+// `iterate` reads them, went to 4 of 15 cores and ran at half the rate of one call).
+constexpr std::uint64_t events_per_thread = 256;
 // Events handed to a thread at once, at most: small enough that a thread held up by other work on the
 // machine leaves little for the others to wait for. Pieces are made a little smaller where that gives
 // every thread a home share of as many pieces as the others.
