@@ -24,8 +24,10 @@ constexpr std::uint64_t most_events_per_piece = 1024;
 constexpr std::uint64_t read_block_bytes = 256 << 10;
 // Arrays of this many bytes or more outgrow the caches: decoded on several threads, which memory traffic
 // then bounds, the events go to them past the caches. One thread is bound by its own work, to which the
-// staging would add.
-constexpr std::uint64_t staging_bytes = std::uint64_t(16) << 20;
+// staging would add. Below it the arrays are written where they are, and stay in the caches, where the
+// caller reads them next (and the threads, each on its own core with its own share, find them for the
+// next batch): at 16 MiB, batches of 10,000 and 20,000 events (31 and 62 MB) decoded a third slower.
+constexpr std::uint64_t staging_bytes = std::uint64_t(64) << 20;
 
 struct Shape {
     std::uint64_t samples = 0, times = 0, windows = 0;

@@ -260,7 +260,7 @@ TEST(DecodeBatch, EveryModelGivesWhatSingleReadsGive) {
 // in a data file), on several threads, the arrays larger than the caches. In the middle, events of a
 // form the fast paths do not take, which decode the same all the same.
 TEST(DecodeBatch, LargeBatchesInFileOrderGiveWhatSingleReadsGive) {
-    constexpr std::uint64_t count = 7000, odd_from = 3000, odd_to = 3010;
+    constexpr std::uint64_t count = 24000, odd_from = 3000, odd_to = 3010;
     const auto window = [](std::uint64_t i) { return static_cast<std::uint16_t>(i % 64); };
     const auto odd = [](std::uint64_t i) { return i >= odd_from && i < odd_to; };
     const ModelCase cases[] = {
@@ -324,7 +324,8 @@ TEST(DecodeBatch, LargeBatchesInFileOrderGiveWhatSingleReadsGive) {
         auto batch = decode_batch(*located, in_order, *board, nullptr);
         ASSERT_TRUE(batch.ok()) << c.name;
         ASSERT_TRUE(batch->uniform) << c.name;
-        EXPECT_GT(batch->data.size() * sizeof(float) + batch->time.size() * 2, std::size_t(20) << 20) << c.name;
+        // Past 64 MiB, from which the arrays are written past the caches.
+        EXPECT_GT(batch->data.size() * sizeof(float) + batch->time.size() * 2, std::size_t(64) << 20) << c.name;
         expect_single_reads(*batch, events, in_order, *board, nullptr, c.name);
     }
 }
