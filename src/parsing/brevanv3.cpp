@@ -143,9 +143,8 @@ bool brevanv3_slots(RawEvent raw, const Brevanv3Params &p, const SlotShape &shap
         return false;
     }
     const std::uint64_t all = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
-    // Straight from the bytes by plain offsets, with the parameters in locals (a label's 16-bit store
-    // might change them, as far as the compiler knows) and a plain sample loop: through views of the
-    // words and the shared helper the loop ran a fifth slower.
+    // Straight from the bytes by plain offsets, with the parameters in locals: a label's 16-bit store
+    // might change them, as far as the compiler knows, and each would be read again.
     const std::uint8_t *body = raw.data() + 2 * p.n_event_headers;
     const std::uint64_t per_window = block - 1, samples = shape.samples, windows = shape.windows;
     const std::uint16_t chanmask = p.chanmask, chan_shift = p.chan_shift % 16, windmask = p.windmask,
@@ -159,11 +158,7 @@ bool brevanv3_slots(RawEvent raw, const Brevanv3Params &p, const SlotShape &shap
             if (channel >= n || (seen >> channel & 1)) return false;
             seen |= std::uint64_t(1) << channel;
             slots.window_labels[channel * windows + wb] = static_cast<std::uint16_t>((header & windmask) >> last_bits);
-            float *out = slots.data + channel * samples + wb * per_window;
-            for (std::uint64_t s = 0; s < per_window; ++s) {
-                // Values below 2^16: as signed 32-bit numbers they convert to the same floats.
-                out[s] = static_cast<float>(static_cast<std::int32_t>((big_endian_word(at + 2 + 2 * s) & datamask) >> last_bits));
-            }
+            put_samples_from(slots.data + channel * samples + wb * per_window, at + 2, per_window, datamask, last_bits);
         }
         if (seen != all) return false;
     }

@@ -22,6 +22,18 @@ namespace velk {
     for (; k < count; ++k) out[k] = static_cast<float>(std::uint32_t(words[k] & mask) >> by);
 }
 
+// The same from `count` big-endian words at `bytes`, in a plain loop, for the slot decoders that read
+// straight from an event's bytes: there, through a view of the words and the blocks above, the loop ran
+// a fifth slower.
+[[gnu::always_inline]] inline void put_samples_from(float *out, const std::uint8_t *bytes, std::size_t count,
+                                                    std::uint16_t mask, std::uint16_t shift) {
+    const unsigned by = shift % 16;
+    for (std::size_t k = 0; k < count; ++k) {
+        // Values below 2^16: as signed 32-bit numbers they convert to the same floats.
+        out[k] = static_cast<float>(static_cast<std::int32_t>((big_endian_word(bytes + 2 * k) & mask) >> by));
+    }
+}
+
 // The same, appended to a list.
 inline void append_samples(std::vector<float> &out, Words words, std::uint16_t mask = 0xFFFF,
                            std::uint16_t shift = 0) {

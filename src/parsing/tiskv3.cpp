@@ -109,9 +109,8 @@ bool row_table_slots(RawEvent raw, const Tiskv3Params &p, const SlotShape &shape
         present |= std::uint64_t(1) << channel;
     }
     if (present != (p.channels == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << p.channels) - 1)) return false;
-    // Straight from the bytes by plain offsets, with the parameters in locals (a label's 16-bit store
-    // might change them, as far as the compiler knows) and a plain sample loop: through views of the
-    // words and the shared helper the loop ran slower.
+    // Straight from the bytes by plain offsets, with the parameters in locals: a label's 16-bit store
+    // might change them, as far as the compiler knows, and each would be read again.
     const std::uint8_t *rows_at = raw.data() + 2 * p.n_event_headers;
     const std::uint64_t channels = p.channels, per_row = row_length - 1, samples = shape.samples, windows_per = shape.windows;
     const std::uint16_t windmask = p.windmask, datamask = p.databitmask, last_bits = p.n_last_bits % 16;
@@ -119,11 +118,7 @@ bool row_table_slots(RawEvent raw, const Tiskv3Params &p, const SlotShape &shape
         const std::uint8_t *row = rows_at + 2 * r * row_length;
         const std::uint64_t channel = r % channels, window = r / channels;
         slots.window_labels[channel * windows_per + window] = static_cast<std::uint16_t>((big_endian_word(row) & windmask) >> last_bits);
-        float *out = slots.data + channel * samples + window * per_row;
-        for (std::uint64_t s = 0; s < per_row; ++s) {
-            // Values below 2^16: as signed 32-bit numbers they convert to the same floats.
-            out[s] = static_cast<float>(static_cast<std::int32_t>((big_endian_word(row + 2 + 2 * s) & datamask) >> last_bits));
-        }
+        put_samples_from(slots.data + channel * samples + window * per_row, row + 2, per_row, datamask, last_bits);
     }
     for (std::uint64_t c = 0; c < channels; ++c) {
         put_channel_times(std::span(slots.window_labels + c * windows_per, windows_per), p.windows, p.samples,
